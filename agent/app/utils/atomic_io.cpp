@@ -1,0 +1,123 @@
+#include "atomic_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "log_router.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmarsh::atomic_io {
+namespace {
+
+std::mutex& lock_for(const fs::path& dest) {
+    static std::mutex table_mutex;
+    static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
+    // Absolute, but neither symlinks nor ".." resolved: the key is the name the
+    // caller writes through.
+    std::string key = fs::absolute(dest).string();
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto& slot = (*table)[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+[[noreturn]] void raise_errno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view data, const std::string& tmp) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(errno, "write " + tmp);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& dest, std::string_view data, std::optional<mode_t> mode) {
+    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+    std::lock_guard<std::mutex> path_lock(lock_for(dest));
+
+    const std::string tmp = dest.string() + ".tmp";
+    // O_NOFOLLOW: a link planted at the staging name must not redirect the write.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    mode ? *mode : 0600);
+    if (fd < 0) raise_errno(errno, "open " + tmp);
+    try {
+        write_all(fd, data, tmp);
+        if (::fsync(fd) != 0) {
+            if (errno == EINVAL || errno == ENOTSUP || errno == EROFS) {
+                log_router::get_named_logger("atomic_io")
+                    ->debug("fsync unsupported for {}; write is still atomic", tmp);
+            } else {
+                raise_errno(errno, "fsync " + tmp);
+            }
+        }
+        // Exactly the asked mode before the file becomes visible under its name,
+        // whatever the umask did at creation.
+        if (mode && ::fchmod(fd, *mode) != 0) raise_errno(errno, "chmod " + tmp);
+        int fd_to_close = fd;
+        fd = -1;
+        if (::close(fd_to_close) != 0) raise_errno(errno, "close " + tmp);
+
+        for (int attempt = 1;; ++attempt) {
+            if (::rename(tmp.c_str(), dest.c_str()) == 0) break;
+            const int err = errno;
+            const bool permission = err == EACCES || err == EPERM;
+            if (!permission) raise_errno(err, "rename " + tmp);
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(_REPLACE_DELAY_SEC * attempt));
+            if (attempt >= _REPLACE_ATTEMPTS) raise_errno(err, "rename " + tmp);
+        }
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+std::optional<std::string> read_file(const fs::path& path) noexcept {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad()) return std::nullopt;
+        return buffer.str();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Json read_json_or_none(const fs::path& path) noexcept {
+    try {
+        auto text = read_file(path);
+        if (!text) return nullptr;
+        // The parser refuses invalid UTF-8 inside strings; outside strings any
+        // non-ASCII byte is not JSON anyway.
+        return Json::parse(*text, nullptr, true);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace quillmarsh::atomic_io

@@ -1,0 +1,67 @@
+# Shared compile settings, carried by INTERFACE targets so every component
+# opts in the same way and third-party headers stay outside -Werror.
+
+add_library(qm_warnings INTERFACE)
+target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+add_library(qm_hardening INTERFACE)
+target_compile_options(qm_hardening INTERFACE -fstack-protector-strong -fPIE
+    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+target_link_options(qm_hardening INTERFACE -pie -Wl,-z,relro,-z,now)
+
+set(QM_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+add_library(qm_sanitize INTERFACE)
+if(QM_SANITIZE STREQUAL "address")
+    target_compile_options(qm_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
+    target_link_options(qm_sanitize INTERFACE -fsanitize=address,undefined)
+elseif(QM_SANITIZE STREQUAL "thread")
+    target_compile_options(qm_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(qm_sanitize INTERFACE -fsanitize=thread)
+elseif(NOT QM_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QM_SANITIZE must be empty, 'address' or 'thread', not '${QM_SANITIZE}'")
+endif()
+
+# Everything of ours links this one.
+add_library(qm_flags INTERFACE)
+target_link_libraries(qm_flags INTERFACE qm_warnings qm_hardening qm_sanitize)
+
+# qm_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SANITIZE])
+# One GoogleTest executable registered with CTest, test by test. SANITIZE marks
+# the tests that exercise concurrency or parsing: a sanitizer tree builds and
+# runs only those (target qm_sanitize_tests).
+function(qm_add_test)
+    cmake_parse_arguments(T "SANITIZE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT QM_SANITIZE STREQUAL "" AND NOT T_SANITIZE)
+        return()
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY QM_SANITIZE_TEST_TARGETS ${T_NAME})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main qm_flags)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# qm_add_fuzzer(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only
+# in a clang tree configured with -DQM_BUILD_FUZZ=ON. CI runs every target
+# named fuzz_* for a bounded time, with the folder fuzz/corpus/<name> as its
+# seed corpus when that exists.
+function(qm_add_fuzzer)
+    cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} qm_flags)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# qm_add_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program.
+function(qm_add_bench)
+    cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+    add_executable(${B_NAME} ${B_SOURCES})
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark qm_flags)
+endfunction()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages this tree builds and tests with, only those
+# missing. Needs root (or sudo).
+set -euo pipefail
+
+PACKAGES=(
+    # toolchain
+    g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+    # libraries
+    libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+    libzip-dev libarchive-dev libsecret-1-dev libnftables-dev libcpp-httplib-dev
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # real components the tests start
+    openssl iproute2 nftables wireguard-tools wireguard-go systemd dbus dbus-x11 gnome-keyring
+    libsecret-tools procps psmisc tar gzip bzip2 xz-utils passwd
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "install-deps: need root to install: ${missing[*]}" >&2; exit 1; }
+    SUDO=sudo
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# Without --no-install-recommends wireguard-tools pulls in a whole kernel.
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
