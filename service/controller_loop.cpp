@@ -1,0 +1,126 @@
+// One reconcile pass, and adopting what a heartbeat answered.
+#include "agent_controller.h"
+#include "utils/constants.h"
+#include "utils/errors.h"
+#include "utils/log_router.h"
+
+namespace quillmarsh::service {
+namespace {
+
+log_router::Logger logger() { return log_router::get_logger("misc", "controller"); }
+
+Json member(const Json& answer, const char* key) {
+    if (answer.is_object() && answer.contains(key)) return answer[key];
+    return nullptr;
+}
+
+Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+Json result(const char* action) {
+    Json out = Json::object();
+    out["action"] = action;
+    return out;
+}
+
+}  // namespace
+
+Json AgentController::tick() {
+    _expire_debug_override();
+    _expire_flow_window();
+    settle_session();
+
+    if (state() == constants::STATE_UNENROLLED) {
+        Json out = result("idle");
+        out["reason"] = "not enrolled";
+        return out;
+    }
+    if (paused_now()) {
+        Json out = result("paused");
+        out["reason"] = text_or_null(reason());
+        return out;
+    }
+    try {
+        if (grant_needs_refresh(now())) {
+            // Posture and the grant come from connect itself; no beat this pass.
+            Json out = result("reconnect");
+            out["status"] = connect();
+            return out;
+        }
+        const Json answer = _send_heartbeat();
+        _note_broker(true);
+        _adopt_heartbeat(answer);
+        _apply_diagnostics(member(answer, "diagnostics"));
+        _apply_agent_policy(member(answer, "agent_policy"), member(answer, "agent_policy_refused"));
+        _apply_posture_requirements(member(answer, "posture_requirements"));
+        _apply_flow_collection(member(answer, "flow_collection"));
+        refresh_liveness();
+        _reconcile_kill_switch();
+        _settle_addresses();
+        _report_flows();
+        return result("heartbeat");
+    } catch (const DeviceRevoked& error) {
+        _note_broker(true);  // a 401 is an answer
+        const auto transition = _apply(state_machine::EV_REVOKED, error.reason());
+        Json out = result("revoked");
+        out["reason"] = !error.reason().empty() ? Json(error.reason())
+                                                : text_or_null(transition.reason);
+        return out;
+    } catch (const AgentError& error) {
+        std::optional<std::string> captive = _captive_reason();
+        const auto transition = _apply(state_machine::EV_BROKER_UNREACHABLE,
+                                       captive ? *captive : error.reason());
+        _note_broker(false, transition.reason);
+        _reconcile_kill_switch();
+        Json out = result("retry");
+        out["reason"] = text_or_null(transition.reason);
+        return out;
+    }
+}
+
+void AgentController::_adopt_heartbeat(const Json& answer) {
+    if (!answer.is_object()) return;
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+
+    const Json verdict = member(answer, "posture_verdict");
+    // Absent or empty is not withdrawal: older brokers send no verdict.
+    if (verdict.is_string() && !verdict.get<std::string>().empty()) {
+        Json record = heartbeat_.last_posture.is_object() ? heartbeat_.last_posture
+                                                          : Json::object();
+        const Json old = member(record, "verdict");
+        if (old != verdict) {
+            logger()->info("the broker's posture grade changed on a beat: {} -> {}",
+                           old.is_string() ? old.get<std::string>() : "None",
+                           verdict.get<std::string>());
+        }
+        record["verdict"] = verdict;
+        heartbeat_.last_posture = std::move(record);
+    }
+
+    const Json preferred = member(answer, "preferred_site_id");
+    if (preferred.is_string()) {
+        const std::string value = preferred.get<std::string>();
+        if (!value.empty() && heartbeat_.preferred_site_id != value)
+            logger()->info("this device's home site preference is now {}", value);
+        // Recorded only: reconnecting on a change would fight the broker's own
+        // failover away from an unreachable preferred site.
+        heartbeat_.preferred_site_id = value;
+    }
+}
+
+Json AgentController::last_posture() const {
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+    return heartbeat_.last_posture;
+}
+
+std::optional<std::string> AgentController::preferred_site_id() const {
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+    return heartbeat_.preferred_site_id;
+}
+
+int AgentController::heartbeat_seconds(int fallback) const { return fallback; }
+
+int AgentController::posture_seconds(int fallback) const { return fallback; }
+
+}  // namespace quillmarsh::service

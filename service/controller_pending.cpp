@@ -1,0 +1,97 @@
+// Operations whose concerns are not part of this build yet. Each does nothing
+// to the host and says so in its result, so the loop and its logs stay honest.
+#include "agent_controller.h"
+#include "utils/dryrun.h"
+#include "utils/errors.h"
+#include "utils/log_router.h"
+
+namespace quillmarsh::service {
+namespace {
+
+constexpr const char* NOT_BUILT = "not part of this build yet";
+constexpr const char* NOT_PRIVILEGED = "Not running the privileged part.";
+
+Json pending(Json out) {
+    out["pending"] = NOT_BUILT;
+    return out;
+}
+
+}  // namespace
+
+void AgentController::configure_agent_policy(const std::string&) {}
+
+Json AgentController::settle_pf_anchors() {
+    // The firewall anchors are a macOS concern; elsewhere there is nothing to wire.
+    return Json{{"changed", false}, {"reason", nullptr}};
+}
+
+Json AgentController::settle_tunnel() {
+    const char* reason = dryrun::is_dry_run() ? NOT_PRIVILEGED : NOT_BUILT;
+    return Json{{"looked", false},
+                {"removed", Json::array()},
+                {"held", Json::array()},
+                {"reason", reason}};
+}
+
+Json AgentController::settle_kill_switch() {
+    const char* reason = dryrun::is_dry_run() ? NOT_PRIVILEGED : NOT_BUILT;
+    return Json{{"cleared", false}, {"reason", reason}};
+}
+
+Json AgentController::settle_update_state() {
+    return pending(Json{{"decision", "none"}, {"version", nullptr}});
+}
+
+void AgentController::arm_update_schedule() {}
+
+Json AgentController::settle_managed_enrollment() {
+    return pending(Json{{"state", "none"}, {"acted", false}});
+}
+
+Json AgentController::posture(bool) { return pending(Json{{"signals", nullptr}}); }
+
+Json AgentController::host_policy() { return pending(Json{{"applied", false}}); }
+
+Json AgentController::settle_update_check() { return pending(Json{{"checked", false}}); }
+
+void AgentController::tunnels_down() {}
+
+Json AgentController::_expire_debug_override() { return Json{{"expired", false}}; }
+
+Json AgentController::_expire_flow_window() { return Json{{"expired", false}}; }
+
+Json AgentController::settle_session() { return pending(Json{{"action", "none"}}); }
+
+bool AgentController::paused_now() const { return false; }
+
+bool AgentController::grant_needs_refresh(double) const { return true; }
+
+Json AgentController::connect() {
+    throw BrokerError(std::string("connecting is ") + NOT_BUILT,
+                      state_machine::UNREACHABLE_REASON);
+}
+
+Json AgentController::_send_heartbeat() {
+    throw BrokerError(std::string("the heartbeat is ") + NOT_BUILT,
+                      state_machine::UNREACHABLE_REASON);
+}
+
+void AgentController::_apply_diagnostics(const Json&) {}
+
+bool AgentController::_apply_agent_policy(const Json&, const Json&) { return false; }
+
+void AgentController::_apply_posture_requirements(const Json&) {}
+
+void AgentController::_apply_flow_collection(const Json&) {}
+
+void AgentController::refresh_liveness() {}
+
+void AgentController::_reconcile_kill_switch() {}
+
+Json AgentController::_settle_addresses() { return Json::object(); }
+
+void AgentController::_report_flows() {}
+
+std::optional<std::string> AgentController::_captive_reason() { return std::nullopt; }
+
+}  // namespace quillmarsh::service

@@ -1,0 +1,83 @@
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+#include "service_main.h"
+#include "utils/log_router.h"
+
+namespace quillmarsh::service {
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+    return out;
+}
+
+// SIGTERM (systemctl stop) and SIGINT (Ctrl-C) set the stop signal. They are
+// blocked in every thread and taken by one waiter, since setting the event is
+// not something a signal handler may do.
+std::shared_ptr<Event> stop_on_signals() {
+    auto stop = std::make_shared<Event>();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, stop] {
+        for (;;) {
+            int signal_number = 0;
+            if (sigwait(&set, &signal_number) == 0) {
+                log_router::get_logger("misc", "service")
+                    ->info("stopping on {}", signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+                stop->set();
+            }
+        }
+    }).detach();
+    return stop;
+}
+
+}  // namespace
+
+int service_main(const std::vector<std::string>& argv) {
+    auto [accepted, unexpected] = parse_argv(argv);
+    if (!unexpected.empty()) {
+        std::cerr << "quillmarsh-agent-svc takes no arguments; it does not understand "
+                  << join(unexpected) << std::endl;
+        return EXIT_USAGE;
+    }
+    // Before any thread exists, so every later thread inherits the mask.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    configure_logging();
+    auto log = log_router::get_logger("misc", "service");
+    if (!accepted.empty()) {
+        log->warn(
+            "this service was started with {}. The argument does nothing and comes from a "
+            "registration written before it was removed; reinstalling the agent replaces it.",
+            join(accepted));
+    }
+    return run(nullptr, stop_on_signals());
+}
+
+}  // namespace quillmarsh::service
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return quillmarsh::service::service_main(args);
+    } catch (const std::exception& error) {
+        quillmarsh::log_router::log_exception(quillmarsh::log_router::get_logger("misc", "service"),
+                                              quillmarsh::log_router::Level::Critical,
+                                              "the service stopped on a failure", error);
+        quillmarsh::log_router::flush_all();
+        std::cerr << "quillmarsh-agent-svc: " << error.what() << std::endl;
+        return 1;
+    }
+}
