@@ -1,0 +1,28 @@
+// The host firewall: the agent's own policy namespace and its kill switch.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "os_specific/backends/backend.h"
+#include "utils/json.h"
+
+namespace quillmarsh::platform_dispatch {
+
+class HostFirewallBackend : public Backend {
+  public:
+    // apply and arm_kill_switch raise PolicyRefused (with refusals) or another
+    // AgentError with a reason.
+    virtual Json apply(const Json& rules) = 0;
+    virtual void clear() = 0;
+    virtual Json arm_kill_switch(const Json& rules) = 0;
+    // True when nothing of the kill switch remains; idempotent.
+    virtual bool disarm_kill_switch() = 0;
+    // (supported, reason): declared, touches nothing.
+    virtual std::pair<bool, std::string> kill_switch_capability() const = 0;
+    // Optional: `available` and `fingerprint` of what is loaded.
+    virtual std::optional<Json> current(bool /*kill_switch*/) { return std::nullopt; }
+};
+
+}  // namespace quillmarsh::platform_dispatch

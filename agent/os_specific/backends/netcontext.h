@@ -1,0 +1,16 @@
+// What the host can see of the network it stands on.
+#pragma once
+
+#include "os_specific/backends/backend.h"
+#include "utils/json.h"
+
+namespace quillmarsh::platform_dispatch {
+
+class NetcontextBackend : public Backend {
+  public:
+    // Gateway, subnet, DNS suffix and the like, or an empty map. Callers
+    // treat a failure as empty.
+    virtual Json observe() = 0;
+};
+
+}  // namespace quillmarsh::platform_dispatch

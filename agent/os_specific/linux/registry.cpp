@@ -1,0 +1,17 @@
+// The Linux platform table. Kinds without an entry resolve to "no backend";
+// the service-manager backend (systemd units) is not written yet.
+#include "os_specific/linux/secure_store.h"
+#include "os_specific/platform_dispatch.h"
+
+namespace quillmarsh::platform_dispatch {
+
+BackendFactory platform_factory(BackendKind kind) {
+    switch (kind) {
+        case BackendKind::SecureStore:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_secure_store()); };
+        default:
+            return {};
+    }
+}
+
+}  // namespace quillmarsh::platform_dispatch
