@@ -17,7 +17,8 @@
 //
 // The chosen port is printed on standard output as the first line; the
 // program then serves until SIGTERM or SIGINT. --requests appends each
-// request body received, --answers each answer sent, one per line.
+// request received (a JSON line: its body and the headers the probe sets),
+// --answers each answer sent, one per line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -239,7 +240,12 @@ int main(int argc, char** argv) {
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         });
         server.Post(PATH, [&](const httplib::Request& request, httplib::Response& response) {
-            requests.add(request.body);
+            nlohmann::ordered_json seen = {
+                {"body", request.body},
+                {"content_type", request.get_header_value("Content-Type")},
+                {"accept", request.get_header_value("Accept")},
+                {"user_agent", request.get_header_value("User-Agent")}};
+            requests.add(seen.dump());
             if (mode == "redirect") {
                 response.status = 302;
                 response.set_header("Location",
