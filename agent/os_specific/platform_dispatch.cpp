@@ -204,8 +204,10 @@ Json capabilities() noexcept {
     if (store) {
         try {
             if (auto verdict = store->available()) map["secure_store_usable"] = *verdict;
-        } catch (const std::exception& error) {
-            logger()->debug("secure store availability check failed: {}", error.what());
+        } catch (const SecureStoreError& error) {
+            // Only the fixed kind: a store's own text is never trusted not to
+            // carry what it holds.
+            logger()->debug("secure store availability check failed: {}", error.kind_name());
         } catch (...) {
             logger()->debug("secure store availability check failed");
         }
