@@ -36,6 +36,8 @@ TEST(CaptiveDetect, RepliesTable) {
          nullptr},
         {"script location is never passed on", 302, "", "javascript:alert(1)", "", cd::CAPTIVE,
          nullptr},
+        {"location with a raw high byte", 302, "", "http://portal.lan/\xb4", "", cd::CAPTIVE,
+         nullptr},
         {"location with a line break", 302, "", "http://portal.lan/\r\nx", "", cd::CAPTIVE,
          nullptr},
         {"200 login page with a meta refresh", 200, login, std::nullopt, "", cd::CAPTIVE,

@@ -274,12 +274,13 @@ Json verify(std::string_view answer, std::string_view challenge, const Json& pin
             }
         }
         if (!site_pinned)
+            return result(false, std::nullopt,
+                          fmt::format("the answer names site {}, which is not pinned",
+                                      as_literal(box.site_id)));
+        if (keys.empty())
             return result(
                 false, std::nullopt,
-                fmt::format("the answer names site {}, which is not pinned", as_literal(box.site_id)));
-        if (keys.empty())
-            return result(false, std::nullopt,
-                          fmt::format("no usable key is pinned for site {}", as_literal(box.site_id)));
+                fmt::format("no usable key is pinned for site {}", as_literal(box.site_id)));
 
         const std::string message = signed_message(box.nonce, box.site_id, box.subnet);
         const bool signed_by_pin = std::any_of(keys.begin(), keys.end(), [&](const auto& key) {
@@ -308,9 +309,9 @@ Json verify(std::string_view answer, std::string_view challenge, const Json& pin
                                       "device's network {}",
                                       as_literal(box.site_id), box.subnet, *local_subnet));
 
-        return result(
-            true, box.site_id,
-            fmt::format("the box of site {} proved itself on this network", as_literal(box.site_id)));
+        return result(true, box.site_id,
+                      fmt::format("the box of site {} proved itself on this network",
+                                  as_literal(box.site_id)));
     } catch (...) {
         return result(false, std::nullopt, "the box's answer could not be checked");
     }

@@ -50,9 +50,11 @@ std::optional<std::string> usable_portal_url(std::string_view url) {
     if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) return std::nullopt;
     const std::string_view rest = url.substr(url.find("://") + 3);
     if (rest.empty() || rest.front() == '/') return std::nullopt;
+    // A URL on the wire is ASCII (anything else is percent-encoded); a raw
+    // high byte could also be invalid UTF-8, which no IPC answer can carry.
     for (char c : url) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return std::nullopt;
+        if (u <= 0x20 || u >= 0x7f) return std::nullopt;
     }
     return std::string(url);
 }

@@ -15,8 +15,8 @@
 // A transport failure is blocked, with a sentence for its kind.
 //
 // The portal address comes from the network, and the UI offers it as a link:
-// only absolute http and https addresses without control characters or
-// spaces are passed on.
+// only absolute http and https addresses of printable ASCII without spaces
+// are passed on.
 #pragma once
 
 #include <optional>
