@@ -30,16 +30,16 @@ inline constexpr const char* UNAUTHENTICATED_VERSION_REASON =
 // verification was impossible. One kind for both, so that no caller can treat
 // one of them as harmless.
 class SignatureRefused : public AgentError {
-public:
+  public:
     explicit SignatureRefused(const std::string& message, std::string reason = {})
-        : AgentError(message, reason.empty() ? std::string(SIGNATURE_REFUSED_REASON)
-                                             : std::move(reason)) {}
+        : AgentError(message,
+                     reason.empty() ? std::string(SIGNATURE_REFUSED_REASON) : std::move(reason)) {}
     const char* kind() const noexcept override { return "SignatureRefused"; }
 };
 
 // Every refusal of an update that is not about a signature.
 class UpdateRefused : public AgentError {
-public:
+  public:
     UpdateRefused(const std::string& message, std::string reason)
         : AgentError(message, std::move(reason)) {}
     const char* kind() const noexcept override { return "UpdateRefused"; }

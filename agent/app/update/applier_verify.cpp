@@ -19,16 +19,17 @@
 namespace quillmarsh::update::applier {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "update"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "update");
+}
 
 bool ed25519_verifies(EVP_PKEY* key, std::string_view payload, std::string_view signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
-    bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                               signature.size(),
-                               reinterpret_cast<const unsigned char*>(payload.data()),
-                               payload.size()) == 1;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok =
+        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(payload.data()),
+                         payload.size()) == 1;
     // A failed verification leaves its reason queued; it is not an error here.
     ERR_clear_error();
     return ok;
@@ -113,16 +114,16 @@ Json verify_signed_manifest(std::string_view signed_manifest, std::string_view m
         // The parser refuses text that is not UTF-8.
         manifest = Json::parse(signed_manifest.begin(), signed_manifest.end());
     } catch (const std::exception& error) {
-        refuse_version(fmt::format("the signed release manifest is not valid JSON: {}",
-                                   error.what()));
+        refuse_version(
+            fmt::format("the signed release manifest is not valid JSON: {}", error.what()));
     }
     if (!manifest.is_object()) refuse_version("the signed release manifest is not a JSON object");
 
     const Json schema = manifest.contains("schema") ? manifest["schema"] : Json(nullptr);
     if (!(schema.is_number() && schema == RELEASE_MANIFEST_SCHEMA))
-        refuse_version(
-            fmt::format("the signed release manifest declares schema {}; this build knows schema {}",
-                        text::repr_value(schema), RELEASE_MANIFEST_SCHEMA));
+        refuse_version(fmt::format(
+            "the signed release manifest declares schema {}; this build knows schema {}",
+            text::repr_value(schema), RELEASE_MANIFEST_SCHEMA));
 
     std::vector<std::string> unknown;
     for (auto it = manifest.begin(); it != manifest.end(); ++it)
@@ -135,12 +136,14 @@ Json verify_signed_manifest(std::string_view signed_manifest, std::string_view m
     for (auto field : RELEASE_MANIFEST_FIELDS)
         if (!manifest.contains(field)) missing.emplace_back(field);
     if (!missing.empty())
-        refuse_version(fmt::format("the signed release manifest does not cover: {}",
-                                   join_sorted(missing)));
+        refuse_version(
+            fmt::format("the signed release manifest does not cover: {}", join_sorted(missing)));
 
     const std::pair<const char*, std::string_view> expected[] = {
-        {"product", RELEASE_PRODUCT_SLUG}, {"device_class", RELEASE_DEVICE_CLASS},
-        {"version", version},              {"platform", platform},
+        {"product", RELEASE_PRODUCT_SLUG},
+        {"device_class", RELEASE_DEVICE_CLASS},
+        {"version", version},
+        {"platform", platform},
         {"channel", channel},
     };
     for (const auto& [field, want] : expected) {

@@ -66,7 +66,9 @@ std::string archive_error(archive* a) {
     return text ? text : "unknown error";
 }
 
-[[noreturn]] void unreadable(const std::string& why) { throw Unreadable(why); }
+[[noreturn]] void unreadable(const std::string& why) {
+    throw Unreadable(why);
+}
 
 [[noreturn]] void raise_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -107,7 +109,7 @@ std::optional<std::string> resolve(const std::string& path) {
             continue;
         }
         const std::string candidate = joined(&part);
-        struct stat st{};
+        struct stat st {};
         if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (++hops > MAX_LINK_HOPS) return std::nullopt;
             std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -124,7 +126,7 @@ std::optional<std::string> resolve(const std::string& path) {
 }
 
 class Extractor {
-public:
+  public:
     Extractor(const Json& step, fs::path dst, std::string root)
         : step_(step), dst_(std::move(dst)), root_(std::move(root)) {}
 
@@ -138,11 +140,12 @@ public:
             problem = fmt::format("archive member {} is an absolute path", text::repr(name));
         } else {
             const auto resolved = resolve(root_ + "/" + name);
-            const bool inside = resolved && (*resolved == root_ ||
-                                             resolved->compare(0, root_.size() + 1, root_ + "/") == 0);
+            const bool inside =
+                resolved &&
+                (*resolved == root_ || resolved->compare(0, root_.size() + 1, root_ + "/") == 0);
             if (!inside)
-                problem = fmt::format("archive member {} escapes {}", text::repr(name),
-                                      dst_.string());
+                problem =
+                    fmt::format("archive member {} escapes {}", text::repr(name), dst_.string());
         }
         if (problem.empty()) return;
         if (during_extraction) unreadable(problem);
@@ -198,7 +201,7 @@ public:
         }
     }
 
-private:
+  private:
     static void make_parent(const std::string& path) {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty()) fs::create_directories(parent);
@@ -207,7 +210,7 @@ private:
     // A later member replaces an earlier file or link of the same name instead
     // of writing through it.
     static void replace_non_directory(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
     }
 
@@ -344,8 +347,9 @@ Reader open_tar(Source& source) {
     int rc;
     if (source.spool.fd >= 0) {
         static const char empty = 0;
-        rc = archive_read_open_memory(
-            reader.get(), source.map.data == MAP_FAILED ? &empty : source.map.data, source.map.size);
+        rc = archive_read_open_memory(reader.get(),
+                                      source.map.data == MAP_FAILED ? &empty : source.map.data,
+                                      source.map.size);
     } else {
         if (::lseek(source.file.fd, 0, SEEK_SET) != 0) raise_errno("rewind archive");
         rc = archive_read_open_fd(reader.get(), source.file.fd, READ_BLOCK);

@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::quarantine {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "update"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "update");
+}
 
 double wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -119,7 +121,8 @@ Json record_failure(const fs::path& state_dir, const std::string& version,
     return item;
 }
 
-std::vector<std::string> clear(const fs::path& state_dir, const std::optional<std::string>& version) {
+std::vector<std::string> clear(const fs::path& state_dir,
+                               const std::optional<std::string>& version) {
     auto entries = load(state_dir);
     std::vector<std::string> removed;
     if (version) {

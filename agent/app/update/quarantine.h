@@ -43,11 +43,12 @@ std::optional<Json> entry(const std::filesystem::path& state_dir, const std::str
 bool is_quarantined(const std::filesystem::path& state_dir, const std::string& version);
 
 struct Failure {
-    std::optional<std::string> detail;         // engineer-facing; cut to 2000 characters
-    std::optional<std::string> stage;          // where it failed
-    bool permanent = false;                    // a repeat would be pointless
-    std::optional<std::string> agent_version;  // running version; kept from the entry if absent
-    std::optional<double> now;                 // epoch seconds; default the wall clock
+    std::optional<std::string> detail = std::nullopt;  // engineer-facing; cut to 2000 characters
+    std::optional<std::string> stage = std::nullopt;   // where it failed
+    bool permanent = false;                            // a repeat would be pointless
+    std::optional<std::string> agent_version =
+        std::nullopt;                          // running version; kept from the entry if absent
+    std::optional<double> now = std::nullopt;  // epoch seconds; default the wall clock
 };
 
 // Records one failure of `version` and returns the entry as written. A write

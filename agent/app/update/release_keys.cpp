@@ -43,7 +43,9 @@ Parsed parse_public_key(std::string_view pem) {
     return out;
 }
 
-bool is_ed25519(const EVP_PKEY* key) { return key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519; }
+bool is_ed25519(const EVP_PKEY* key) {
+    return key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+}
 
 std::string algorithm_name(const EVP_PKEY* key) {
     const char* name = key ? EVP_PKEY_get0_type_name(key) : nullptr;
@@ -55,15 +57,23 @@ std::string algorithm_name(const EVP_PKEY* key) {
 namespace release_keys {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "update"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "update");
+}
 
 }  // namespace
 
-const std::vector<std::string>& configured() { return pinned::RELEASE_PUBLIC_KEYS_PEM(); }
+const std::vector<std::string>& configured() {
+    return pinned::RELEASE_PUBLIC_KEYS_PEM();
+}
 
-const std::set<std::string>& revoked_key_ids() { return pinned::REVOKED_KEY_IDS(); }
+const std::set<std::string>& revoked_key_ids() {
+    return pinned::REVOKED_KEY_IDS();
+}
 
-bool have_release_key() { return !configured().empty(); }
+bool have_release_key() {
+    return !configured().empty();
+}
 
 std::string key_id(std::string_view pem) {
     const key_parse::Parsed parsed = key_parse::parse_public_key(pem);
@@ -83,7 +93,9 @@ std::string key_id(std::string_view pem) {
     return id;
 }
 
-bool is_revoked(std::string_view pem) { return revoked_key_ids().count(key_id(pem)) > 0; }
+bool is_revoked(std::string_view pem) {
+    return revoked_key_ids().count(key_id(pem)) > 0;
+}
 
 Json describe(const std::vector<std::string>& keys) {
     Json out = Json::array();
@@ -105,7 +117,9 @@ Json describe(const std::vector<std::string>& keys) {
     return out;
 }
 
-Json describe() { return describe(configured()); }
+Json describe() {
+    return describe(configured());
+}
 
 }  // namespace release_keys
 }  // namespace quillmarsh::update

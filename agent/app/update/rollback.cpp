@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::rollback {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "update"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "update");
+}
 
 double wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -47,9 +49,13 @@ Json field_or_null(const Json& object, const char* key) {
 
 }  // namespace
 
-fs::path marker_path(const fs::path& state_dir) { return state_dir / "updates" / "pending.json"; }
+fs::path marker_path(const fs::path& state_dir) {
+    return state_dir / "updates" / "pending.json";
+}
 
-fs::path beacon_path(const fs::path& state_dir) { return state_dir / "updates" / "started.json"; }
+fs::path beacon_path(const fs::path& state_dir) {
+    return state_dir / "updates" / "started.json";
+}
 
 std::optional<Json> write_beacon(const fs::path& state_dir, const std::string& version,
                                  std::optional<pid_t> pid, std::optional<double> now) {
@@ -183,9 +189,8 @@ Json describe(const fs::path& state_dir, std::optional<std::string> running_vers
             "this doesn't clear up, contact whoever looks after your network.",
             version);
     else if (decision == WAIT)
-        out["reason"] =
-            fmt::format("Quillmarsh has updated to version {} and is checking in with your firewall.",
-                        version);
+        out["reason"] = fmt::format(
+            "Quillmarsh has updated to version {} and is checking in with your firewall.", version);
     else
         out["reason"] = nullptr;
     return out;

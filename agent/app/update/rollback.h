@@ -49,9 +49,11 @@ std::optional<Json> write_beacon(const std::filesystem::path& state_dir, const s
 std::optional<Json> read_beacon(const std::filesystem::path& path);
 
 struct BeginOptions {
-    std::optional<std::string> previous_path;  // where the platform keeps the old version
-    std::optional<std::string> install_root;   // the tree being replaced, for diagnostics
-    std::optional<double> now;                 // epoch seconds; default the wall clock
+    std::optional<std::string> previous_path =
+        std::nullopt;  // where the platform keeps the old version
+    std::optional<std::string> install_root =
+        std::nullopt;                          // the tree being replaced, for diagnostics
+    std::optional<double> now = std::nullopt;  // epoch seconds; default the wall clock
     double window = CONFIRM_WINDOW_SECONDS;
 };
 

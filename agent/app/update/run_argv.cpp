@@ -28,7 +28,7 @@ namespace quillmarsh::update::steps {
 namespace {
 
 class FileActions {
-public:
+  public:
     FileActions() { check(posix_spawn_file_actions_init(&actions_), "file actions"); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
     FileActions(const FileActions&) = delete;
@@ -39,12 +39,12 @@ public:
         if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
     }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
-public:
+  public:
     explicit SpawnAttributes(bool new_session) {
         FileActions::check(posix_spawnattr_init(&attr_), "spawn attributes");
         // A clean signal state: whatever this process blocks or ignores is not
@@ -64,7 +64,7 @@ public:
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
 };
 
@@ -136,8 +136,8 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double
         throw std::system_error(errno, std::generic_category(), "pipe");
     Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    FileActions::check(
-        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0), "stdin");
+    FileActions::check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
+                       "stdin");
     FileActions::check(posix_spawn_file_actions_adddup2(actions.get(), out_write.fd, 1), "stdout");
     FileActions::check(posix_spawn_file_actions_adddup2(actions.get(), err_write.fd, 2), "stderr");
     const pid_t pid = spawn(argv, actions, false);
@@ -151,8 +151,8 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double
     std::string out, err;
     char buffer[65536];
     while (out_read.fd >= 0 || err_read.fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             wait_for(pid);
@@ -178,7 +178,7 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            result.returncode = WIFEXITED(status) ? WEXITSTATUS(status)
+            result.returncode = WIFEXITED(status)     ? WEXITSTATUS(status)
                                 : WIFSIGNALED(status) ? -WTERMSIG(status)
                                                       : -1;
             break;

@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::steps {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "update"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "update");
+}
 
 std::string step_name(const Json& step) {
     if (step.is_object()) {
@@ -139,14 +141,15 @@ void copy_regular(const fs::path& src, const fs::path& dst, const struct stat& s
 
 // Copies a tree keeping symbolic links as links, and modes and times.
 void copy_any(const fs::path& src, const fs::path& dst) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) raise_errno("stat " + src.string());
     if (S_ISLNK(st.st_mode)) {
         const fs::path target = fs::read_symlink(src);
         fs::create_symlink(target, dst);
         set_times(dst, st, false);
     } else if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("mkdir " + dst.string());
+        if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST)
+            raise_errno("mkdir " + dst.string());
         for (const auto& item : fs::directory_iterator(src))
             copy_any(item.path(), dst / item.path().filename());
         // Mode and times last: children written above would change them.
@@ -210,7 +213,7 @@ Json action_copy_tree(const Json& step) {
 Json action_copy_file(const Json& step) {
     const fs::path src = path_field(step, "src");
     const fs::path dst = path_field(step, "dst");
-    struct stat st{};
+    struct stat st {};
     if (::stat(src.c_str(), &st) != 0)
         throw StepFailed(step, fmt::format("nothing to copy at {}", src.string()));
     create_parent(dst);
@@ -220,7 +223,7 @@ Json action_copy_file(const Json& step) {
 
 Json action_remove_tree(const Json& step) {
     const fs::path path = path_field(step, "path");
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {{"removed", false}};
         raise_errno("stat " + path.string());
@@ -260,16 +263,16 @@ Json action_await_beacon(const Json& step, const ExecuteOptions& options) {
         if (beacon) {
             const auto version = beacon->find("version");
             const auto started = beacon->find("started_at");
-            const bool right_version =
-                version != beacon->end() && !version->is_null() && text::as_text(*version) == wanted;
+            const bool right_version = version != beacon->end() && !version->is_null() &&
+                                       text::as_text(*version) == wanted;
             const bool late_enough = started != beacon->end() && started->is_number() &&
                                      !started->is_boolean() && started->get<double>() >= after;
             if (right_version && late_enough) return *beacon;
         }
         if (options.clock() >= deadline)
-            throw StepFailed(step, fmt::format("version {} did not report a start within {}s",
-                                               wanted, seconds_text(step, "timeout",
-                                                                    rollback::START_PROOF_SECONDS)));
+            throw StepFailed(
+                step, fmt::format("version {} did not report a start within {}s", wanted,
+                                  seconds_text(step, "timeout", rollback::START_PROOF_SECONDS)));
         options.sleep(POLL_SECONDS);
     }
 }
@@ -283,8 +286,8 @@ Json action_await_status(const Json& step, const ExecuteOptions& options) {
         const std::string state = options.status_reader();
         if (state == wanted) return {{"status", state}};
         if (options.clock() >= deadline)
-            throw StepFailed(step,
-                             fmt::format("state is {}, not {}", text::repr(state), text::repr(wanted)));
+            throw StepFailed(
+                step, fmt::format("state is {}, not {}", text::repr(state), text::repr(wanted)));
         options.sleep(POLL_SECONDS);
     }
 }
@@ -301,12 +304,13 @@ Json run_command(const Json& step, const Json& argv_field, const ExecuteOptions&
             ok = false;
             if (codes->is_array())
                 for (const auto& allowed : *codes)
-                    if (allowed.is_number_integer() && allowed.get<std::int64_t>() == code) ok = true;
+                    if (allowed.is_number_integer() && allowed.get<std::int64_t>() == code)
+                        ok = true;
         }
         if (!ok)
-            throw StepFailed(step,
-                             fmt::format("exit {}: {}", code,
-                                         text::cut_chars(text::strip(result.err), MAX_STDERR_CHARS)));
+            throw StepFailed(
+                step, fmt::format("exit {}: {}", code,
+                                  text::cut_chars(text::strip(result.err), MAX_STDERR_CHARS)));
     }
     return result.to_json();
 }
@@ -325,8 +329,9 @@ Json run_one(const Json& step, const ExecuteOptions& options) {
         return extract_tar(path_field(step, "src"), path_field(step, "dst"), step);
     if (action == "await-beacon") return action_await_beacon(step, options);
     if (action == "await-status") return action_await_status(step, options);
-    throw StepFailed(step, fmt::format("unknown action {}",
-                                       text::repr_value(action_field ? *action_field : Json(nullptr))));
+    throw StepFailed(step,
+                     fmt::format("unknown action {}",
+                                 text::repr_value(action_field ? *action_field : Json(nullptr))));
 }
 
 Json failure(const Json& ran, const Json& step, const std::string& detail, const Json& results) {
@@ -374,7 +379,8 @@ Json execute(const Json& steps, const ExecuteOptions& given) noexcept {
         if (!options.clock) options.clock = monotonic_seconds;
 
         const Json plan = steps.is_null() ? Json::array() : steps;
-        if (!plan.is_array()) return failure(ran, nullptr, "the plan is not a list of steps", results);
+        if (!plan.is_array())
+            return failure(ran, nullptr, "the plan is not a list of steps", results);
         for (const Json& step : plan) {
             const std::string name = step_name(step);
             try {
@@ -386,16 +392,19 @@ Json execute(const Json& steps, const ExecuteOptions& given) noexcept {
                 logger()->error("update step {} failed: {}", name, failed.detail());
                 return failure(ran, step, failed.detail(), results);
             } catch (const std::exception& error) {
-                log_router::log_exception(logger(), log_router::Level::Error,
-                                          fmt::format("update step {} raised: {}", name, error.what()),
-                                          error);
+                log_router::log_exception(
+                    logger(), log_router::Level::Error,
+                    fmt::format("update step {} raised: {}", name, error.what()), error);
                 return failure(ran, step, kind_name(error) + ": " + error.what(), results);
             } catch (...) {
                 logger()->error("update step {} raised: unknown error", name);
                 return failure(ran, step, "unknown error", results);
             }
         }
-        return {{"ok", true}, {"ran", ran}, {"failed", nullptr}, {"detail", nullptr},
+        return {{"ok", true},
+                {"ran", ran},
+                {"failed", nullptr},
+                {"detail", nullptr},
                 {"results", results}};
     } catch (...) {
         // Only an allocation or logging failure lands here; still a result.

@@ -33,12 +33,12 @@ inline constexpr std::size_t MAX_STDERR_CHARS = 400;
 // A step that did not do what it said. Not an AgentError: it never reaches a
 // user as such, the executor turns it into a result.
 class StepFailed : public std::runtime_error {
-public:
+  public:
     StepFailed(Json step, const std::string& detail);
     const Json& step() const noexcept { return step_; }
     const std::string& detail() const noexcept { return detail_; }
 
-private:
+  private:
     Json step_;
     std::string detail_;
 };
@@ -69,15 +69,15 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach = false
                        double timeout = STEP_TIMEOUT);
 
 class CommandTimeout : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 struct ExecuteOptions {
-    Runner runner;                // default run_argv
-    StatusReader status_reader;   // needed only by await-status
-    Sleeper sleep;                // default a real sleep
-    Clock clock;                  // default a monotonic clock
+    Runner runner;               // default run_argv
+    StatusReader status_reader;  // needed only by await-status
+    Sleeper sleep;               // default a real sleep
+    Clock clock;                 // default a monotonic clock
 };
 
 // Runs the steps in order and returns {ok, ran, failed, detail, results}. Never

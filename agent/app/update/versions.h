@@ -25,7 +25,7 @@ namespace quillmarsh::update::versions {
 
 // Not an AgentError: callers catch it by name and turn it into a refusal.
 class VersionError : public std::invalid_argument {
-public:
+  public:
     explicit VersionError(const std::string& message) : std::invalid_argument(message) {}
 };
 
