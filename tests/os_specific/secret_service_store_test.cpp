@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "os_specific/backends/secure_store.h"
@@ -45,6 +47,22 @@ class KeyringTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// Declared first: libsecret keeps the first service it reaches for the life
+// of the process, so this must run before anything connects to the real bus.
+TEST(KeyringSelection, ABusWithoutAnswerFallsThroughToSystemdCreds) {
+    TempDir state;
+    ScopedEnv state_dir("QUILLMARSH_AGENT_STATE_DIR", state.path().string());
+    ScopedEnv dead_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (state / "no-bus").string());
+    EXPECT_EQ(SecretServiceStore::connect(), nullptr);
+    auto chosen = pd::secure_store_backend();
+    if (::geteuid() != 0) {
+        EXPECT_EQ(chosen, nullptr);
+        return;
+    }
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->name(), "systemd_creds");
+}
 
 TEST(KeyringFormat, RecognisesEncryptedFilesAndUnescapesIds) {
     EXPECT_TRUE(keyring_file_is_encrypted(std::string("GnomeKeyring\n\r\0\n\0\0", 18)));

@@ -105,9 +105,9 @@ Kind kind_of(const GError* error) {
 }
 
 // Service errors describe the call, never the secret it carried.
-[[noreturn]] void raise(const char* what, const std::string& entry, const GError* error) {
-    std::string detail = std::string(what) + " " + entry + ": " + g_quark_to_string(error->domain) +
-                         " " + std::to_string(error->code) + ": " + error->message;
+[[noreturn]] void fail_with(const std::string& call, const GError* error) {
+    std::string detail = call + ": " + g_quark_to_string(error->domain) + " " +
+                         std::to_string(error->code) + ": " + error->message;
     logger()->debug("Secret Service: {}", detail);
     throw SecureStoreError(kind_of(error), detail);
 }
@@ -197,7 +197,7 @@ std::optional<bool> SecretServiceStore::available() {
     SecretCollection* collection =
         secret_collection_for_alias_sync(impl_->service, SECRET_COLLECTION_DEFAULT,
                                          SECRET_COLLECTION_NONE, deadline.get(), error.out());
-    if (error.error) raise("default collection lookup for", "the judgement", error.error);
+    if (error.error) fail_with("default collection lookup", error.error);
     if (collection == nullptr) {
         logger()->debug("Secret Service has no default collection to hold a credential");
         return false;
@@ -244,7 +244,7 @@ std::optional<std::string> SecretServiceStore::get(const std::string& service,
     Attributes attributes(service, entry);
     SecretValue* value = secret_service_lookup_sync(impl_->service, schema(), attributes.get(),
                                                     deadline.get(), error.out());
-    if (error.error) raise("lookup of", entry, error.error);
+    if (error.error) fail_with("lookup of " + entry, error.error);
     if (value == nullptr) return std::nullopt;
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
@@ -265,7 +265,7 @@ void SecretServiceStore::set(const std::string& service, const std::string& entr
                                                 SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
                                                 deadline.get(), error.out());
     secret_value_unref(secret);
-    if (error.error) raise("store of", entry, error.error);
+    if (error.error) fail_with("store of " + entry, error.error);
     if (!stored) throw SecureStoreError(Kind::BackendError, "store of " + entry + " failed");
 }
 
@@ -275,7 +275,7 @@ bool SecretServiceStore::remove(const std::string& service, const std::string& e
     Attributes attributes(service, entry);
     gboolean removed = secret_service_clear_sync(impl_->service, schema(), attributes.get(),
                                                  deadline.get(), error.out());
-    if (error.error) raise("removal of", entry, error.error);
+    if (error.error) fail_with("removal of " + entry, error.error);
     return removed != FALSE;
 }
 
