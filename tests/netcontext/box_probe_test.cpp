@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -84,9 +83,16 @@ TEST_F(BoxProbeLab, GoodProofAndTheRequestOnTheWire) {
     ASSERT_EQ(seen.size(), 1u);
     const Json request = Json::parse(seen[0]);
     // Exactly the version and the challenge, nothing that identifies the device.
-    EXPECT_TRUE(std::regex_match(request["body"].get<std::string>(),
-                                 std::regex(R"(\{"v": 1, "nonce": "[A-Za-z0-9_-]{43}"\})")))
-        << request["body"];
+    const std::string body = request["body"];
+    const std::string head = R"({"v": 1, "nonce": ")";
+    ASSERT_EQ(body.size(), head.size() + 43 + 2) << body;
+    EXPECT_EQ(body.substr(0, head.size()), head);
+    EXPECT_EQ(body.substr(body.size() - 2), R"("})");
+    const std::string nonce = body.substr(head.size(), 43);
+    EXPECT_EQ(
+        nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << body;
     EXPECT_EQ(request["content_type"], "application/json");
     EXPECT_EQ(request["accept"], "application/json");
     EXPECT_EQ(request["user_agent"], "quillmarsh-agent");
