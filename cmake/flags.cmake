@@ -12,8 +12,10 @@ target_link_options(qm_hardening INTERFACE -pie -Wl,-z,relro,-z,now)
 set(QM_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 add_library(qm_sanitize INTERFACE)
 if(QM_SANITIZE STREQUAL "address")
+    # gcc 12 reports maybe-uninitialized falsely inside <regex> and <functional>
+    # once ASan instruments them.
     target_compile_options(qm_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-        -fno-sanitize-recover=undefined)
+        -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     target_link_options(qm_sanitize INTERFACE -fsanitize=address,undefined)
 elseif(QM_SANITIZE STREQUAL "thread")
     target_compile_options(qm_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -32,7 +34,11 @@ target_link_libraries(qm_flags INTERFACE qm_warnings qm_hardening qm_sanitize)
 # runs only those (target qm_sanitize_tests).
 function(qm_add_test)
     cmake_parse_arguments(T "SANITIZE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    # In a sanitizer tree a test not marked SANITIZE still exists as a target
+    # (so its folder's CMakeLists can configure it) but is never built or run.
     if(NOT QM_SANITIZE STREQUAL "" AND NOT T_SANITIZE)
+        add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+        target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main qm_flags)
         return()
     endif()
     add_executable(${T_NAME} ${T_SOURCES})

@@ -19,10 +19,18 @@
 #include <optional>
 #include <string>
 
+#include "broker/client.h"
+#include "policy/agent_policy.h"
 #include "policy/state_machine.h"
+#include "tunnel/fleet.h"
+#include "tunnel/grant_cache.h"
 #include "utils/json.h"
 
 namespace quillmarsh::service {
+
+// Configuration values are not type-checked on load; readers take them the
+// way a truth test would (null, 0, "" and empty lists are false).
+bool truthy(const Json& value);
 
 // Current UTC time as epoch seconds (fractional).
 using Clock = std::function<double()>;
@@ -31,7 +39,16 @@ double system_clock_now();
 struct ControllerOptions {
     std::optional<Json> config;  // default: a fresh load of the configuration
     Clock clock;                 // default: the system clock
+    std::shared_ptr<broker::BrokerClient> broker;         // default: built on first use
+    std::shared_ptr<tunnel::MultiTunnelManager> tunnel;  // default: a new fleet
 };
+
+// The keys the user owns, with their defaults. The settings method may change
+// these and nothing else.
+const Json& USER_SETTINGS();
+
+inline constexpr const char* NOT_HTTPS_REASON =
+    "Quillmarsh can only talk to its cloud over a secure connection.";
 
 class AgentController {
 public:
@@ -42,6 +59,10 @@ public:
 
     // --- state (controller_state.cpp) ---
     std::optional<std::string> device_uuid() const;
+    // The broker client, built on first use from the configuration; raises
+    // BrokerError when the configured URL is not https.
+    std::shared_ptr<broker::BrokerClient> broker();
+    std::optional<std::string> _broker_host() const;
     virtual std::string load_state();
     state_machine::Transition _apply(state_machine::Event event,
                                      const std::optional<std::string>& reason = std::nullopt);
@@ -50,6 +71,17 @@ public:
     std::optional<std::string> reason() const;
     Json broker_record() const;  // {"ok": bool|null, "reason": text|null}
     Json config_copy() const;
+
+    // --- answers the UI renders (controller_status.cpp, controller_settings.cpp) ---
+    Json status();
+    Json identity();
+    Json settings();
+    Json update_settings(const Json& candidates);
+    // The sign-in answer: a copy of the record, times as ISO texts, never a token.
+    Json sign_in_state() const;
+
+    agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
+    tunnel::GrantCache& grant_cache() { return grant_; }
 
     // --- run loop (controller_loop.cpp) ---
     virtual Json tick();
@@ -97,7 +129,17 @@ protected:
     double now() const { return clock_(); }
 
 private:
+    Json kill_switch_summary() const;
+    bool full_tunnel() const;
+
     Clock clock_;
+
+    // Collaborators. The broker client is built once on first use.
+    std::mutex broker_client_mutex_;
+    std::shared_ptr<broker::BrokerClient> broker_;
+    std::shared_ptr<tunnel::MultiTunnelManager> tunnel_;
+    tunnel::GrantCache grant_;
+    agent_policy::AgentPolicy agent_policy_;
 
     // Configuration map, loaded once; saved keys are written into it.
     mutable std::mutex config_mutex_;
@@ -129,6 +171,37 @@ private:
     };
     mutable std::mutex heartbeat_mutex_;
     HeartbeatView heartbeat_;
+
+    // What the last reconcile and the decision modules left for display.
+    struct DisplayView {
+        Json last_sites = Json::array();
+        Json last_orphaned = Json::array();
+        std::optional<double> paused_until;
+        Json last_preview;             // local posture preview, or null
+        Json kill_switch_plan;         // null before the first reconcile
+        Json flow_reporting_notice;    // the cloud's notice while reporting, or null
+        Json debug_logging_notice;     // null without a remote debug override
+        bool on_trusted_network = false;
+    };
+    mutable std::mutex display_mutex_;
+    DisplayView display_;
+
+    // The managed-enrolment record.
+    mutable std::mutex managed_mutex_;
+    Json managed_ = Json{{"state", "none"}, {"reason", nullptr}, {"attempts", 0}};
+
+    // The sign-in record; the sign-in lock may be taken under the controller
+    // lock, never the reverse.
+    struct SignInRecord {
+        std::string state = "signed_out";
+        std::optional<std::string> user_code, verification_uri, verification_uri_complete;
+        std::optional<double> expires_at;  // epoch seconds
+        std::optional<std::string> principal, org_name, reason;
+        std::optional<double> checked_at;
+        Json sources = Json::array();
+    };
+    mutable std::mutex sign_in_mutex_;
+    SignInRecord sign_in_;
 };
 
 }  // namespace quillmarsh::service

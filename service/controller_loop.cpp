@@ -119,8 +119,12 @@ std::optional<std::string> AgentController::preferred_site_id() const {
     return heartbeat_.preferred_site_id;
 }
 
-int AgentController::heartbeat_seconds(int fallback) const { return fallback; }
+int AgentController::heartbeat_seconds(int fallback) const {
+    return agent_policy_.heartbeat_interval(fallback);
+}
 
-int AgentController::posture_seconds(int fallback) const { return fallback; }
+int AgentController::posture_seconds(int fallback) const {
+    return agent_policy_.posture_interval(fallback);
+}
 
 }  // namespace quillmarsh::service

@@ -18,8 +18,6 @@ Json pending(Json out) {
 
 }  // namespace
 
-void AgentController::configure_agent_policy(const std::string&) {}
-
 Json AgentController::settle_pf_anchors() {
     // The firewall anchors are a macOS concern; elsewhere there is nothing to wire.
     return Json{{"changed", false}, {"reason", nullptr}};
@@ -54,17 +52,11 @@ Json AgentController::host_policy() { return pending(Json{{"applied", false}}); 
 
 Json AgentController::settle_update_check() { return pending(Json{{"checked", false}}); }
 
-void AgentController::tunnels_down() {}
-
 Json AgentController::_expire_debug_override() { return Json{{"expired", false}}; }
 
 Json AgentController::_expire_flow_window() { return Json{{"expired", false}}; }
 
 Json AgentController::settle_session() { return pending(Json{{"action", "none"}}); }
-
-bool AgentController::paused_now() const { return false; }
-
-bool AgentController::grant_needs_refresh(double) const { return true; }
 
 Json AgentController::connect() {
     throw BrokerError(std::string("connecting is ") + NOT_BUILT,
@@ -77,8 +69,6 @@ Json AgentController::_send_heartbeat() {
 }
 
 void AgentController::_apply_diagnostics(const Json&) {}
-
-bool AgentController::_apply_agent_policy(const Json&, const Json&) { return false; }
 
 void AgentController::_apply_posture_requirements(const Json&) {}
 

@@ -1,22 +1,41 @@
-// Controller construction, the lifecycle and the broker-reachability record.
+// Controller construction, the starting state, the lifecycle, the broker
+// client and its reachability record, and the org agent policy.
 #include <chrono>
 
 #include "agent_controller.h"
 #include "utils/config.h"
+#include "utils/constants.h"
+#include "utils/errors.h"
 #include "utils/log_router.h"
+#include "utils/secrets.h"
 
 namespace quillmarsh::service {
-namespace {
-log_router::Logger logger() { return log_router::get_logger("misc", "controller"); }
-}  // namespace
+bool truthy(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_null()) return false;
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
 
 double system_clock_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+const Json& USER_SETTINGS() {
+    static const Json settings = {{"start_on_login", true},
+                                  {"notification_level", "normal"},
+                                  {"complexity_level", "novice"},
+                                  {"update_channel", "stable"}};
+    return settings;
+}
+
 AgentController::AgentController(ControllerOptions options)
     : clock_(options.clock ? std::move(options.clock) : Clock(system_clock_now)),
+      broker_(std::move(options.broker)),
+      tunnel_(options.tunnel ? std::move(options.tunnel)
+                             : std::make_shared<tunnel::MultiTunnelManager>()),
       config_(options.config ? std::move(*options.config) : config::load()) {}
 
 AgentController::~AgentController() = default;
@@ -33,12 +52,64 @@ Json AgentController::config_copy() const {
     return config_;
 }
 
+std::shared_ptr<broker::BrokerClient> AgentController::broker() {
+    std::lock_guard<std::mutex> lock(broker_client_mutex_);
+    if (broker_) return broker_;
+    const Json cfg = config_copy();
+    broker::BrokerClientOptions options;
+    options.device_token = secrets::get_secret(secrets::DEVICE_TOKEN, false);
+    options.verify_tls = truthy(cfg["verify_tls"]);
+    if (cfg["pinned_broker_spki"].is_string())
+        options.pinned_spki = cfg["pinned_broker_spki"].get<std::string>();
+    options.login_portal_origins = cfg["login_portal_origins"];
+    const std::string url = cfg["broker_url"].is_string() ? cfg["broker_url"].get<std::string>()
+                                                          : std::string();
+    try {
+        broker_ = std::make_shared<broker::BrokerClient>(url, std::move(options));
+    } catch (const BrokerError& error) {
+        // Nothing is kept: the next call tries again.
+        throw BrokerError(error.what(), NOT_HTTPS_REASON, error.status());
+    }
+    return broker_;
+}
+
+std::optional<std::string> AgentController::_broker_host() const {
+    const Json url = config_copy()["broker_url"];
+    if (!url.is_string()) return std::nullopt;
+    std::string text = url.get<std::string>();
+    const auto scheme = text.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    std::string rest = text.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    std::string host;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = rest.substr(1, close - 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
 std::string AgentController::load_state() {
-    // Until the credential store is wired in, no device credential can be
-    // found, so every start is an unenrolled one.
-    const std::string state = state_machine::initial_state(false);
-    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    lifecycle_ = Lifecycle{state, std::nullopt};
+    // A store that answers with an error (rather than "absent") stops the
+    // start: guessing would either claim an identity or throw one away.
+    const bool credential = secrets::get_secret(secrets::DEVICE_TOKEN, false).has_value();
+    const bool session = secrets::get_secret(secrets::LOGIN_SESSION_TOKEN, false).has_value();
+    const std::string state = state_machine::initial_state(credential);
+    {
+        std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+        lifecycle_ = Lifecycle{state, std::nullopt};
+    }
+    if (session) {
+        // Only the cloud knows whether the stored session still holds; claim
+        // nothing until the first session check.
+        std::lock_guard<std::mutex> lock(sign_in_mutex_);
+        sign_in_.state = constants::SIGN_IN_UNKNOWN;
+    }
     return state;
 }
 
@@ -65,13 +136,23 @@ state_machine::Transition AgentController::_apply(state_machine::Event event,
         switch (action) {
             case state_machine::ACT_DROP_TUNNEL:
                 tunnels_down();
+                grant_.clear();
                 break;
             case state_machine::ACT_WIPE_CREDENTIAL:
-                logger()->info("the device credential is to be wiped");
+                secrets::delete_secret(secrets::DEVICE_TOKEN);
                 break;
         }
     }
     return result;
+}
+
+void AgentController::tunnels_down() { tunnel_->down(); }
+
+bool AgentController::grant_needs_refresh(double at) const { return grant_.needs_refresh(at); }
+
+bool AgentController::paused_now() const {
+    std::lock_guard<std::mutex> lock(display_mutex_);
+    return display_.paused_until && now() < *display_.paused_until;
 }
 
 void AgentController::_note_broker(bool reachable, const std::optional<std::string>& reason) {
@@ -86,6 +167,21 @@ Json AgentController::broker_record() const {
     out["ok"] = broker_record_.ok ? Json(*broker_record_.ok) : Json(nullptr);
     out["reason"] = broker_record_.reason ? Json(*broker_record_.reason) : Json(nullptr);
     return out;
+}
+
+void AgentController::configure_agent_policy(const std::string& path) {
+    agent_policy_.configure(path);
+}
+
+bool AgentController::_apply_agent_policy(const Json& policy, const Json& refusal) {
+    if (refusal.is_string()) {
+        // The held policy stands: one bad answer must not unpin a fleet.
+        log_router::get_logger("policy", "agent_policy")
+            ->warn("org agent policy refused, keeping the one in force: {}",
+                   refusal.get<std::string>());
+        return false;
+    }
+    return agent_policy_.adopt(policy);
 }
 
 }  // namespace quillmarsh::service

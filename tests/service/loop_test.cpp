@@ -25,7 +25,7 @@ protected:
         lr::reset_for_tests();
         lr::configure(dir / "log", lr::Level::Debug);
         controller = std::make_shared<RecordingController>(
-            service::ControllerOptions{quillmarsh::config::DEFAULTS(), nullptr});
+            quillmarsh::testing::options_with_defaults());
     }
     void TearDown() override { lr::reset_for_tests(); }
 

@@ -9,8 +9,16 @@
 #include <vector>
 
 #include "agent_controller.h"
+#include "utils/config.h"
 
 namespace quillmarsh::testing {
+
+// The built-in configuration, without reading any file.
+inline service::ControllerOptions options_with_defaults() {
+    service::ControllerOptions options;
+    options.config = config::DEFAULTS();
+    return options;
+}
 
 class RecordingController : public service::AgentController {
 public:

@@ -28,7 +28,7 @@ protected:
         return quillmarsh::testing::read_text(dir / "log" / "misc.log");
     }
     quillmarsh::testing::TempDir dir;
-    RecordingController controller{service::ControllerOptions{quillmarsh::config::DEFAULTS(), nullptr}};
+    RecordingController controller{quillmarsh::testing::options_with_defaults()};
 };
 
 }  // namespace

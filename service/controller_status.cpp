@@ -1,0 +1,188 @@
+// The status, identity and sign-in answers. Built from published snapshots
+// only: no network probe and no controller lock, so a UI poll never waits
+// behind a pass.
+#include <cmath>
+#include <ctime>
+
+#include "agent_controller.h"
+#include "broker/protocol.h"
+#include "os_specific/platform_dispatch.h"
+#include "tunnel/site_plan.h"
+#include "utils/constants.h"
+#include "utils/dryrun.h"
+#include "utils/secrets.h"
+
+namespace quillmarsh::service {
+namespace {
+
+Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+std::string iso_utc(double epoch) {
+    const auto point = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(epoch)));
+    return broker::format_utc_time(point);
+}
+
+// "14:30" on the local clock.
+std::string local_hours_minutes(double epoch) {
+    const std::time_t t = static_cast<std::time_t>(epoch);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+}  // namespace
+
+Json AgentController::sign_in_state() const {
+    SignInRecord record;
+    {
+        std::lock_guard<std::mutex> lock(sign_in_mutex_);
+        record = sign_in_;
+    }
+    Json out = Json::object();
+    out["state"] = record.state;
+    out["user_code"] = text_or_null(record.user_code);
+    out["verification_uri"] = text_or_null(record.verification_uri);
+    out["verification_uri_complete"] = text_or_null(record.verification_uri_complete);
+    out["expires_at"] = record.expires_at ? Json(iso_utc(*record.expires_at)) : Json(nullptr);
+    if (record.expires_at) {
+        const double left = std::max(0.0, *record.expires_at - now());
+        out["seconds_remaining"] = static_cast<long long>(std::trunc(left));
+    } else {
+        out["seconds_remaining"] = nullptr;
+    }
+    out["principal"] = text_or_null(record.principal);
+    out["org_name"] = text_or_null(record.org_name);
+    out["sources"] = record.sources;
+    out["reason"] = text_or_null(record.reason);
+    out["checked_at"] = record.checked_at ? Json(iso_utc(*record.checked_at)) : Json(nullptr);
+    return out;
+}
+
+bool AgentController::full_tunnel() const {
+    return agent_policy_.effective("full_tunnel", truthy(config_copy()["full_tunnel"]));
+}
+
+Json AgentController::kill_switch_summary() const {
+    Json plan;
+    {
+        std::lock_guard<std::mutex> lock(display_mutex_);
+        plan = display_.kill_switch_plan;
+    }
+    Json out = Json::object();
+    // Before the first reconcile there is no plan: nothing is armed or engaged,
+    // and the state is unknown rather than "off".
+    auto take = [&](const char* key, Json fallback) {
+        out[key] = plan.is_object() && plan.contains(key) ? plan[key] : fallback;
+    };
+    take("state", nullptr);
+    take("engaged", false);
+    take("armed", false);
+    take("forced", false);
+    take("user_may_disable", agent_policy_.mode("kill_switch") == agent_policy::MODE_USER_CHOICE);
+    take("reason", nullptr);
+    take("verified", nullptr);
+    return out;
+}
+
+Json AgentController::status() {
+    const double at = now();
+    const auto [state_now, reason_now] = [&] {
+        std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+        return std::make_pair(lifecycle_.state, lifecycle_.reason);
+    }();
+    const Json grant = grant_.grant();
+    const Json primary = site_plan::primary_site(grant);
+    DisplayView view;
+    {
+        std::lock_guard<std::mutex> lock(display_mutex_);
+        view = display_;
+    }
+    HeartbeatView beat;
+    {
+        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+        beat = heartbeat_;
+    }
+    const bool paused = view.paused_until && at < *view.paused_until;
+    const bool has_grant = grant.is_object();
+
+    Json out = Json::object();
+    out["state"] = state_now;
+    out["reason"] = text_or_null(reason_now);
+    out["version"] = constants::AGENT_VERSION;
+    out["enrolled"] = state_now != constants::STATE_UNENROLLED;
+    out["connected"] = state_now == constants::STATE_CONNECTED && tunnel_->any_up();
+    out["tunnel_liveness"] = tunnel_->liveness();
+    out["site"] = has_grant ? grant.value("home_site_id", Json()) : Json(nullptr);
+    out["site_name"] = primary.is_object() && primary.contains("name") && primary["name"].is_string()
+                           ? primary["name"]
+                           : Json(nullptr);
+    out["sites"] = view.last_sites;
+    out["site_summary"] = site_plan::summarize(view.last_sites);
+    {
+        const Json from_grant = has_grant ? grant.value("preferred_site_id", Json()) : Json();
+        out["preferred_site_id"] = from_grant.is_string() && !from_grant.get<std::string>().empty()
+                                       ? from_grant
+                                       : text_or_null(beat.preferred_site_id);
+    }
+    out["on_fallback_site"] = has_grant && truthy(grant.value("on_fallback_site", Json(false)));
+    out["allowed_apps"] = has_grant && grant.contains("allowed_apps") &&
+                                  grant["allowed_apps"].is_array()
+                              ? grant["allowed_apps"]
+                              : Json::array();
+    out["grant_seconds_remaining"] = std::round(grant_.seconds_remaining(at) * 10.0) / 10.0;
+    out["posture"] = beat.last_posture;
+    out["posture_preview"] = view.last_preview;
+    out["paused_until"] = view.paused_until ? Json(*view.paused_until) : Json(nullptr);
+    out["checks"] = view.last_preview.is_object() && view.last_preview.contains("checks")
+                        ? view.last_preview["checks"]
+                        : Json::array();
+    out["paused"] = paused;
+    out["paused_until_text"] =
+        paused ? Json(local_hours_minutes(*view.paused_until)) : Json(nullptr);
+    out["on_trusted_network"] = view.on_trusted_network;
+    out["quarantined"] = false;
+    out["device_id"] = text_or_null(device_uuid());
+    out["incident_ref"] = nullptr;
+    out["support_contact"] = nullptr;
+    out["tunnel_mode"] = full_tunnel() ? "full" : "split_include";
+    out["dry_run"] = dryrun::is_dry_run();
+    out["kill_switch"] = kill_switch_summary();
+    out["debug_logging_notice"] = view.debug_logging_notice;
+    out["flow_reporting_notice"] = view.flow_reporting_notice;
+    out["sign_in"] = sign_in_state();
+    {
+        std::lock_guard<std::mutex> lock(managed_mutex_);
+        out["managed_setup"] = managed_;
+    }
+    return out;
+}
+
+Json AgentController::identity() {
+    const Json cfg = config_copy();
+    const Json grant = grant_.grant();
+    const Json primary = site_plan::primary_site(grant);
+    Json out = Json::object();
+    out["agent_version"] = constants::AGENT_VERSION;
+    out["device_id"] = text_or_null(device_uuid());
+    // No configuration key names the organisation.
+    out["org_name"] = nullptr;
+    out["user_principal"] = cfg["user_principal"];
+    out["principal_verified"] = truthy(cfg["principal_verified"]);
+    out["site_name"] = primary.is_object() && primary.contains("name") ? primary["name"]
+                                                                       : Json(nullptr);
+    out["site_id"] = grant.is_object() ? grant.value("home_site_id", Json()) : Json(nullptr);
+    out["platform"] = platform_dispatch::platform_package();
+    out["broker_url"] = cfg["broker_url"];
+    out["enrolled"] = device_uuid().has_value();
+    out["secure_store"] = secrets::store_available();
+    out["sign_in"] = sign_in_state();
+    return out;
+}
+
+}  // namespace quillmarsh::service
