@@ -8,12 +8,14 @@ PACKAGES=(
     g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
     # libraries
     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-    libzip-dev libarchive-dev libsecret-1-dev libnftables-dev libcpp-httplib-dev
+    libzip-dev libarchive-dev libsecret-1-dev libnftables-dev libcpp-httplib-dev rapidjson-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # real components the tests start
     openssl iproute2 nftables wireguard-tools wireguard-go systemd dbus dbus-x11 gnome-keyring
     libsecret-tools procps psmisc tar gzip bzip2 xz-utils passwd
+    # the Windows code paths: cross compiler and Wine
+    g++-mingw-w64-x86-64 wine wine64
 )
 
 missing=()

@@ -49,6 +49,15 @@ const Json& USER_SETTINGS();
 
 inline constexpr const char* NOT_HTTPS_REASON =
     "Quillmarsh can only talk to its cloud over a secure connection.";
+inline constexpr const char* UNREADABLE_ANSWER_REASON =
+    "Your cloud sent an answer Quillmarsh couldn't read. It will try again shortly.";
+
+// Broker documents as the maps the controller's concerns take.
+Json diagnostics_to_json(const broker::Diagnostics& diagnostics);
+Json flow_collection_to_json(const broker::FlowCollection& flows);
+// `out` with diagnostics, agent_policy, agent_policy_refused,
+// posture_requirements and flow_collection added.
+Json documents_to_json(const broker::AnswerDocuments& documents, Json out);
 
 class AgentController {
 public:

@@ -63,11 +63,6 @@ Json AgentController::connect() {
                       state_machine::UNREACHABLE_REASON);
 }
 
-Json AgentController::_send_heartbeat() {
-    throw BrokerError(std::string("the heartbeat is ") + NOT_BUILT,
-                      state_machine::UNREACHABLE_REASON);
-}
-
 void AgentController::_apply_diagnostics(const Json&) {}
 
 void AgentController::_apply_posture_requirements(const Json&) {}
