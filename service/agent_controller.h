@@ -89,6 +89,19 @@ public:
     // The sign-in answer: a copy of the record, times as ISO texts, never a token.
     Json sign_in_state() const;
 
+    // --- enrolment (controller_enroll.cpp) ---
+    // Exactly one of principal and code. Raises on failure.
+    Json enroll(const std::string& provisioning_key, const std::optional<std::string>& principal,
+                const std::optional<std::string>& code);
+    Json enroll_requirements(const std::string& provisioning_key);
+    Json _note_managed(const std::string& state, const std::optional<std::string>& reason,
+                       const std::optional<std::string>& device_id = std::nullopt,
+                       std::optional<int> attempts = std::nullopt);
+
+    // --- sign-in (controller_signin.cpp) ---
+    Json sign_in_start();
+    Json sign_out(bool cancel_only = false);
+
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
 
@@ -138,6 +151,16 @@ protected:
     double now() const { return clock_(); }
 
 private:
+    struct SignInFlow;
+    void _poll(std::shared_ptr<SignInFlow> flow);
+    void _complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
+                           const broker::DeviceTokenGrant& grant);
+    void _drop_session(const std::string& cause);
+    Json _session_lapsed(const std::string& sentence);
+    // Record updates; the *_if forms do nothing once `flow` was cancelled.
+    bool _reset_sign_in_if(const std::shared_ptr<SignInFlow>& flow, const std::string& state,
+                           const std::optional<std::string>& reason);
+    void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
     Json kill_switch_summary() const;
     bool full_tunnel() const;
 
@@ -197,7 +220,7 @@ private:
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;
-    Json managed_ = Json{{"state", "none"}, {"reason", nullptr}, {"attempts", 0}};
+    Json managed_ = Json{{"state", "NONE"}, {"reason", nullptr}, {"attempts", 0}};
 
     // The sign-in record; the sign-in lock may be taken under the controller
     // lock, never the reverse.
@@ -211,6 +234,8 @@ private:
     };
     mutable std::mutex sign_in_mutex_;
     SignInRecord sign_in_;
+    std::optional<double> session_expiry_;     // under sign_in_mutex_
+    std::shared_ptr<SignInFlow> flow_;         // the waiting flow, under sign_in_mutex_
 };
 
 }  // namespace quillmarsh::service

@@ -42,10 +42,6 @@ Json AgentController::settle_update_state() {
 
 void AgentController::arm_update_schedule() {}
 
-Json AgentController::settle_managed_enrollment() {
-    return pending(Json{{"state", "none"}, {"acted", false}});
-}
-
 Json AgentController::posture(bool) { return pending(Json{{"signals", nullptr}}); }
 
 Json AgentController::host_policy() { return pending(Json{{"applied", false}}); }
@@ -55,8 +51,6 @@ Json AgentController::settle_update_check() { return pending(Json{{"checked", fa
 Json AgentController::_expire_debug_override() { return Json{{"expired", false}}; }
 
 Json AgentController::_expire_flow_window() { return Json{{"expired", false}}; }
-
-Json AgentController::settle_session() { return pending(Json{{"action", "none"}}); }
 
 Json AgentController::connect() {
     throw BrokerError(std::string("connecting is ") + NOT_BUILT,

@@ -8,6 +8,7 @@
 #include "utils/errors.h"
 #include "utils/log_router.h"
 #include "utils/secrets.h"
+#include "identity/provisioning.h"
 
 namespace quillmarsh::service {
 bool truthy(const Json& value) {
@@ -109,6 +110,11 @@ std::string AgentController::load_state() {
         // nothing until the first session check.
         std::lock_guard<std::mutex> lock(sign_in_mutex_);
         sign_in_.state = constants::SIGN_IN_UNKNOWN;
+    }
+    const Json managed = provisioning::describe(config::state_dir());
+    {
+        std::lock_guard<std::mutex> lock(managed_mutex_);
+        managed_ = managed;
     }
     return state;
 }

@@ -147,7 +147,7 @@ TEST_F(ControllerStateTest, FreshInstallStatusKeyForKey) {
           {"verification_uri_complete", nullptr}, {"expires_at", nullptr},
           {"seconds_remaining", nullptr}, {"principal", nullptr}, {"org_name", nullptr},
           {"sources", Json::array()}, {"reason", nullptr}, {"checked_at", nullptr}}},
-        {"managed_setup", {{"state", "none"}, {"reason", nullptr}, {"attempts", 0}}},
+        {"managed_setup", {{"state", "NONE"}, {"reason", nullptr}, {"attempts", 0}}},
     };
     for (auto it = expected.begin(); it != expected.end(); ++it)
         EXPECT_EQ(status[it.key()], it.value()) << it.key();

@@ -1,6 +1,7 @@
 // The Linux platform table. Kinds without an entry resolve to "no backend";
 // the service-manager backend (systemd units) is not written yet.
 #include "os_specific/linux/secure_store.h"
+#include "os_specific/linux/wireguard_backend.h"
 #include "os_specific/platform_dispatch.h"
 
 namespace quillmarsh::platform_dispatch {
@@ -9,6 +10,8 @@ BackendFactory platform_factory(BackendKind kind) {
     switch (kind) {
         case BackendKind::SecureStore:
             return [] { return std::shared_ptr<Backend>(os_linux::make_secure_store()); };
+        case BackendKind::Tunnel:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_tunnel_backend()); };
         default:
             return {};
     }
