@@ -236,6 +236,10 @@ private:
     SignInRecord sign_in_;
     std::optional<double> session_expiry_;     // under sign_in_mutex_
     std::shared_ptr<SignInFlow> flow_;         // the waiting flow, under sign_in_mutex_
+    // Every flow whose poll thread may still run, cancelled ones included;
+    // the destructor waits for them, since each holds this controller.
+    std::vector<std::shared_ptr<SignInFlow>> poll_threads_;  // under sign_in_mutex_
+    void _stop_poll_threads() noexcept;
 };
 
 }  // namespace quillmarsh::service

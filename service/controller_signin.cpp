@@ -76,6 +76,9 @@ bool AgentController::_reset_sign_in_if(const std::shared_ptr<SignInFlow>& flow,
     fresh.reason = reason;
     fresh.checked_at = sign_in_.checked_at;
     sign_in_ = std::move(fresh);
+    // Every reset of a flow's record ends that flow; a new start may follow
+    // at once.
+    flow_.reset();
     return true;
 }
 
@@ -120,9 +123,18 @@ Json AgentController::sign_in_start() {
         sign_in_ = std::move(record);
         flow_ = flow;
     }
+    {
+        std::lock_guard<std::mutex> lock(sign_in_mutex_);
+        std::erase_if(poll_threads_, [](const auto& f) { return f->done.is_set(); });
+        poll_threads_.push_back(flow);
+    }
     std::thread([this, flow] {
         pthread_setname_np(pthread_self(), "sign-in-poll");
         _poll(flow);
+        {
+            std::lock_guard<std::mutex> lock(sign_in_mutex_);
+            if (flow_ == flow) flow_.reset();
+        }
         flow->done.set();
     }).detach();
     return sign_in_state();
@@ -269,6 +281,17 @@ void AgentController::_drop_session(const std::string& cause) {
     secrets::delete_secret(secrets::LOGIN_SESSION_TOKEN);
     std::lock_guard<std::mutex> lock(sign_in_mutex_);
     session_expiry_.reset();
+}
+
+void AgentController::_stop_poll_threads() noexcept {
+    std::vector<std::shared_ptr<SignInFlow>> flows;
+    {
+        std::lock_guard<std::mutex> lock(sign_in_mutex_);
+        flows = poll_threads_;
+    }
+    for (auto& flow : flows) flow->stop.set();
+    // Each poll is bounded by the broker client's timeout.
+    for (auto& flow : flows) flow->done.wait();
 }
 
 Json AgentController::sign_out(bool cancel_only) {

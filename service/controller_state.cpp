@@ -39,7 +39,7 @@ AgentController::AgentController(ControllerOptions options)
                              : std::make_shared<tunnel::MultiTunnelManager>()),
       config_(options.config ? std::move(*options.config) : config::load()) {}
 
-AgentController::~AgentController() = default;
+AgentController::~AgentController() { _stop_poll_threads(); }
 
 std::optional<std::string> AgentController::device_uuid() const {
     std::lock_guard<std::mutex> lock(config_mutex_);

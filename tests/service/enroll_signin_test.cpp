@@ -1,0 +1,259 @@
+// Enrolment and sign-in through the controller against the broker stand-in
+// over real TLS with its pin, and the real credential store (systemd-creds,
+// which needs root).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent_controller.h"
+#include "broker_standin/standin_process.h"
+#include "identity/provisioning.h"
+#include "support/test_support.h"
+#include "utils/config.h"
+#include "utils/log_router.h"
+#include "utils/secrets.h"
+
+namespace fs = std::filesystem;
+namespace lr = quillmarsh::log_router;
+using quillmarsh::Json;
+using quillmarsh::service::AgentController;
+using quillmarsh::testing::read_text;
+using quillmarsh::testing::ScopedEnv;
+using quillmarsh::testing::StandinOptions;
+using quillmarsh::testing::StandinProcess;
+using quillmarsh::testing::TempDir;
+
+namespace {
+
+class EnrollTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
+        lr::reset_for_tests();
+        lr::configure(dir / "log", lr::Level::Debug);
+        StandinOptions options;
+        options.provisioning_key = "pk-test-secret-4471";
+        options.state = Json{{"sign_in",
+                              {{"interval", 1}, {"ttl_seconds", 6}, {"slow_down_increment", 1},
+                               {"session_ttl_seconds", 3600}}},
+                             {"provisioning_keys", {{{"key", "pk-test-secret-4471"}, {"uses", 5}}}}};
+        standin = std::make_unique<StandinProcess>(options);
+        fs::create_directories(dir / "etc");
+        quillmarsh::testing::write_text(
+            dir / "etc" / "base.json",
+            Json{{"broker_url", standin->url()},
+                 {"pinned_broker_spki", standin->pin()},
+                 {"verify_tls", false}}
+                .dump());
+    }
+    void TearDown() override {
+        controller.reset();
+        lr::reset_for_tests();
+    }
+    std::shared_ptr<AgentController> make() {
+        controller = std::make_shared<AgentController>();
+        controller->load_state();
+        return controller;
+    }
+    std::string logs() {
+        lr::flush_all();
+        std::string all;
+        for (auto& name : quillmarsh::testing::list_names(dir / "log"))
+            all += read_text(dir / "log" / name);
+        return all;
+    }
+    int enroll_requests() {
+        int n = 0;
+        for (const auto& r : standin->requests())
+            if (r["path"] == "/api/v1/enroll") ++n;
+        return n;
+    }
+    // Waits until the sign-in record leaves "waiting".
+    Json settled_sign_in(std::chrono::seconds bound = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        Json s = controller->sign_in_state();
+        while (s["state"] == "waiting" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            s = controller->sign_in_state();
+        }
+        return s;
+    }
+
+    TempDir dir;
+    ScopedEnv config_env{"QUILLMARSH_AGENT_CONFIG_DIR", (dir / "etc").string()};
+    ScopedEnv state_env{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
+    ScopedEnv url_env{"QUILLMARSH_AGENT_BROKER_URL", std::nullopt};
+    ScopedEnv token_env{"QUILLMARSH_AGENT_DEVICE_TOKEN", std::nullopt};
+    ScopedEnv key_env{"QUILLMARSH_AGENT_WG_PRIVATE_KEY", std::nullopt};
+    ScopedEnv session_env{"QUILLMARSH_AGENT_LOGIN_SESSION_TOKEN", std::nullopt};
+    ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    std::unique_ptr<StandinProcess> standin;
+    std::shared_ptr<AgentController> controller;
+};
+
+}  // namespace
+
+TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
+    auto c = make();
+    Json first = c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    const std::string id = first["device_uuid"];
+    EXPECT_EQ(first["user_principal"], "ana@example.com");
+    EXPECT_EQ(c->status()["enrolled"], true);
+    EXPECT_TRUE(quillmarsh::secrets::get_secret("device_token", false).has_value());
+    EXPECT_EQ(logs().find("re-enrolled"), std::string::npos);
+
+    const Json code = standin->admin("POST", "/admin/enrollment-codes",
+                                     Json{{"principal", "ben@example.com"}});
+    Json second = c->enroll("pk-test-secret-4471", std::nullopt, code["code"].get<std::string>());
+    EXPECT_EQ(second["device_uuid"], id);
+    EXPECT_EQ(second["principal_verified"], true);
+    EXPECT_EQ(c->identity()["user_principal"], "ben@example.com");
+    EXPECT_NE(logs().find("re-enrolled an already-enrolled device (" + id + "); device key unchanged ("),
+              std::string::npos);
+    // The provisioning key and the credential never reach a log line.
+    const std::string all = logs();
+    EXPECT_EQ(all.find("pk-test-secret-4471"), std::string::npos);
+    EXPECT_EQ(all.find(*quillmarsh::secrets::get_secret("device_token")), std::string::npos);
+}
+
+TEST_F(EnrollTest, BothOrNeitherIdentityIsRefusedBeforeAnyBrokerCall) {
+    auto c = make();
+    standin->clear_requests();
+    EXPECT_THROW(c->enroll("pk-test-secret-4471", "a@b", std::string("code")), quillmarsh::AgentError);
+    EXPECT_THROW(c->enroll("pk-test-secret-4471", std::nullopt, std::nullopt), quillmarsh::AgentError);
+    EXPECT_EQ(standin->requests().size(), 0u);
+    EXPECT_FALSE(c->device_uuid());
+}
+
+TEST_F(EnrollTest, ARetryAfterAFailedCallReusesTheSavedDeviceId) {
+    auto c = make();
+    standin->script(Json{{"path", "/api/v1/enroll"}, {"status", 500}, {"times", 1}});
+    EXPECT_THROW(c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt),
+                 quillmarsh::BrokerError);
+    const auto saved = Json::parse(read_text(dir / "etc" / "base.local.json"))["device_uuid"];
+    ASSERT_TRUE(saved.is_string());
+    EXPECT_EQ(c->state(), "unenrolled");
+    Json answer = c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    EXPECT_EQ(answer["device_uuid"], saved);
+    EXPECT_EQ(enroll_requests(), 2);
+}
+
+TEST_F(EnrollTest, RequirementsFailSoftToNull) {
+    auto c = make();
+    EXPECT_EQ(c->enroll_requirements("pk-test-secret-4471")["require_enrollment_code"], false);
+    standin->script(Json{{"path", "/api/v1/enroll/requirements"}, {"status", 404}, {"times", -1}});
+    Json unknown = c->enroll_requirements("pk-test-secret-4471");
+    EXPECT_TRUE(unknown["require_enrollment_code"].is_null());
+    EXPECT_EQ(unknown["reason"],
+              "Quillmarsh couldn't ask your workplace whether an enrolment code is needed.");
+}
+
+TEST_F(EnrollTest, ManagedFileEnrolsRefusesOrWaitsAndIsConsumed) {
+    const fs::path file = dir / "state" / quillmarsh::provisioning::FILE_NAME;
+    auto drop_file = [&](mode_t mode) {
+        quillmarsh::testing::write_text(
+            file, Json{{"provisioning_key", "pk-test-secret-4471"}, {"user_principal", "m@x"}}.dump());
+        ::chmod(file.c_str(), mode);
+    };
+    auto c = make();
+    EXPECT_EQ(c->settle_managed_enrollment()["acted"], false);  // no file: one check
+
+    drop_file(0644);  // anyone could have read the key; never used
+    Json refused = c->settle_managed_enrollment();
+    EXPECT_EQ(refused["state"], "REFUSED");
+    EXPECT_EQ(enroll_requests(), 0);
+
+    drop_file(0600);
+    standin->script(Json{{"path", "/api/v1/enroll"}, {"status", 500}, {"times", 1}});
+    // The refusal counted as an attempt; a fresh controller clock past the back-off.
+    Json failed;
+    {
+        quillmarsh::service::ControllerOptions options;
+        double t = 1e10;
+        options.clock = [&t] { return t; };
+        controller = std::make_shared<AgentController>(std::move(options));
+        controller->load_state();
+        failed = controller->settle_managed_enrollment();
+        EXPECT_EQ(failed["state"], "FAILED");
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(controller->status()["managed_setup"]["state"], "FAILED");
+        // Not due again straight away.
+        EXPECT_EQ(controller->settle_managed_enrollment()["acted"], false);
+        t += 3600;
+        Json enrolled = controller->settle_managed_enrollment();
+        EXPECT_EQ(enrolled["state"], "ENROLLED");
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(enrolled["device_uuid"], controller->device_uuid().value());
+    }
+    // A file dropped on an enrolled device is removed without a broker call.
+    const int before = enroll_requests();
+    drop_file(0600);
+    controller->settle_managed_enrollment();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(enroll_requests(), before);
+    EXPECT_EQ(logs().find("pk-test-secret-4471"), std::string::npos);
+}
+
+TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
+    auto c = make();
+    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    Json waiting = c->sign_in_start();
+    EXPECT_EQ(waiting["state"], "waiting");
+    ASSERT_TRUE(waiting["user_code"].is_string());
+    EXPECT_TRUE(waiting["verification_uri"].is_string());
+    try {
+        c->sign_in_start();
+        FAIL() << "a second start was accepted";
+    } catch (const quillmarsh::AgentError& e) {
+        EXPECT_NE(e.reason().find("already waiting"), std::string::npos);
+    }
+    standin->admin("POST", "/admin/sign-in/approve",
+                   Json{{"user_code", waiting["user_code"]}, {"principal", "ana@corp"},
+                        {"directory_user_id", "u-17"}});
+    Json done = settled_sign_in();
+    EXPECT_EQ(done["state"], "signed_in") << done.dump();
+    EXPECT_EQ(done["principal"], "ana@corp");
+    EXPECT_NE(logs().find("bound this endpoint to directory user u-17"), std::string::npos);
+    const auto token = quillmarsh::secrets::get_secret("login_session_token", false);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(c->settle_session()["action"], "session_live");
+    EXPECT_EQ(c->status().dump().find(*token), std::string::npos);
+
+    EXPECT_EQ(c->sign_out()["state"], "signed_out");
+    EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
+    bool revoked = false;
+    for (const auto& r : standin->requests()) revoked |= r["path"] == "/api/v1/sessions/revoke";
+    EXPECT_TRUE(revoked);
+    EXPECT_EQ(logs().find(*token), std::string::npos);
+}
+
+TEST_F(EnrollTest, DeniedExpiredAndCancelledFlows) {
+    auto c = make();
+    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+
+    Json w = c->sign_in_start();
+    standin->admin("POST", "/admin/sign-in/deny", Json{{"user_code", w["user_code"]}});
+    EXPECT_EQ(settled_sign_in()["state"], "denied");
+
+    c->sign_in_start();  // nobody approves: the 6 s code runs out
+    Json expired = settled_sign_in();
+    EXPECT_EQ(expired["state"], "expired");
+    EXPECT_EQ(expired["reason"],
+              "That sign-in code ran out before anyone used it. Start again when you're ready.");
+
+    w = c->sign_in_start();
+    standin->clear_requests();
+    EXPECT_EQ(c->sign_out(true)["state"], "signed_out");
+    standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", w["user_code"]}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(c->sign_in_state()["state"], "signed_out");  // the cancelled flow wrote nothing
+    for (const auto& r : standin->requests()) EXPECT_NE(r["path"], "/api/v1/sessions/revoke");
+    EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
+}
+
+TEST_F(EnrollTest, SignInNeedsAnEnrolledDevice) {
+    auto c = make();
+    EXPECT_THROW(c->sign_in_start(), quillmarsh::NotEnrolled);
+}
