@@ -6,11 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -97,12 +95,24 @@ void atomic_write(const fs::path& dest, std::string_view data, std::optional<mod
 
 std::optional<std::string> read_file(const fs::path& path) noexcept {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad()) return std::nullopt;
-        return buffer.str();
+        // Close-on-exec: a root service that starts other programs must leak
+        // no descriptor into them, even one opened for a moment.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ::close(fd);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
     } catch (...) {
         return std::nullopt;
     }
