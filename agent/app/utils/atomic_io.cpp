@@ -1,9 +1,17 @@
 #include "atomic_io.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -35,6 +43,7 @@ std::mutex& lock_for(const fs::path& dest) {
     throw std::system_error(err, std::generic_category(), what);
 }
 
+#ifndef _WIN32
 void write_all(int fd, std::string_view data, const std::string& tmp) {
     const char* p = data.data();
     std::size_t left = data.size();
@@ -49,8 +58,62 @@ void write_all(int fd, std::string_view data, const std::string& tmp) {
     }
 }
 
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+// Windows: the file is created without inheritance (the handle never reaches
+// a child), never through a reparse point planted at the staging name, and
+// put in place with MoveFileEx. Access rights come from the folder's
+// inherited access list; `mode` has no meaning there. A replace refused
+// because another process holds the destination open is retried.
+void atomic_write(const fs::path& dest, std::string_view data, std::optional<mode_t> /*mode*/) {
+    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+    std::lock_guard<std::mutex> path_lock(lock_for(dest));
+
+    fs::path tmp = dest;
+    tmp += ".tmp";
+    auto raise_win = [&tmp](DWORD err, const char* what) {
+        throw std::system_error(static_cast<int>(err), std::system_category(),
+                                std::string(what) + " " + tmp.string());
+    };
+    HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) raise_win(::GetLastError(), "open");
+    try {
+        const char* p = data.data();
+        std::size_t left = data.size();
+        while (left > 0) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+            DWORD written = 0;
+            if (!::WriteFile(file, p, chunk, &written, nullptr))
+                raise_win(::GetLastError(), "write");
+            p += written;
+            left -= written;
+        }
+        if (!::FlushFileBuffers(file)) raise_win(::GetLastError(), "flush");
+        HANDLE to_close = file;
+        file = INVALID_HANDLE_VALUE;
+        if (!::CloseHandle(to_close)) raise_win(::GetLastError(), "close");
+
+        for (int attempt = 1;; ++attempt) {
+            if (::MoveFileExW(tmp.c_str(), dest.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                break;
+            const DWORD err = ::GetLastError();
+            const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+            if (!busy || attempt >= _REPLACE_ATTEMPTS) raise_win(err, "rename");
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(_REPLACE_DELAY_SEC * attempt));
+        }
+    } catch (...) {
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        ::DeleteFileW(tmp.c_str());
+        throw;
+    }
+}
+#else
 void atomic_write(const fs::path& dest, std::string_view data, std::optional<mode_t> mode) {
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
     std::lock_guard<std::mutex> path_lock(lock_for(dest));
@@ -92,6 +155,7 @@ void atomic_write(const fs::path& dest, std::string_view data, std::optional<mod
         throw;
     }
 }
+#endif
 
 std::optional<std::string> read_file(const fs::path& path) noexcept {
     try {

@@ -1,12 +1,21 @@
-// The macOS platform table. No backend is written for macOS yet, so every
-// kind resolves to "no backend".
+// The macOS platform table. Kinds without an entry resolve to "no backend".
 #if defined(__APPLE__)
+#include <memory>
+
+#include "os_specific/darwin/posture.h"
 #include "os_specific/platform_dispatch.h"
 
 namespace quillmarsh::platform_dispatch {
 
-BackendFactory platform_factory(BackendKind /*kind*/) {
-    return {};
+BackendFactory platform_factory(BackendKind kind) {
+    switch (kind) {
+        case BackendKind::Posture:
+            return [] {
+                return std::shared_ptr<Backend>(std::make_shared<os_darwin::DarwinPosture>());
+            };
+        default:
+            return {};
+    }
 }
 
 }  // namespace quillmarsh::platform_dispatch

@@ -1,0 +1,231 @@
+#include "os_specific/posix/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+namespace quillmarsh::os_posix {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, int error) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec from birth where the system allows
+// it; elsewhere the spawn below closes every descriptor it was not told about.
+void make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+#if defined(__APPLE__)
+    if (::pipe(fds) != 0) fail("pipe", errno);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2", errno);
+#endif
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+class SpawnActions {
+  public:
+    SpawnActions() {
+        if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0)
+            fail("posix_spawn_file_actions_init", rc);
+    }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+  public:
+    SpawnAttr() {
+        if (int rc = posix_spawnattr_init(&attr_); rc != 0) fail("posix_spawnattr_init", rc);
+    }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_;
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+void append_capped(std::string& to, const char* data, std::size_t n, std::size_t cap) {
+    if (to.size() < cap) to.append(data, std::min(n, cap - to.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string::npos) end = search_path.size();
+        const std::string dir = search_path.substr(start, end - start);
+        // Relative entries would resolve against whatever folder we run in.
+        if (!dir.empty() && dir[0] == '/') {
+            const std::string candidate = dir + "/" + name;
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+        throw std::invalid_argument("run_command needs an absolute program path");
+
+    Fd out_parent, out_child, err_parent, err_child;
+    make_pipe(out_parent, out_child);
+    make_pipe(err_parent, err_child);
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out_child.get(), 1);
+    posix_spawn_file_actions_adddup2(actions.get(), err_child.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Drops anything a library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
+
+    SpawnAttr attr;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setpgroup(attr.get(), 0);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    // Every descriptor not named in the file actions is closed in the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(attr.get(), flags);
+
+    const std::vector<std::string> env =
+        options.env
+            ? *options.env
+            : std::vector<std::string>{std::string("PATH=") + SYSTEM_SEARCH_PATH, "LC_ALL=C"};
+    auto c_argv = c_strings(argv);
+    auto c_env = c_strings(env);
+
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attr.get(), c_argv.data(),
+                               c_env.data());
+        rc != 0)
+        fail("posix_spawn", rc);
+    out_child.reset();
+    err_child.reset();
+
+    CommandResult result;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool out_open = true, err_open = true;
+    char buffer[8192];
+    while (out_open || err_open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        int out_i = -1, err_i = -1;
+        if (out_open) {
+            out_i = static_cast<int>(n);
+            fds[n++] = {out_parent.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_i = static_cast<int>(n);
+            fds[n++] = {err_parent.get(), POLLIN, 0};
+        }
+        int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            result.timed_out = true;  // cannot wait any more; treat as a failure to finish
+            break;
+        }
+        for (auto [index, open, sink] : {std::tuple{out_i, &out_open, &result.out},
+                                         std::tuple{err_i, &err_open, &result.err}}) {
+            if (index < 0 || fds[index].revents == 0) continue;
+            ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
+            if (got > 0)
+                append_capped(*sink, buffer, static_cast<std::size_t>(got), options.max_output);
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                *open = false;
+        }
+    }
+
+    // Closed output does not mean the child has exited; keep to the deadline.
+    int status = 0;
+    for (;;) {
+        if (!result.timed_out) {
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0 && errno != EINTR) fail("waitpid", errno);
+            if (std::chrono::steady_clock::now() < deadline) {
+                ::usleep(2000);
+                continue;
+            }
+            result.timed_out = true;
+        }
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) fail("waitpid", errno);
+        }
+        break;
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    if (result.timed_out) result.exit_code = -1;
+    return result;
+}
+
+}  // namespace quillmarsh::os_posix

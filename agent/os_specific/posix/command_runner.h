@@ -1,0 +1,52 @@
+// Runs a program as an argument vector and collects what it prints, within a
+// time bound. Written against POSIX only, so the same code serves macOS and
+// Linux.
+//
+// No shell is involved, so nothing in an argument is ever interpreted. The
+// child gets /dev/null as standard input, only descriptors 0, 1 and 2, the
+// environment it is given, and a process group of its own that is killed
+// whole on time-out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::os_posix {
+
+// The programs a privileged process may run are looked up here only, never
+// on the caller's PATH, which anyone who set the environment could point at
+// a program of their own.
+inline constexpr const char* SYSTEM_SEARCH_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+struct CommandResult {
+    int exit_code = -1;  // -1 when ended by a signal or killed on time-out
+    int signal = 0;      // the signal that ended it, 0 when it exited
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    bool ok() const { return !timed_out && signal == 0 && exit_code == 0; }
+};
+
+struct CommandOptions {
+    std::chrono::milliseconds timeout{5000};
+    // The child's whole environment; nullopt gives it the system search path
+    // and the C locale, never this process's environment.
+    std::optional<std::vector<std::string>> env;
+    // Output beyond this is read and dropped.
+    std::size_t max_output = 1 << 20;
+};
+
+// The absolute path of an executable regular file called `name` in the first
+// folder of `search_path` (colon-separated) that has one. A name with a slash
+// in it is never looked up.
+std::optional<std::string> find_program(const std::string& name,
+                                        const std::string& search_path = SYSTEM_SEARCH_PATH);
+
+// argv[0] must be an absolute path. Raises std::system_error when the program
+// cannot be started.
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+}  // namespace quillmarsh::os_posix
