@@ -1,0 +1,286 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "ipc/client.h"
+#include "ipc/contract.h"
+#include "utils/constants.h"
+#include "utils/errors.h"
+
+namespace quillmarsh::cli {
+namespace {
+
+constexpr const char* EXIT_CODES_HELP =
+    "Exit codes: 0 done; 1 refused by the service (or the sign-in did not succeed); 2 usage "
+    "error; 3 the service is not running or did not answer; 4 this account may not control the "
+    "service; 5 this build of the service does not offer that yet.";
+
+std::string text(const Json& value) {
+    if (value.is_null()) return "-";
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+std::string trim(std::string s) {
+    const auto start = s.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return "";
+    const auto end = s.find_last_not_of(" \t\r\n");
+    return s.substr(start, end - start + 1);
+}
+
+class Session {
+public:
+    Session(Io io, Call call) : io_(io), call_(std::move(call)) {}
+
+    // Runs one method; on failure prints the sentence and sets the exit code.
+    std::optional<Json> ask(const std::string& method, const Json& payload = Json::object()) {
+        if (ipc::contract::is_planned(method)) {
+            io_.err << ipc::contract::unavailable_message(method) << "\n";
+            code_ = EXIT_UNAVAILABLE;
+            return std::nullopt;
+        }
+        try {
+            return call_(method, payload);
+        } catch (const ipc::IpcUnavailable& e) {
+            io_.err << e.reason() << "\n";
+            code_ = EXIT_UNREACHABLE;
+        } catch (const ipc::IpcNotPermitted& e) {
+            io_.err << e.reason() << "\n";
+            code_ = EXIT_NOT_PERMITTED;
+        } catch (const AgentError& e) {
+            io_.err << (e.reason().empty() ? UNEXPLAINED_REASON : e.reason()) << "\n";
+            code_ = EXIT_REFUSED;
+        }
+        return std::nullopt;
+    }
+    int code() const { return code_; }
+    void fail(int code) { code_ = code; }
+    Io& io() { return io_; }
+
+private:
+    Io io_;
+    Call call_;
+    int code_ = EXIT_OK;
+};
+
+void print_status(std::ostream& out, const Json& s) {
+    out << "State:       " << text(s.value("state", Json()));
+    if (s.contains("reason") && s["reason"].is_string()) out << " (" << text(s["reason"]) << ")";
+    out << "\n";
+    out << "Enrolled:    " << (s.value("enrolled", false) ? "yes" : "no") << "\n";
+    out << "Connected:   " << (s.value("connected", false) ? "yes" : "no");
+    if (s.value("paused", false)) out << " (paused until " << text(s["paused_until_text"]) << ")";
+    out << "\n";
+    out << "Device:      " << text(s.value("device_id", Json())) << "\n";
+    const Json sign_in = s.value("sign_in", Json::object());
+    out << "Signed in:   " << text(sign_in.value("state", Json()));
+    if (sign_in.contains("principal") && sign_in["principal"].is_string())
+        out << " as " << text(sign_in["principal"]);
+    out << "\n";
+    const Json managed = s.value("managed_setup", Json::object());
+    if (managed.value("state", "NONE") != "NONE")
+        out << "Managed set-up: " << text(managed["state"]) << " " << text(managed["reason"])
+            << "\n";
+    out << "Tunnel mode: " << text(s.value("tunnel_mode", Json())) << "\n";
+    out << "Kill switch: " << text(s.value("kill_switch", Json::object()).value("state", Json()))
+        << "\n";
+    out << "Dry run:     " << (s.value("dry_run", false) ? "yes" : "no") << "\n";
+    out << "Version:     " << text(s.value("version", Json())) << "\n";
+}
+
+// `key=value` with the value read as JSON when it parses (true, 3) and as
+// text otherwise.
+std::optional<std::pair<std::string, Json>> parse_assignment(const std::string& arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    const std::string key = arg.substr(0, eq), raw = arg.substr(eq + 1);
+    Json value;
+    try {
+        value = Json::parse(raw);
+        if (value.is_object() || value.is_array()) value = raw;
+    } catch (const std::exception&) {
+        value = raw;
+    }
+    return std::make_pair(key, value);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Io io, Call call) {
+    if (!call) {
+        call = [](const std::string& method, const Json& payload) {
+            return ipc::IpcClient().request(method, payload);
+        };
+    }
+    CLI::App app{"Quillmarsh agent: talks to the Quillmarsh service on this device.",
+                 "quillmarsh-agent"};
+    app.footer(EXIT_CODES_HELP);
+    app.require_subcommand(1);
+
+    bool json = false;
+    auto* status = app.add_subcommand("status", "Show what the agent is doing");
+    status->add_flag("--json", json, "Print the whole status map as JSON");
+
+    std::string code, principal, key_file;
+    auto* enroll = app.add_subcommand(
+        "enroll",
+        "Enrol this device. The provisioning key is read from standard input or --key-file, "
+        "never from the command line, where other users could see it.");
+    auto* code_opt = enroll->add_option("--code", code, "Enrolment code from your IT team");
+    auto* principal_opt = enroll->add_option("--principal", principal, "Your work account name");
+    code_opt->excludes(principal_opt);
+    enroll->add_option("--key-file", key_file, "File holding the provisioning key")
+        ->check(CLI::ExistingFile);
+
+    bool no_wait = false;
+    auto* sign_in = app.add_subcommand("sign-in", "Sign in with your work account");
+    sign_in->add_flag("--no-wait", no_wait, "Print the code and return without waiting");
+    bool cancel = false;
+    auto* sign_out = app.add_subcommand("sign-out", "Sign out (the device stays enrolled)");
+    sign_out->add_flag("--cancel", cancel, "Only cancel a sign-in that is waiting");
+
+    auto* connect = app.add_subcommand("connect", "Connect to your workplace");
+    std::optional<int> pause;
+    auto* disconnect = app.add_subcommand("disconnect", "Disconnect");
+    disconnect->add_option("--pause", pause, "Stay disconnected for this many seconds");
+
+    std::vector<std::string> assignments;
+    auto* settings = app.add_subcommand("settings", "Show or change your settings");
+    settings->add_option("assignments", assignments,
+                         "key=value pairs: start_on_login, notification_level, "
+                         "complexity_level, update_channel");
+
+    std::string subsystem;
+    int lines = 200;
+    auto* logs = app.add_subcommand("logs", "Show the last lines of one service log");
+    logs->add_option("subsystem", subsystem, "broker, tunnel, posture, policy, flows, ipc, misc")
+        ->required();
+    logs->add_option("--lines", lines, "How many lines")->check(CLI::Range(1, 2000));
+
+    auto* diagnostics = app.add_subcommand("diagnostics", "Run the self-check");
+    auto* version = app.add_subcommand("version", "Print the agent's version");
+
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        io.out << app.help();
+        return EXIT_OK;
+    } catch (const CLI::CallForAllHelp&) {
+        io.out << app.help("", CLI::AppFormatMode::All);
+        return EXIT_OK;
+    } catch (const CLI::ParseError& e) {
+        io.err << e.what() << "\n" << "Run quillmarsh-agent --help for usage.\n";
+        return EXIT_USAGE;
+    }
+
+    Session session(io, call);
+    if (status->parsed()) {
+        if (auto s = session.ask("get_status")) {
+            if (json)
+                io.out << s->dump(2) << "\n";
+            else
+                print_status(io.out, *s);
+        }
+    } else if (enroll->parsed()) {
+        if (code.empty() == principal.empty()) {
+            io.err << "Give exactly one of --code and --principal.\n";
+            return EXIT_USAGE;
+        }
+        std::string key;
+        if (!key_file.empty()) {
+            std::ifstream file(key_file);
+            std::getline(file, key);
+        } else {
+            std::getline(io.in, key);
+        }
+        key = trim(key);
+        if (key.empty()) {
+            io.err << "No provisioning key was given on standard input or in --key-file.\n";
+            return EXIT_USAGE;
+        }
+        Json payload = {{"provisioning_key", key}};
+        if (!code.empty()) payload["enrollment_code"] = code;
+        if (!principal.empty()) payload["user_principal"] = principal;
+        if (auto r = session.ask("enroll", payload)) {
+            io.out << "Enrolled as device " << text(r->value("device_uuid", Json()));
+            if (r->contains("user_principal") && (*r)["user_principal"].is_string())
+                io.out << " for " << text((*r)["user_principal"]);
+            io.out << ".\n";
+        }
+    } else if (sign_in->parsed()) {
+        if (auto r = session.ask("sign_in_start")) {
+            const Json page = r->value("verification_uri_complete", Json()).is_string()
+                                  ? (*r)["verification_uri_complete"]
+                                  : r->value("verification_uri", Json());
+            io.out << "To sign in, open " << text(page) << " and enter the code "
+                   << text(r->value("user_code", Json())) << "\n"
+                   << std::flush;
+            if (!no_wait) {
+                Json state = *r;
+                while (state.value("state", "") == "waiting") {
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    auto next = session.ask("sign_in_status");
+                    if (!next) return session.code();
+                    state = *next;
+                }
+                const std::string outcome = state.value("state", "");
+                if (outcome == "signed_in") {
+                    io.out << "Signed in as " << text(state.value("principal", Json())) << ".\n";
+                } else {
+                    io.err << "Sign-in " << outcome << ": " << text(state.value("reason", Json()))
+                           << "\n";
+                    session.fail(EXIT_REFUSED);
+                }
+            }
+        }
+    } else if (sign_out->parsed()) {
+        if (session.ask("sign_out", Json{{"cancel_only", cancel}}))
+            io.out << (cancel ? "Sign-in cancelled.\n" : "Signed out.\n");
+    } else if (connect->parsed()) {
+        if (auto s = session.ask("connect")) print_status(io.out, *s);
+    } else if (disconnect->parsed()) {
+        Json payload = Json::object();
+        if (pause) payload["pause_seconds"] = *pause;
+        if (auto s = session.ask("disconnect", payload)) print_status(io.out, *s);
+    } else if (settings->parsed()) {
+        Json payload = Json::object();
+        for (const auto& a : assignments) {
+            auto kv = parse_assignment(a);
+            if (!kv) {
+                io.err << "Settings are given as key=value, not '" << a << "'.\n";
+                return EXIT_USAGE;
+            }
+            payload[kv->first] = kv->second;
+        }
+        auto r = payload.empty() ? session.ask("get_settings") : session.ask("set_settings", payload);
+        if (r) {
+            for (const char* key :
+                 {"start_on_login", "notification_level", "complexity_level", "update_channel"})
+                io.out << key << " = " << text(r->value(key, Json())) << "\n";
+            const Json ignored = r->value("ignored", Json::array());
+            if (!ignored.empty()) {
+                io.err << "Not changed (not yours to set, or not allowed by your organisation):";
+                for (const auto& k : ignored) io.err << " " << text(k);
+                io.err << "\n";
+                session.fail(EXIT_REFUSED);
+            }
+        }
+    } else if (logs->parsed()) {
+        if (auto r = session.ask("get_log_tail", Json{{"subsystem", subsystem}, {"lines", lines}})) {
+            for (const auto& line : r->value("lines", Json::array())) io.out << text(line) << "\n";
+        }
+    } else if (diagnostics->parsed()) {
+        if (auto r = session.ask("run_diagnostics")) io.out << r->dump(2) << "\n";
+    } else if (version->parsed()) {
+        io.out << "quillmarsh-agent " << constants::AGENT_VERSION << "\n";
+    }
+    return session.code();
+}
+
+}  // namespace quillmarsh::cli
