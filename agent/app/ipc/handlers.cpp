@@ -1,0 +1,34 @@
+#include "ipc/handlers.h"
+
+#include "agent_controller.h"
+#include "ipc/method_args.h"
+
+namespace quillmarsh::ipc {
+
+HandlerTable build_handlers(service::AgentController& controller) {
+    service::AgentController* c = &controller;
+    HandlerTable table;
+    table["get_status"] = [c](const Json&) { return c->status(); };
+    table["get_identity"] = [c](const Json&) { return c->identity(); };
+    table["get_settings"] = [c](const Json&) { return c->settings(); };
+    // Only the validated user settings reach the controller; an unknown key
+    // (a broker address, a TLS switch) is dropped here.
+    table["set_settings"] = [c](const Json& payload) {
+        return c->update_settings(args::set_settings(payload));
+    };
+    table["enroll"] = [c](const Json& payload) {
+        const auto request = args::enroll(payload);
+        return c->enroll(request.provisioning_key, request.user_principal, request.enrollment_code);
+    };
+    table["enroll_requirements"] = [c](const Json& payload) {
+        return c->enroll_requirements(args::enroll_requirements(payload));
+    };
+    // Sign-in takes no payload and no credential: the device credential the
+    // service holds authorises every leg.
+    table["sign_in_start"] = [c](const Json&) { return c->sign_in_start(); };
+    table["sign_in_status"] = [c](const Json&) { return c->sign_in_state(); };
+    table["sign_out"] = [c](const Json& payload) { return c->sign_out(args::sign_out(payload)); };
+    return table;
+}
+
+}  // namespace quillmarsh::ipc

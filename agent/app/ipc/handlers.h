@@ -1,0 +1,25 @@
+// The method table the IPC server routes to: the whole surface through which
+// the unprivileged UI drives the privileged service.
+//
+// Each handler reads only the payload members named for its method, validates
+// them (method_args.h) and calls one controller operation. No handler does
+// privileged work of its own, keeps state, logs, or catches anything: the
+// server turns failures into answers.
+//
+// Only methods whose controller operation exists have a handler; the contract
+// (contract.h) lists the others as planned, and the two are kept equal by a
+// test.
+#pragma once
+
+#include "ipc/server.h"
+
+namespace quillmarsh::service {
+class AgentController;
+}
+
+namespace quillmarsh::ipc {
+
+// Bound to one controller, which must outlive every server built on the table.
+HandlerTable build_handlers(service::AgentController& controller);
+
+}  // namespace quillmarsh::ipc

@@ -1,0 +1,192 @@
+// The method table bound to a real controller, the contract it must match,
+// and a few methods end to end over the real socket.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent_controller.h"
+#include "ipc/client.h"
+#include "ipc/contract.h"
+#include "ipc/handlers.h"
+#include "ipc/method_args.h"
+#include "ipc/validators.h"
+#include "os_specific/backends/secure_store.h"
+#include "os_specific/platform_dispatch.h"
+#include "socket_util.h"
+#include "support/test_support.h"
+#include "utils/log_router.h"
+
+namespace fs = std::filesystem;
+namespace ipc = quillmarsh::ipc;
+namespace contract = quillmarsh::ipc::contract;
+namespace pd = quillmarsh::platform_dispatch;
+using quillmarsh::AgentError;
+using quillmarsh::Json;
+using quillmarsh::service::AgentController;
+using quillmarsh::testing::ScopedEnv;
+using quillmarsh::testing::TempDir;
+
+namespace {
+
+class MemoryStore : public pd::SecureStoreBackend {
+  public:
+    std::string name() const override { return "memory"; }
+    std::optional<bool> available() override { return true; }
+    std::optional<std::string> get(const std::string&, const std::string& entry) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(entry);
+        return it == entries_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void set(const std::string&, const std::string& entry, const std::string& value) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_[entry] = value;
+    }
+    bool remove(const std::string&, const std::string& entry) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.erase(entry) > 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> entries_;
+};
+
+std::set<std::string> keys_of(const ipc::HandlerTable& table) {
+    std::set<std::string> out;
+    for (const auto& [name, handler] : table) out.insert(name);
+    return out;
+}
+
+class HandlersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quillmarsh::log_router::reset_for_tests();
+        quillmarsh::log_router::configure(dir / "log", quillmarsh::log_router::Level::Debug);
+        controller = std::make_unique<AgentController>();
+        controller->load_state();
+    }
+    void TearDown() override {
+        controller.reset();
+        quillmarsh::log_router::reset_for_tests();
+    }
+
+    TempDir dir;
+    ScopedEnv config_env{"QUILLMARSH_AGENT_CONFIG_DIR", (dir / "etc").string()};
+    ScopedEnv state_env{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
+    ScopedEnv url_env{"QUILLMARSH_AGENT_BROKER_URL", std::nullopt};
+    ScopedEnv token_env{"QUILLMARSH_AGENT_DEVICE_TOKEN", std::nullopt};
+    ScopedEnv session_env{"QUILLMARSH_AGENT_LOGIN_SESSION_TOKEN", std::nullopt};
+    ScopedEnv dry_env{"QUILLMARSH_AGENT_DRYRUN", "1"};
+    pd::ScopedBackendOverride store{pd::BackendKind::SecureStore, std::make_shared<MemoryStore>()};
+    std::unique_ptr<AgentController> controller;
+};
+
+}  // namespace
+
+TEST_F(HandlersTest, ServedMethodsAreExactlyTheHandlerTable) {
+    const auto table = ipc::build_handlers(*controller);
+    EXPECT_EQ(contract::served(), keys_of(table));
+    // Every served or planned method is a well-formed name the server accepts.
+    for (const auto& name : contract::names())
+        EXPECT_EQ(quillmarsh::ipc::validators::validate_method(Json(name)), name);
+}
+
+TEST(Contract, ThirtyMethodsEachServedOrPlannedWithAPhase) {
+    const std::set<std::string> expected = {"get_status",
+                                            "enroll",
+                                            "enroll_requirements",
+                                            "connect",
+                                            "disconnect",
+                                            "get_posture",
+                                            "report_user_posture",
+                                            "report_ui_log",
+                                            "get_flows",
+                                            "run_diagnostics",
+                                            "set_full_tunnel",
+                                            "set_kill_switch",
+                                            "get_kill_switch",
+                                            "get_access",
+                                            "get_identity",
+                                            "get_network_context",
+                                            "get_log_tail",
+                                            "get_settings",
+                                            "set_settings",
+                                            "set_debug_logging",
+                                            "open_os_setting",
+                                            "upload_support_bundle",
+                                            "check_for_update",
+                                            "apply_update",
+                                            "get_host_policy",
+                                            "report_connection_answer",
+                                            "sign_in_start",
+                                            "sign_in_status",
+                                            "sign_out",
+                                            "request_access"};
+    EXPECT_EQ(contract::names(), expected);
+    EXPECT_EQ(contract::METHODS().size(), 30u);
+    EXPECT_EQ(contract::METHODS().front().first, "get_status");
+    for (const auto& [name, record] : contract::METHODS()) {
+        EXPECT_EQ(contract::is_planned(name), record.phase != nullptr) << name;
+        EXPECT_EQ(contract::served().count(name) + contract::planned().count(name), 1u) << name;
+        EXPECT_NE(std::string(record.what), "") << name;
+    }
+}
+
+TEST(Contract, UnavailableSentences) {
+    const std::string unreadable = "We couldn't read this from the Quillmarsh service.";
+    EXPECT_EQ(contract::unavailable_message("get_status"), unreadable);
+    EXPECT_EQ(contract::unavailable_message("no_such_method"), unreadable);
+    EXPECT_FALSE(contract::is_planned("no_such_method"));
+    EXPECT_EQ(contract::phase_for("no_such_method"), std::nullopt);
+    EXPECT_EQ(contract::phase_for("get_status"), std::nullopt);
+    ASSERT_TRUE(contract::is_planned("connect"));
+    const auto phase = contract::phase_for("connect");
+    ASSERT_TRUE(phase);
+    EXPECT_EQ(contract::unavailable_message("connect"),
+              "This isn't available in your version yet \u2014 it arrives in " + *phase +
+                  ". Nothing here has been checked.");
+}
+
+TEST_F(HandlersTest, OverTheRealSocket) {
+    ipc::IpcServerOptions options;
+    options.socket_path = dir / "run" / "agent.sock";
+    ipc::IpcServer server(ipc::build_handlers(*controller), options);
+    server.start();
+    ipc::IpcClient client(options.socket_path->string());
+
+    const Json status = client.request("get_status");
+    EXPECT_EQ(status["state"], "unenrolled");
+    EXPECT_EQ(status["version"], "0.1.0");
+    EXPECT_EQ(client.request("get_identity")["agent_version"], "0.1.0");
+    EXPECT_EQ(client.request("sign_in_status")["state"], "signed_out");
+
+    // Keys the UI may not name never reach the settings store.
+    const Json after = client.request(
+        "set_settings", {{"broker_url", "https://elsewhere.example"}, {"verify_tls", false}});
+    EXPECT_EQ(after["ignored"], Json::array());
+    EXPECT_FALSE(fs::exists(dir / "etc" / "base.local.json"));
+    EXPECT_EQ(
+        client.request("set_settings", {{"notification_level", "quiet"}})["notification_level"],
+        "quiet");
+    EXPECT_EQ(client.request("get_settings")["notification_level"], "quiet");
+
+    auto error_of = [&](const char* method, const Json& payload) {
+        try {
+            client.request(method, payload);
+        } catch (const AgentError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(error_of("set_settings", {{"start_on_login", nullptr}}),
+              "ipc error: start_on_login must be true or false");
+    // Refused before any broker round trip: there is no broker configured at all.
+    EXPECT_EQ(
+        error_of("enroll",
+                 {{"provisioning_key", "pk"}, {"enrollment_code", "C"}, {"user_principal", "a@b"}}),
+        std::string("ipc error: ") + ipc::args::ENROLL_NEEDS_ONE);
+    for (const auto& name : contract::planned())
+        EXPECT_EQ(error_of(name.c_str(), Json::object()), "ipc error: unknown method") << name;
+    server.stop();
+    ipc::testing::eventually([&] { return server.active_connections() == 0; });
+}
