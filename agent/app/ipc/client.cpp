@@ -139,6 +139,9 @@ std::string socket_exchange(const std::string& path, std::string_view frame, Sec
         const ssize_t sent = ::send(socket.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            // The service refuses an unadmitted caller before reading its
+            // request and closes; its one answer is waiting to be read.
+            if (errno == EPIPE || errno == ECONNRESET) break;
             raise_os_error(errno);
         }
         frame.remove_prefix(static_cast<std::size_t>(sent));
