@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -65,10 +66,22 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
+bool plain_ascii(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 void write_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Runs that need no escaping go in whole.
+        std::size_t run = i;
+        while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            continue;
+        }
         const std::uint32_t cp = next_code_point(text, i);
         switch (cp) {
             case '"':
@@ -108,6 +121,13 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+template <class Integer>
+void append_number(std::string& out, Integer number) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
 void write_value(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:
@@ -117,8 +137,10 @@ void write_value(std::string& out, const Json& value) {
             out += value.get<bool>() ? "true" : "false";
             return;
         case Json::value_t::number_integer:
+            append_number(out, value.get<std::int64_t>());
+            return;
         case Json::value_t::number_unsigned:
-            out += value.dump();
+            append_number(out, value.get<std::uint64_t>());
             return;
         case Json::value_t::number_float: {
             const double d = value.get<double>();
@@ -295,6 +317,7 @@ bool is_falsy(const Json& value) noexcept {
 
 std::string to_wire_json(const Json& value) {
     std::string out;
+    out.reserve(256);
     write_value(out, value);
     return out;
 }
@@ -348,14 +371,13 @@ Json build_request(std::string_view method, const Json& payload, const Json& ses
     return request;
 }
 
-Json build_response(const Json& request_id, const Json& result, const Json& error,
-                    const Json& reason, const Json& status) {
+Json build_response(Json request_id, Json result, Json error, Json reason, Json status) {
     Json response = Json::object();
-    response["request_id"] = request_id;
-    response["result"] = result;
-    response["error"] = error;
-    response["reason"] = reason;
-    response["status"] = status;
+    response["request_id"] = std::move(request_id);
+    response["result"] = std::move(result);
+    response["error"] = std::move(error);
+    response["reason"] = std::move(reason);
+    response["status"] = std::move(status);
     return response;
 }
 

@@ -64,9 +64,9 @@ Json build_request(std::string_view method, const Json& payload = Json::object()
                    const Json& session_key = nullptr, const Json& request_id = nullptr);
 
 // {"request_id", "result", "error", "reason", "status"} in that order.
-Json build_response(const Json& request_id = nullptr, const Json& result = nullptr,
-                    const Json& error = nullptr, const Json& reason = nullptr,
-                    const Json& status = nullptr);
+// Taken by value so that a handler's answer is moved in, not copied.
+Json build_response(Json request_id = nullptr, Json result = nullptr, Json error = nullptr,
+                    Json reason = nullptr, Json status = nullptr);
 
 // The truth test the envelopes use for "absent or empty": null, false, 0,
 // an empty text, an empty list and an empty object are all empty.
