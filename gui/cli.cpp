@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -249,21 +250,30 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         if (pause) payload["pause_seconds"] = *pause;
         if (auto s = session.ask("disconnect", payload)) print_status(io.out, *s);
     } else if (settings->parsed()) {
+        // The service drops every key but the four user settings; say which
+        // ones were not applied rather than let a dropped key look saved.
+        static const std::vector<std::string> user_settings = {
+            "start_on_login", "notification_level", "complexity_level", "update_channel"};
         Json payload = Json::object();
+        Json ignored = Json::array();
         for (const auto& a : assignments) {
             auto kv = parse_assignment(a);
             if (!kv) {
                 io.err << "Settings are given as key=value, not '" << a << "'.\n";
                 return EXIT_USAGE;
             }
-            payload[kv->first] = kv->second;
+            if (std::find(user_settings.begin(), user_settings.end(), kv->first) ==
+                user_settings.end())
+                ignored.push_back(kv->first);
+            else
+                payload[kv->first] = kv->second;
         }
-        auto r = payload.empty() ? session.ask("get_settings") : session.ask("set_settings", payload);
+        auto r = assignments.empty() || payload.empty() ? session.ask("get_settings")
+                                                         : session.ask("set_settings", payload);
         if (r) {
-            for (const char* key :
-                 {"start_on_login", "notification_level", "complexity_level", "update_channel"})
+            for (const auto& key : user_settings)
                 io.out << key << " = " << text(r->value(key, Json())) << "\n";
-            const Json ignored = r->value("ignored", Json::array());
+            for (const auto& key : r->value("ignored", Json::array())) ignored.push_back(key);
             if (!ignored.empty()) {
                 io.err << "Not changed (not yours to set, or not allowed by your organisation):";
                 for (const auto& k : ignored) io.err << " " << text(k);

@@ -1,0 +1,78 @@
+// The agent end to end: stand-in broker, real service, real command line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+#include "utils/secrets.h"
+
+using quillmarsh::Json;
+using quillmarsh::testing::AgentSandbox;
+using quillmarsh::testing::StandinOptions;
+
+namespace {
+
+StandinOptions standin_options() {
+    StandinOptions options;
+    options.provisioning_key = "pk-e2e-7d1c55";
+    options.auto_approve = true;
+    options.state = Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 60}}},
+                         {"auto_approve_principal", "ana@corp.example"}};
+    return options;
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, EnrolSignInSettingsAndStop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
+    AgentSandbox box(standin_options());
+    box.start_service();
+
+    Json status = box.status();
+    EXPECT_EQ(status["state"], "unenrolled");
+    EXPECT_EQ(status["enrolled"], false);
+    EXPECT_EQ(box.cli({"status"}).out.find("State:       unenrolled"), 0u);
+
+    // Both identities, or a missing key, never reach the service.
+    EXPECT_EQ(box.cli({"enroll", "--principal", "ana@corp.example", "--code", "x"}, "k\n").status, 2);
+    EXPECT_EQ(box.cli({"enroll", "--principal", "ana@corp.example"}, "").status, 2);
+    auto wrong = box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-wrong\n");
+    EXPECT_EQ(wrong.status, 1) << wrong.err;
+
+    auto enrolled = box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-e2e-7d1c55\n");
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    status = box.status();
+    EXPECT_EQ(status["enrolled"], true);
+    EXPECT_TRUE(status["device_id"].is_string());
+
+    auto signed_in = box.cli({"sign-in"});
+    EXPECT_EQ(signed_in.status, 0) << signed_in.out << signed_in.err;
+    EXPECT_NE(signed_in.out.find("enter the code"), std::string::npos);
+    EXPECT_EQ(box.status()["sign_in"]["state"], "signed_in");
+
+    auto refused = box.cli({"settings", "broker_url=https://elsewhere.example", "notification_level=quiet"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("broker_url"), std::string::npos);
+    EXPECT_NE(refused.out.find("notification_level = quiet"), std::string::npos);
+
+    // Not offered by this build yet: the contract's sentence, exit 5.
+    auto connect = box.cli({"connect"});
+    EXPECT_EQ(connect.status, 5);
+    EXPECT_NE(connect.err.find("isn't available in your version yet"), std::string::npos);
+
+    EXPECT_EQ(box.cli({"sign-out"}).status, 0);
+    EXPECT_EQ(box.status()["sign_in"]["state"], "signed_out");
+
+    const auto socket = box.socket_path();
+    EXPECT_EQ(box.stop_service(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_EQ(box.cli({"status"}).status, 3);
+
+    const std::string logs = box.all_logs();
+    EXPECT_EQ(logs.find("pk-e2e-7d1c55"), std::string::npos);
+    // The device credential, read from the sandbox's own store.
+    quillmarsh::testing::ScopedEnv state("QUILLMARSH_AGENT_STATE_DIR",
+                                         (box.dir() / "state").string());
+    const auto credential = quillmarsh::secrets::get_secret("device_token", false);
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(logs.find(*credential), std::string::npos);
+}
