@@ -96,19 +96,23 @@ TEST(ServiceControlRegistration, AccountsMapOrAreRefused) {
     }
 }
 
-TEST(ServiceControlRegistration, InstallArgvKeepsEachOptionWithItsValue) {
+TEST(ServiceControlRegistration, InstallArgvPairsEachOptionWithItsValue) {
     const auto argv = win::install_argv("C:\\Program Files\\Quillmarsh\\quillmarsh-agent-svc.exe");
     const std::vector<std::string> expected = {
         "sc",
         "create",
         "QuillmarshAgent",
-        "binPath= \"C:\\Program Files\\Quillmarsh\\quillmarsh-agent-svc.exe\"",
-        "start= auto",
-        "obj= LocalSystem",
-        "DisplayName= Quillmarsh Agent"};
+        "binPath=",
+        "\"C:\\Program Files\\Quillmarsh\\quillmarsh-agent-svc.exe\"",
+        "start=",
+        "auto",
+        "obj=",
+        "LocalSystem",
+        "DisplayName=",
+        "Quillmarsh Agent"};
     EXPECT_EQ(argv, expected);
-    EXPECT_EQ(win::install_argv("C:\\a.exe", "NT AUTHORITY\\LocalService")[5],
-              "obj= NT AUTHORITY\\LocalService");
+    EXPECT_EQ(win::install_argv("C:\\a.exe", "NT AUTHORITY\\LocalService")[8],
+              "NT AUTHORITY\\LocalService");
     EXPECT_THROW(win::install_argv("C:\\a.exe", "bad;name"), std::invalid_argument);
     EXPECT_THROW(win::install_argv("C:\\a\".exe"), std::invalid_argument);
     EXPECT_THROW(win::install_argv(""), std::invalid_argument);
@@ -146,7 +150,7 @@ TEST(ServiceControlRegistration, CommandLineQuotingSurvivesTheRuntimeSplit) {
         {"plain", "plain"},
         {"", "\"\""},
         {"two words", "\"two words\""},
-        {"binPath= \"C:\\Program Files\\x.exe\"", "\"binPath= \\\"C:\\Program Files\\x.exe\\\"\""},
+        {"\"C:\\Program Files\\x.exe\"", "\"\\\"C:\\Program Files\\x.exe\\\"\""},
         {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
         {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
         {"C:\\no\\space", "C:\\no\\space"},

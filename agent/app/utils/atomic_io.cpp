@@ -39,11 +39,11 @@ std::mutex& lock_for(const fs::path& dest) {
     return *slot;
 }
 
+#ifndef _WIN32
 [[noreturn]] void raise_errno(int err, const std::string& what) {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-#ifndef _WIN32
 void write_all(int fd, std::string_view data, const std::string& tmp) {
     const char* p = data.data();
     std::size_t left = data.size();
@@ -157,6 +157,32 @@ void atomic_write(const fs::path& dest, std::string_view data, std::optional<mod
 }
 #endif
 
+#ifdef _WIN32
+std::optional<std::string> read_file(const fs::path& path) noexcept {
+    try {
+        // A handle opened without inheritance: no child program receives it.
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            DWORD n = 0;
+            if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+                ::CloseHandle(file);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            out.append(buffer, n);
+        }
+        ::CloseHandle(file);
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+#else
 std::optional<std::string> read_file(const fs::path& path) noexcept {
     try {
         // Close-on-exec: a root service that starts other programs must leak
@@ -181,6 +207,7 @@ std::optional<std::string> read_file(const fs::path& path) noexcept {
         return std::nullopt;
     }
 }
+#endif
 
 Json read_json_or_none(const fs::path& path) noexcept {
     try {

@@ -146,21 +146,34 @@ std::vector<std::string> install_argv(const std::string& executable, const std::
     if (executable.empty() || executable.find('"') != std::string::npos)
         throw std::invalid_argument("service executable " + literal(executable) +
                                     " is not a usable path");
+    // Each option name (ending in "=") and its value travel as two arguments,
+    // the form sc documents; joined into one, sc keeps the blank after "="
+    // as part of the value and the SCM cannot find the program.
     return {"sc",
             "create",
             SERVICE_NAME,
-            "binPath= \"" + executable + "\"",
-            "start= auto",
-            "obj= " + service_account(account),
-            std::string("DisplayName= ") + SERVICE_DISPLAY_NAME};
+            "binPath=",
+            "\"" + executable + "\"",
+            "start=",
+            "auto",
+            "obj=",
+            service_account(account),
+            "DisplayName=",
+            SERVICE_DISPLAY_NAME};
 }
 
 std::string render_unit(const std::string& executable, const std::string& account) {
     std::vector<std::pair<std::string, std::string>> options;
-    for (const auto& element : install_argv(executable, account)) {
-        auto equals = element.find('=');
+    const auto argv = install_argv(executable, account);
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const auto equals = argv[i].find('=');
         if (equals == std::string::npos) continue;
-        options.emplace_back(element.substr(0, equals), trim(element.substr(equals + 1)));
+        const std::string name = argv[i].substr(0, equals);
+        std::string value = argv[i].substr(equals + 1);
+        // An option alone in its argument takes the next one as its value,
+        // whatever that value holds ("=" included).
+        if (trim(value).empty() && i + 1 < argv.size()) value = argv[++i];
+        options.emplace_back(name, trim(value));
     }
     auto value_of = [&options](const std::string& name) -> std::optional<std::string> {
         for (const auto& [key, value] : options)
@@ -239,7 +252,7 @@ bool ServiceControl::start() {
     auto result = hooks_.run({"sc", "start", name_});
     if (result.exit_code != 0 && result.exit_code != ERROR_SERVICE_ALREADY_RUNNING_CODE)
         return false;
-    return wait_until_running();
+    return wait_until_running(hooks_.wait_limit_seconds);
 }
 
 bool ServiceControl::stop() {
@@ -248,7 +261,7 @@ bool ServiceControl::stop() {
     // program is out of use; callers replace files on a true answer.
     auto result = hooks_.run({"sc", "stop", name_});
     if (result.exit_code != 0 && result.exit_code != ERROR_SERVICE_NOT_ACTIVE_CODE) return false;
-    return wait_until_stopped();
+    return wait_until_stopped(hooks_.wait_limit_seconds);
 }
 
 bool ServiceControl::restart() {
@@ -257,7 +270,7 @@ bool ServiceControl::restart() {
     if (state == STATE_NOT_INSTALLED) return false;
     if (state != STATE_STOPPED && !stop()) {
         logger()->warn("service did not stop within {}s; not starting it again",
-                       static_cast<int>(WAIT_LIMIT_SECONDS));
+                       static_cast<int>(hooks_.wait_limit_seconds));
         return false;
     }
     return start();
@@ -280,7 +293,7 @@ bool ServiceControl::uninstall() {
     if (result.exit_code != 0) return false;
     // `sc delete` also succeeds when the SCM has only flagged the service for
     // removal because handles to it are still open.
-    return wait_until_deleted();
+    return wait_until_deleted(hooks_.wait_limit_seconds);
 }
 
 bool ServiceControl::wait_until_running(double limit_seconds) {

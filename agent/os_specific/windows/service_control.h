@@ -65,9 +65,9 @@ std::optional<std::string> unit_path();
 // that fits the account pattern unchanged. Raises std::invalid_argument
 // "service account %r is not a usable account name" otherwise.
 std::string service_account(const std::string& account);
-// The registration command: sc create QuillmarshAgent "binPath= <exe>"
-// "start= auto" "obj= <account>" "DisplayName= Quillmarsh Agent", each
-// option and its value in one argument. The executable path is registered
+// The registration command: sc create QuillmarshAgent binPath= "<exe>"
+// start= auto obj= <account> DisplayName= "Quillmarsh Agent", each option
+// name and its value as two arguments. The executable path is registered
 // quoted, so a path with spaces cannot be read as a shorter program path.
 std::vector<std::string> install_argv(const std::string& executable,
                                       const std::string& account = "root");
@@ -92,6 +92,8 @@ struct ServiceControlHooks {
     ScRunner run;                       // default run_sc
     std::function<double()> monotonic;  // seconds; default steady_clock
     std::function<void(double)> sleep;  // seconds; default this_thread::sleep_for
+    // Limit of the waits that start, stop and uninstall run.
+    double wait_limit_seconds = WAIT_LIMIT_SECONDS;
 };
 
 class ServiceControl {

@@ -98,7 +98,7 @@ std::optional<std::uint32_t> authenticode_check(const std::wstring& path, const 
 
     std::optional<std::int32_t> status;
     try {
-        status = call(WINTRUST_ACTION_GENERIC_VERIFY_V2, data);
+        status = call(GENERIC_VERIFY_V2_ACTION, data);
     } catch (...) {
         status.reset();
     }
@@ -106,7 +106,7 @@ std::optional<std::uint32_t> authenticode_check(const std::wstring& path, const 
     // the first call answered.
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     try {
-        (void)call(WINTRUST_ACTION_GENERIC_VERIFY_V2, data);
+        (void)call(GENERIC_VERIFY_V2_ACTION, data);
     } catch (...) {
     }
     if (!status) return std::nullopt;
@@ -328,7 +328,7 @@ Json variant_to_json(const VARIANT& value) {
     }
     // Arrays, objects and dates: convert through text where the system can.
     Variant text;
-    if (SUCCEEDED(::VariantChangeType(text.get(), &value, 0, VT_BSTR)) &&
+    if (SUCCEEDED(::VariantChangeType(text.get(), const_cast<VARIANT*>(&value), 0, VT_BSTR)) &&
         text.ref().vt == VT_BSTR && text.ref().bstrVal != nullptr)
         return narrow(std::wstring(text.ref().bstrVal, ::SysStringLen(text.ref().bstrVal)));
     return nullptr;

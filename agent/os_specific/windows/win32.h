@@ -146,7 +146,7 @@ struct WintrustData {
     void* pSignatureSettings;
 };
 // WINTRUST_ACTION_GENERIC_VERIFY_V2.
-inline constexpr Guid WINTRUST_ACTION_GENERIC_VERIFY_V2 = {
+inline constexpr Guid GENERIC_VERIFY_V2_ACTION = {
     0x00AAC56B, 0xCD44, 0x11D0, {0x8C, 0xC2, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
 
 // One WinVerifyTrust call; nullopt when the call itself could not be made.

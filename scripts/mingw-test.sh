@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Cross-builds the foundation and the Windows modules with MinGW-w64
+# (cmake/mingw) and runs their tests under Wine.
+#
+#   scripts/mingw-test.sh [build-dir]      default: build-mingw beside this script's repo
+#
+# Needs: g++-mingw-w64-x86-64, wine, wine64, googletest, nlohmann-json3-dev,
+# libfmt-dev, libspdlog-dev, cmake, ninja-build.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build-mingw}"
+jobs="${QM_JOBS:-2}"
+
+wine_bin=""
+for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+    if [[ -n "$candidate" && -x "$candidate" ]]; then
+        wine_bin="$candidate"
+        break
+    fi
+done
+if [[ -z "$wine_bin" ]]; then
+    echo "mingw-test: wine is not installed" >&2
+    exit 1
+fi
+
+cmake -S "$root/cmake/mingw" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+prefix="$(mktemp -d)"
+cleanup() {
+    WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+export WINEDEBUG=-all WINEPREFIX="$prefix"
+# Create the prefix once, quietly, so its start-up chatter stays out of the
+# test output.
+"$wine_bin" cmd /c exit >/dev/null 2>&1 || true
+
+failed=0
+passed=0
+for exe in "$build"/os_specific_win/*_test.exe; do
+    echo "== $(basename "$exe")"
+    if timeout 900 "$wine_bin" "$exe" --gtest_brief=1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "mingw-test: $(basename "$exe") failed" >&2
+    fi
+done
+echo "mingw-test: $passed of $((passed + failed)) test programs passed under Wine"
+[[ $failed -eq 0 && $passed -gt 0 ]]
