@@ -257,3 +257,51 @@ TEST_F(EnrollTest, SignInNeedsAnEnrolledDevice) {
     auto c = make();
     EXPECT_THROW(c->sign_in_start(), quillmarsh::NotEnrolled);
 }
+
+TEST_F(EnrollTest, ARefusedBindingRevokesTheStoredSessionAndDenies) {
+    auto c = make();
+    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    standin->script(Json{{"path", "/api/v1/devices/" + *c->device_uuid() + "/identity"},
+                         {"status", 403},
+                         {"json", {{"detail", "This device already belongs to someone else."}}}});
+    Json w = c->sign_in_start();
+    standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", w["user_code"]}});
+    Json done = settled_sign_in();
+    EXPECT_EQ(done["state"], "denied");
+    EXPECT_EQ(done["reason"], "This device already belongs to someone else.");
+    EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
+    bool revoked = false;
+    for (const auto& r : standin->requests()) revoked |= r["path"] == "/api/v1/sessions/revoke";
+    EXPECT_TRUE(revoked);
+}
+
+TEST_F(EnrollTest, ARestartResolvesAStoredSessionAndALapsedOneDropsTheTunnel) {
+    auto c = make();
+    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    Json w = c->sign_in_start();
+    standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", w["user_code"]}});
+    ASSERT_EQ(settled_sign_in()["state"], "signed_in");
+    controller.reset();
+
+    // A new process knows only that a token is stored.
+    double t = quillmarsh::service::system_clock_now();
+    quillmarsh::service::ControllerOptions options;
+    options.clock = [&t] { return t; };
+    controller = std::make_shared<AgentController>(std::move(options));
+    controller->load_state();
+    EXPECT_EQ(controller->sign_in_state()["state"], "unknown");
+    EXPECT_EQ(controller->settle_session()["action"], "session_refreshed");
+    EXPECT_EQ(controller->sign_in_state()["state"], "signed_in");
+
+    // Past the session's own expiry with the broker gone: the session is over
+    // whether or not anyone could be asked.
+    standin->stop();
+    t += 2 * 3600;
+    Json lapsed = controller->settle_session();
+    EXPECT_EQ(lapsed["action"], "session_lapsed");
+    EXPECT_EQ(controller->sign_in_state()["state"], "expired");
+    EXPECT_EQ(controller->state(), "enrolled");
+    EXPECT_EQ(controller->reason(), lapsed["reason"].get<std::string>());
+    EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
+    EXPECT_EQ(controller->settle_session()["action"], "no_session");
+}
