@@ -296,8 +296,12 @@ void summary() {
         }
         std::printf("\n");
     }
-    std::printf("  goal: ipc p99 under 1000 us (%s) and within 3x the echo round trip\n",
-                lat.at(IPC).second < 1000.0 ? "met" : "NOT met");
+    const double p99 = lat.at(IPC).second;
+    std::printf(
+        "  goal: ipc p99 under 1000 us: %s; p99 within 3x of echo/threaded: %s, of "
+        "echo/inline: %s\n",
+        p99 < 1000.0 ? "met" : "NOT met", p99 <= 3 * lat.at(ECHO_THREADED).second ? "yes" : "no",
+        p99 <= 3 * lat.at(ECHO_INLINE).second ? "yes" : "no");
 }
 
 }  // namespace
