@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -49,7 +50,7 @@ std::optional<long long> number_after(const std::string& text, std::size_t at) {
     long long value = 0;
     bool overflow = false;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (value > (static_cast<long long>(1) << 60)) overflow = true;
+        if (value > (std::numeric_limits<long long>::max() - 9) / 10) overflow = true;
         if (!overflow) value = value * 10 + (text[i] - '0');
     }
     return overflow ? -1 : value;
