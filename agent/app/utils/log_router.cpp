@@ -171,10 +171,12 @@ Registry& registry() {
     return *instance;
 }
 
+#if !defined(_WIN32)
 std::string home_dir() {
     const char* home = std::getenv("HOME");
     return home != nullptr ? home : "";
 }
+#endif
 
 }  // namespace
 
