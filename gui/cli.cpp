@@ -35,7 +35,7 @@ std::string trim(std::string s) {
 }
 
 class Session {
-public:
+  public:
     Session(Io io, Call call) : io_(io), call_(std::move(call)) {}
 
     // Runs one method; on failure prints the sentence and sets the exit code.
@@ -63,7 +63,7 @@ public:
     void fail(int code) { code_ = code; }
     Io& io() { return io_; }
 
-private:
+  private:
     Io io_;
     Call call_;
     int code_ = EXIT_OK;
@@ -176,7 +176,8 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         io.out << app.help("", CLI::AppFormatMode::All);
         return EXIT_OK;
     } catch (const CLI::ParseError& e) {
-        io.err << e.what() << "\n" << "Run quillmarsh-agent --help for usage.\n";
+        io.err << e.what() << "\n"
+               << "Run quillmarsh-agent --help for usage.\n";
         return EXIT_USAGE;
     }
 
@@ -269,7 +270,7 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
                 payload[kv->first] = kv->second;
         }
         auto r = assignments.empty() || payload.empty() ? session.ask("get_settings")
-                                                         : session.ask("set_settings", payload);
+                                                        : session.ask("set_settings", payload);
         if (r) {
             for (const auto& key : user_settings)
                 io.out << key << " = " << text(r->value(key, Json())) << "\n";
@@ -282,7 +283,8 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
             }
         }
     } else if (logs->parsed()) {
-        if (auto r = session.ask("get_log_tail", Json{{"subsystem", subsystem}, {"lines", lines}})) {
+        if (auto r =
+                session.ask("get_log_tail", Json{{"subsystem", subsystem}, {"lines", lines}})) {
             for (const auto& line : r->value("lines", Json::array())) io.out << text(line) << "\n";
         }
     } else if (diagnostics->parsed()) {

@@ -14,9 +14,9 @@ namespace quillmarsh::cli {
 
 // Exit codes a script can rely on.
 inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_REFUSED = 1;      // the service refused, or the outcome was a refusal
-inline constexpr int EXIT_USAGE = 2;        // the command line was wrong
-inline constexpr int EXIT_UNREACHABLE = 3;  // the service is not running or did not answer
+inline constexpr int EXIT_REFUSED = 1;        // the service refused, or the outcome was a refusal
+inline constexpr int EXIT_USAGE = 2;          // the command line was wrong
+inline constexpr int EXIT_UNREACHABLE = 3;    // the service is not running or did not answer
 inline constexpr int EXIT_NOT_PERMITTED = 4;  // this account may not control the service
 inline constexpr int EXIT_UNAVAILABLE = 5;    // this build of the service does not offer it yet
 

@@ -37,9 +37,9 @@ using Clock = std::function<double()>;
 double system_clock_now();
 
 struct ControllerOptions {
-    std::optional<Json> config;  // default: a fresh load of the configuration
-    Clock clock;                 // default: the system clock
-    std::shared_ptr<broker::BrokerClient> broker;         // default: built on first use
+    std::optional<Json> config;                    // default: a fresh load of the configuration
+    Clock clock;                                   // default: the system clock
+    std::shared_ptr<broker::BrokerClient> broker;  // default: built on first use
     std::shared_ptr<tunnel::MultiTunnelManager> tunnel;  // default: a new fleet
 };
 
@@ -60,7 +60,7 @@ Json flow_collection_to_json(const broker::FlowCollection& flows);
 Json documents_to_json(const broker::AnswerDocuments& documents, Json out);
 
 class AgentController {
-public:
+  public:
     explicit AgentController(ControllerOptions options = {});
     virtual ~AgentController();
     AgentController(const AgentController&) = delete;
@@ -147,10 +147,10 @@ public:
     virtual void _report_flows();
     virtual std::optional<std::string> _captive_reason();
 
-protected:
+  protected:
     double now() const { return clock_(); }
 
-private:
+  private:
     struct SignInFlow;
     void _poll(std::shared_ptr<SignInFlow> flow);
     void _complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
@@ -209,10 +209,10 @@ private:
         Json last_sites = Json::array();
         Json last_orphaned = Json::array();
         std::optional<double> paused_until;
-        Json last_preview;             // local posture preview, or null
-        Json kill_switch_plan;         // null before the first reconcile
-        Json flow_reporting_notice;    // the cloud's notice while reporting, or null
-        Json debug_logging_notice;     // null without a remote debug override
+        Json last_preview;           // local posture preview, or null
+        Json kill_switch_plan;       // null before the first reconcile
+        Json flow_reporting_notice;  // the cloud's notice while reporting, or null
+        Json debug_logging_notice;   // null without a remote debug override
         bool on_trusted_network = false;
     };
     mutable std::mutex display_mutex_;
@@ -234,12 +234,14 @@ private:
     };
     mutable std::mutex sign_in_mutex_;
     SignInRecord sign_in_;
-    std::optional<double> session_expiry_;     // under sign_in_mutex_
-    std::shared_ptr<SignInFlow> flow_;         // the waiting flow, under sign_in_mutex_
+    std::optional<double> session_expiry_;  // under sign_in_mutex_
+    std::shared_ptr<SignInFlow> flow_;      // the waiting flow, under sign_in_mutex_
     // Every flow whose poll thread may still run, cancelled ones included;
     // the destructor waits for them, since each holds this controller.
     std::vector<std::shared_ptr<SignInFlow>> poll_threads_;  // under sign_in_mutex_
     void _stop_poll_threads() noexcept;
+    // The sign-in answer; the caller holds the sign-in lock.
+    Json sign_in_answer_locked() const;
 };
 
 }  // namespace quillmarsh::service

@@ -77,7 +77,8 @@ Json AgentController::_send_heartbeat() {
     Json out = Json::object();
     // Absent members stay absent: an older broker sends no verdict, and
     // absence is not withdrawal.
-    if (answer.heartbeat.posture_verdict) out["posture_verdict"] = *answer.heartbeat.posture_verdict;
+    if (answer.heartbeat.posture_verdict)
+        out["posture_verdict"] = *answer.heartbeat.posture_verdict;
     if (answer.heartbeat.preferred_site_id)
         out["preferred_site_id"] = *answer.heartbeat.preferred_site_id;
     return documents_to_json(answer.documents, std::move(out));

@@ -22,7 +22,9 @@
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "enrollment"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "enrollment");
+}
 
 // A random (version 4) UUID in canonical form.
 std::string new_uuid() {
@@ -95,10 +97,10 @@ Json AgentController::enroll(const std::string& provisioning_key,
         cfg["hostname"].is_string() ? std::optional<std::string>(cfg["hostname"].get<std::string>())
                                     : std::nullopt;
     auto client = broker();
-    const broker::EnrollResponse answer = client->enroll(
-        provisioning_key, device_id, dryrun::platform_id(), keys.public_key,
-        has_principal ? principal : std::nullopt, has_code ? code : std::nullopt, hostname,
-        constants::AGENT_VERSION);
+    const broker::EnrollResponse answer =
+        client->enroll(provisioning_key, device_id, dryrun::platform_id(), keys.public_key,
+                       has_principal ? principal : std::nullopt, has_code ? code : std::nullopt,
+                       hostname, constants::AGENT_VERSION);
 
     try {
         secrets::set_secret(secrets::WG_PRIVATE_KEY, keys.private_key);
@@ -115,20 +117,19 @@ Json AgentController::enroll(const std::string& provisioning_key,
                                 error.reason() + PERSIST_SUFFIX);
     }
 
-    const std::string stored_principal =
-        answer.user_principal && !answer.user_principal->empty()
-            ? *answer.user_principal
-            : (has_principal ? *principal : std::string());
+    const std::string stored_principal = answer.user_principal && !answer.user_principal->empty()
+                                             ? *answer.user_principal
+                                             : (has_principal ? *principal : std::string());
     if (previous_id && answer.device_uuid == *previous_id) {
         logger()->warn("re-enrolled an already-enrolled device ({}); device key {}", device_id,
-                       keys.rotated ? "REPLACED -> " + device_key::fingerprint(keys.public_key)
-                                    : "unchanged (" + device_key::fingerprint(keys.public_key) +
-                                          ")");
+                       keys.rotated
+                           ? "REPLACED -> " + device_key::fingerprint(keys.public_key)
+                           : "unchanged (" + device_key::fingerprint(keys.public_key) + ")");
     }
-    const Json saved = {{"device_uuid", answer.device_uuid},
-                        {"user_principal", stored_principal.empty() ? Json(nullptr)
-                                                                    : Json(stored_principal)},
-                        {"principal_verified", answer.principal_bound}};
+    const Json saved = {
+        {"device_uuid", answer.device_uuid},
+        {"user_principal", stored_principal.empty() ? Json(nullptr) : Json(stored_principal)},
+        {"principal_verified", answer.principal_bound}};
     config::save_local(saved);
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
@@ -208,8 +209,8 @@ Json AgentController::settle_managed_enrollment() {
     if (!file) return answer;
     answer["acted"] = true;
     try {
-        const Json enrolled = enroll(file->provisioning_key, file->user_principal,
-                                     file->enrollment_code);
+        const Json enrolled =
+            enroll(file->provisioning_key, file->user_principal, file->enrollment_code);
         provisioning::consume(dir);
         const std::string id = enrolled["device_uuid"].get<std::string>();
         merge(_note_managed(provisioning::ENROLLED, std::nullopt, id, 0));

@@ -7,7 +7,9 @@
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "controller"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "controller");
+}
 
 Json member(const Json& answer, const char* key) {
     if (answer.is_object() && answer.contains(key)) return answer[key];
@@ -64,13 +66,13 @@ Json AgentController::tick() {
         _note_broker(true);  // a 401 is an answer
         const auto transition = _apply(state_machine::EV_REVOKED, error.reason());
         Json out = result("revoked");
-        out["reason"] = !error.reason().empty() ? Json(error.reason())
-                                                : text_or_null(transition.reason);
+        out["reason"] =
+            !error.reason().empty() ? Json(error.reason()) : text_or_null(transition.reason);
         return out;
     } catch (const AgentError& error) {
         std::optional<std::string> captive = _captive_reason();
-        const auto transition = _apply(state_machine::EV_BROKER_UNREACHABLE,
-                                       captive ? *captive : error.reason());
+        const auto transition =
+            _apply(state_machine::EV_BROKER_UNREACHABLE, captive ? *captive : error.reason());
         _note_broker(false, transition.reason);
         _reconcile_kill_switch();
         Json out = result("retry");
@@ -86,8 +88,8 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
     const Json verdict = member(answer, "posture_verdict");
     // Absent or empty is not withdrawal: older brokers send no verdict.
     if (verdict.is_string() && !verdict.get<std::string>().empty()) {
-        Json record = heartbeat_.last_posture.is_object() ? heartbeat_.last_posture
-                                                          : Json::object();
+        Json record =
+            heartbeat_.last_posture.is_object() ? heartbeat_.last_posture : Json::object();
         const Json old = member(record, "verdict");
         if (old != verdict) {
             logger()->info("the broker's posture grade changed on a beat: {} -> {}",

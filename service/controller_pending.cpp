@@ -25,10 +25,8 @@ Json AgentController::settle_pf_anchors() {
 
 Json AgentController::settle_tunnel() {
     const char* reason = dryrun::is_dry_run() ? NOT_PRIVILEGED : NOT_BUILT;
-    return Json{{"looked", false},
-                {"removed", Json::array()},
-                {"held", Json::array()},
-                {"reason", reason}};
+    return Json{
+        {"looked", false}, {"removed", Json::array()}, {"held", Json::array()}, {"reason", reason}};
 }
 
 Json AgentController::settle_kill_switch() {
@@ -42,19 +40,28 @@ Json AgentController::settle_update_state() {
 
 void AgentController::arm_update_schedule() {}
 
-Json AgentController::posture(bool) { return pending(Json{{"signals", nullptr}}); }
+Json AgentController::posture(bool) {
+    return pending(Json{{"signals", nullptr}});
+}
 
-Json AgentController::host_policy() { return pending(Json{{"applied", false}}); }
+Json AgentController::host_policy() {
+    return pending(Json{{"applied", false}});
+}
 
-Json AgentController::settle_update_check() { return pending(Json{{"checked", false}}); }
+Json AgentController::settle_update_check() {
+    return pending(Json{{"checked", false}});
+}
 
-Json AgentController::_expire_debug_override() { return Json{{"expired", false}}; }
+Json AgentController::_expire_debug_override() {
+    return Json{{"expired", false}};
+}
 
-Json AgentController::_expire_flow_window() { return Json{{"expired", false}}; }
+Json AgentController::_expire_flow_window() {
+    return Json{{"expired", false}};
+}
 
 Json AgentController::connect() {
-    throw BrokerError(std::string("connecting is ") + NOT_BUILT,
-                      state_machine::UNREACHABLE_REASON);
+    throw BrokerError(std::string("connecting is ") + NOT_BUILT, state_machine::UNREACHABLE_REASON);
 }
 
 void AgentController::_apply_diagnostics(const Json&) {}
@@ -67,10 +74,14 @@ void AgentController::refresh_liveness() {}
 
 void AgentController::_reconcile_kill_switch() {}
 
-Json AgentController::_settle_addresses() { return Json::object(); }
+Json AgentController::_settle_addresses() {
+    return Json::object();
+}
 
 void AgentController::_report_flows() {}
 
-std::optional<std::string> AgentController::_captive_reason() { return std::nullopt; }
+std::optional<std::string> AgentController::_captive_reason() {
+    return std::nullopt;
+}
 
 }  // namespace quillmarsh::service

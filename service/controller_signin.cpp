@@ -32,7 +32,9 @@ struct AgentController::SignInFlow {
 
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "sign_in"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "sign_in");
+}
 
 double epoch_of(broker::UtcTime at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
@@ -87,6 +89,7 @@ Json AgentController::sign_in_start() {
     if (!device) throw NotEnrolled("sign-in needs a device identity", NOT_SET_UP_REASON);
     // Claim the slot first, so two starts cannot both succeed.
     auto placeholder = std::make_shared<SignInFlow>("", "", device_login::PollSchedule(1, 0, 0));
+    placeholder->done.set();  // it has no thread for a sign-out to wait for
     {
         std::lock_guard<std::mutex> lock(sign_in_mutex_);
         if (flow_ || sign_in_.state == constants::SIGN_IN_WAITING)
@@ -113,6 +116,8 @@ Json AgentController::sign_in_start() {
         device_login::PollSchedule(auth.interval, epoch_of(auth.expires_at), start));
     {
         std::lock_guard<std::mutex> lock(sign_in_mutex_);
+        // Cancelled while the broker was being asked: the flow never starts.
+        if (flow_ != placeholder) return sign_in_answer_locked();
         SignInRecord record;
         record.state = constants::SIGN_IN_WAITING;
         record.user_code = auth.user_code;
@@ -122,9 +127,6 @@ Json AgentController::sign_in_start() {
         record.checked_at = sign_in_.checked_at;
         sign_in_ = std::move(record);
         flow_ = flow;
-    }
-    {
-        std::lock_guard<std::mutex> lock(sign_in_mutex_);
         std::erase_if(poll_threads_, [](const auto& f) { return f->done.is_set(); });
         poll_threads_.push_back(flow);
     }
@@ -174,9 +176,9 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                     case device_login::POLL_PENDING:
                         continue;
                     case device_login::POLL_SLOW_DOWN: {
-                        const auto interval =
-                            refused.interval() ? std::optional<double>(*refused.interval())
-                                               : std::nullopt;
+                        const auto interval = refused.interval()
+                                                  ? std::optional<double>(*refused.interval())
+                                                  : std::nullopt;
                         const double every = flow->schedule.slow_down(interval);
                         logger()->info("broker asked us to slow down; polling every {}s", every);
                         continue;

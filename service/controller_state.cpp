@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "agent_controller.h"
+#include "identity/provisioning.h"
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
 #include "utils/secrets.h"
-#include "identity/provisioning.h"
 
 namespace quillmarsh::service {
 bool truthy(const Json& value) {
@@ -39,7 +39,9 @@ AgentController::AgentController(ControllerOptions options)
                              : std::make_shared<tunnel::MultiTunnelManager>()),
       config_(options.config ? std::move(*options.config) : config::load()) {}
 
-AgentController::~AgentController() { _stop_poll_threads(); }
+AgentController::~AgentController() {
+    _stop_poll_threads();
+}
 
 std::optional<std::string> AgentController::device_uuid() const {
     std::lock_guard<std::mutex> lock(config_mutex_);
@@ -63,8 +65,8 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
     if (cfg["pinned_broker_spki"].is_string())
         options.pinned_spki = cfg["pinned_broker_spki"].get<std::string>();
     options.login_portal_origins = cfg["login_portal_origins"];
-    const std::string url = cfg["broker_url"].is_string() ? cfg["broker_url"].get<std::string>()
-                                                          : std::string();
+    const std::string url =
+        cfg["broker_url"].is_string() ? cfg["broker_url"].get<std::string>() : std::string();
     try {
         broker_ = std::make_shared<broker::BrokerClient>(url, std::move(options));
     } catch (const BrokerError& error) {
@@ -152,9 +154,13 @@ state_machine::Transition AgentController::_apply(state_machine::Event event,
     return result;
 }
 
-void AgentController::tunnels_down() { tunnel_->down(); }
+void AgentController::tunnels_down() {
+    tunnel_->down();
+}
 
-bool AgentController::grant_needs_refresh(double at) const { return grant_.needs_refresh(at); }
+bool AgentController::grant_needs_refresh(double at) const {
+    return grant_.needs_refresh(at);
+}
 
 bool AgentController::paused_now() const {
     std::lock_guard<std::mutex> lock(display_mutex_);

@@ -39,11 +39,12 @@ std::string local_hours_minutes(double epoch) {
 }  // namespace
 
 Json AgentController::sign_in_state() const {
-    SignInRecord record;
-    {
-        std::lock_guard<std::mutex> lock(sign_in_mutex_);
-        record = sign_in_;
-    }
+    std::lock_guard<std::mutex> lock(sign_in_mutex_);
+    return sign_in_answer_locked();
+}
+
+Json AgentController::sign_in_answer_locked() const {
+    const SignInRecord& record = sign_in_;
     Json out = Json::object();
     out["state"] = record.state;
     out["user_code"] = text_or_null(record.user_code);
@@ -119,9 +120,10 @@ Json AgentController::status() {
     out["connected"] = state_now == constants::STATE_CONNECTED && tunnel_->any_up();
     out["tunnel_liveness"] = tunnel_->liveness();
     out["site"] = has_grant ? grant.value("home_site_id", Json()) : Json(nullptr);
-    out["site_name"] = primary.is_object() && primary.contains("name") && primary["name"].is_string()
-                           ? primary["name"]
-                           : Json(nullptr);
+    out["site_name"] =
+        primary.is_object() && primary.contains("name") && primary["name"].is_string()
+            ? primary["name"]
+            : Json(nullptr);
     out["sites"] = view.last_sites;
     out["site_summary"] = site_plan::summarize(view.last_sites);
     {
@@ -131,10 +133,10 @@ Json AgentController::status() {
                                        : text_or_null(beat.preferred_site_id);
     }
     out["on_fallback_site"] = has_grant && truthy(grant.value("on_fallback_site", Json(false)));
-    out["allowed_apps"] = has_grant && grant.contains("allowed_apps") &&
-                                  grant["allowed_apps"].is_array()
-                              ? grant["allowed_apps"]
-                              : Json::array();
+    out["allowed_apps"] =
+        has_grant && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()
+            ? grant["allowed_apps"]
+            : Json::array();
     out["grant_seconds_remaining"] = std::round(grant_.seconds_remaining(at) * 10.0) / 10.0;
     out["posture"] = beat.last_posture;
     out["posture_preview"] = view.last_preview;
@@ -174,8 +176,8 @@ Json AgentController::identity() {
     out["org_name"] = nullptr;
     out["user_principal"] = cfg["user_principal"];
     out["principal_verified"] = truthy(cfg["principal_verified"]);
-    out["site_name"] = primary.is_object() && primary.contains("name") ? primary["name"]
-                                                                       : Json(nullptr);
+    out["site_name"] =
+        primary.is_object() && primary.contains("name") ? primary["name"] : Json(nullptr);
     out["site_id"] = grant.is_object() ? grant.value("home_site_id", Json()) : Json(nullptr);
     out["platform"] = platform_dispatch::platform_package();
     out["broker_url"] = cfg["broker_url"];

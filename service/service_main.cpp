@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("misc", "service"); }
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "service");
+}
 
 std::map<std::string, std::string> as_strings(const std::map<std::string, fs::path>& paths) {
     std::map<std::string, std::string> out;
@@ -73,8 +75,8 @@ std::map<std::string, std::string> configure_logging() {
     } catch (const std::exception& error) {
         const fs::path user_dir = log_router::user_log_dir();
         std::cerr << "cannot write the service log directory " << service_dir.string() << " ("
-                  << system_error_text(error) << "); logging to " << user_dir.string()
-                  << " instead" << std::endl;
+                  << system_error_text(error) << "); logging to " << user_dir.string() << " instead"
+                  << std::endl;
         return as_strings(log_router::configure(user_dir, level, true));
     }
 }
@@ -109,8 +111,8 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
             log->info("took down {} tunnel(s) left up by an earlier run", removed.size());
         if (!held.empty()) {
             std::vector<std::string> names;
-            for (const auto& name : held) names.push_back(name.is_string() ? name.get<std::string>()
-                                                                            : name.dump());
+            for (const auto& name : held)
+                names.push_back(name.is_string() ? name.get<std::string>() : name.dump());
             std::string joined;
             for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
             log->error("this device is still on {} work network(s) from an earlier run: {}",

@@ -35,7 +35,7 @@ std::map<std::string, std::string> configure_logging();
 
 // Something run() opens after start-up settling and stops first at teardown.
 class Endpoint {
-public:
+  public:
     virtual ~Endpoint() = default;
     virtual void stop() = 0;
 };

@@ -13,8 +13,8 @@ using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 std::string base64(const unsigned char* data, std::size_t size) {
     std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                  static_cast<int>(size));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -63,9 +63,9 @@ std::optional<std::string> public_from_private(const std::string& private_key) n
     try {
         auto bytes = unbase64_32(private_key);
         if (!bytes) return std::nullopt;
-        PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes->data(),
-                                              bytes->size()),
-                 EVP_PKEY_free);
+        PKey key(
+            EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes->data(), bytes->size()),
+            EVP_PKEY_free);
         OPENSSL_cleanse(bytes->data(), bytes->size());
         if (!key) return std::nullopt;
         return raw_public(key.get());

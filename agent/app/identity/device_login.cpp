@@ -5,7 +5,9 @@
 namespace quillmarsh::device_login {
 
 PollSchedule::PollSchedule(double interval, double expires_at, double start)
-    : interval_(std::max(interval, MIN_INTERVAL_SECONDS)), deadline_(expires_at), last_poll_(start) {}
+    : interval_(std::max(interval, MIN_INTERVAL_SECONDS)),
+      deadline_(expires_at),
+      last_poll_(start) {}
 
 std::optional<double> PollSchedule::next_delay(double now) const {
     const double next_at = last_poll_ + interval_;
@@ -14,7 +16,9 @@ std::optional<double> PollSchedule::next_delay(double now) const {
     return std::max(0.0, next_at - now);
 }
 
-void PollSchedule::record_poll(double now) { last_poll_ = now; }
+void PollSchedule::record_poll(double now) {
+    last_poll_ = now;
+}
 
 double PollSchedule::slow_down(std::optional<double> broker_interval) {
     interval_ = std::max(interval_ + SLOW_DOWN_STEP_SECONDS, broker_interval.value_or(0.0));

@@ -23,7 +23,7 @@ inline constexpr double SESSION_CHECK_SECONDS = 300.0;
 inline constexpr double CLOCK_SKEW_SECONDS = 120.0;
 
 class PollSchedule {
-public:
+  public:
     PollSchedule(double interval, double expires_at, double start);
     double deadline() const { return deadline_; }
     double interval() const { return interval_; }
@@ -35,7 +35,7 @@ public:
     double slow_down(std::optional<double> broker_interval);
     void accept_interval(std::optional<double> broker_interval);
 
-private:
+  private:
     double interval_;
     double deadline_;
     double last_poll_;  // the start until the first poll

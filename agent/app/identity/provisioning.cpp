@@ -23,8 +23,8 @@ constexpr const char* BAD_FILE_REASON =
 
 std::optional<std::string> text_member(const Json& doc, const char* key) {
     if (!doc.contains(key) || doc[key].is_null()) return std::nullopt;
-    if (!doc[key].is_string()) throw ProvisioningRefused(std::string(key) + " is not text",
-                                                         BAD_FILE_REASON);
+    if (!doc[key].is_string())
+        throw ProvisioningRefused(std::string(key) + " is not text", BAD_FILE_REASON);
     std::string value = doc[key].get<std::string>();
     if (value.empty()) return std::nullopt;
     return value;
@@ -73,13 +73,15 @@ std::optional<EnrollmentFile> read(const fs::path& state_dir) {
     } catch (const std::exception&) {
         throw ProvisioningRefused(path.string() + " is not JSON", BAD_FILE_REASON);
     }
-    if (!doc.is_object()) throw ProvisioningRefused(path.string() + " is not a map", BAD_FILE_REASON);
+    if (!doc.is_object())
+        throw ProvisioningRefused(path.string() + " is not a map", BAD_FILE_REASON);
     EnrollmentFile file;
     auto key = text_member(doc, "provisioning_key");
     file.user_principal = text_member(doc, "user_principal");
     file.enrollment_code = text_member(doc, "enrollment_code");
     if (!key && !file.user_principal && !file.enrollment_code) return std::nullopt;
-    if (!key) throw ProvisioningRefused(path.string() + " has no provisioning_key", BAD_FILE_REASON);
+    if (!key)
+        throw ProvisioningRefused(path.string() + " has no provisioning_key", BAD_FILE_REASON);
     if (file.user_principal.has_value() == file.enrollment_code.has_value())
         throw ProvisioningRefused(
             path.string() + " needs exactly one of user_principal, enrollment_code",
@@ -115,8 +117,8 @@ Json note(const fs::path& state_dir, const std::string& state,
           const std::optional<std::string>& reason, const std::optional<std::string>& device_id,
           std::optional<int> attempts, double now) {
     const Json previous = load_record(state_dir);
-    int count = attempts ? *attempts
-                         : (previous.is_object() ? previous.value("attempts", 0) : 0) + 1;
+    int count =
+        attempts ? *attempts : (previous.is_object() ? previous.value("attempts", 0) : 0) + 1;
     Json record = Json::object();
     record["format"] = 1;
     record["state"] = state;

@@ -34,7 +34,7 @@ inline constexpr double FIRST_RETRY_SECONDS = 60.0;
 inline constexpr double MAX_RETRY_SECONDS = 3600.0;
 
 class ProvisioningRefused : public AgentError {
-public:
+  public:
     using AgentError::AgentError;
     const char* kind() const noexcept override { return "ProvisioningRefused"; }
 };

@@ -9,11 +9,13 @@
 namespace quillmarsh::agent_policy {
 namespace {
 
-log_router::Logger logger() { return log_router::get_logger("policy", "agent_policy"); }
+log_router::Logger logger() {
+    return log_router::get_logger("policy", "agent_policy");
+}
 
 bool is_mode(const Json& value) {
-    return value.is_string() && (value == MODE_REQUIRED || value == MODE_FORBIDDEN ||
-                                 value == MODE_USER_CHOICE);
+    return value.is_string() &&
+           (value == MODE_REQUIRED || value == MODE_FORBIDDEN || value == MODE_USER_CHOICE);
 }
 
 // A whole number of seconds (booleans are not numbers here).
@@ -73,7 +75,8 @@ ParseResult parse(const Json& document) {
         const Json& list = document[key];
         if (!list.is_array()) return refuse(std::string(key) + " is not a list");
         for (const auto& item : list)
-            if (!item.is_object()) return refuse(std::string(key) + " holds an entry that is not a map");
+            if (!item.is_object())
+                return refuse(std::string(key) + " holds an entry that is not a map");
         (std::string(key) == "trusted_networks" ? p.trusted_networks : p.pinned_appliances) = list;
     }
     if (document.contains("dns_servers") && !document["dns_servers"].is_null()) {
@@ -223,7 +226,8 @@ int AgentPolicy::posture_interval(int fallback) const {
                       POSTURE_CEILING_SECONDS);
 }
 
-std::vector<std::string> AgentPolicy::dns_servers(const std::vector<std::string>& configured) const {
+std::vector<std::string> AgentPolicy::dns_servers(
+    const std::vector<std::string>& configured) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (policy_.dns_servers && !policy_.dns_servers->empty()) return *policy_.dns_servers;
     return configured;

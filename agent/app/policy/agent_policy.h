@@ -61,7 +61,7 @@ ParseResult parse(const Json& document);
 Json to_json(const Policy& policy);
 
 class AgentPolicy {
-public:
+  public:
     // Point at the persisted file and load it (absent or damaged: defaults,
     // with a warning for damage).
     void configure(const std::filesystem::path& path);
@@ -90,7 +90,7 @@ public:
     Json trusted_networks() const;
     Json pinned_appliances() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::filesystem::path path_;
     Policy policy_;

@@ -24,7 +24,8 @@ Transition transition(const std::string& state, const std::optional<std::string>
         case EV_ENROLLED:
             return {STATE_ENROLLED, worded(given, nullptr), {ACT_DROP_TUNNEL}};
         case EV_REVOKED:
-            return {STATE_UNENROLLED, worded(given, REVOKED_REASON),
+            return {STATE_UNENROLLED,
+                    worded(given, REVOKED_REASON),
                     {ACT_DROP_TUNNEL, ACT_WIPE_CREDENTIAL}};
         case EV_DISCONNECT:
             if (!enrolled) return {state, reason, {ACT_DROP_TUNNEL}};
@@ -50,14 +51,22 @@ Transition transition(const std::string& state, const std::optional<std::string>
 
 const char* event_name(Event event) noexcept {
     switch (event) {
-        case EV_ENROLLED: return "EV_ENROLLED";
-        case EV_REVOKED: return "EV_REVOKED";
-        case EV_BROKER_UNREACHABLE: return "EV_BROKER_UNREACHABLE";
-        case EV_GRANT_OK: return "EV_GRANT_OK";
-        case EV_GRANT_UNAVAILABLE: return "EV_GRANT_UNAVAILABLE";
-        case EV_POSTURE_FAIL: return "EV_POSTURE_FAIL";
-        case EV_DISCONNECT: return "EV_DISCONNECT";
-        case EV_SESSION_LAPSED: return "EV_SESSION_LAPSED";
+        case EV_ENROLLED:
+            return "EV_ENROLLED";
+        case EV_REVOKED:
+            return "EV_REVOKED";
+        case EV_BROKER_UNREACHABLE:
+            return "EV_BROKER_UNREACHABLE";
+        case EV_GRANT_OK:
+            return "EV_GRANT_OK";
+        case EV_GRANT_UNAVAILABLE:
+            return "EV_GRANT_UNAVAILABLE";
+        case EV_POSTURE_FAIL:
+            return "EV_POSTURE_FAIL";
+        case EV_DISCONNECT:
+            return "EV_DISCONNECT";
+        case EV_SESSION_LAPSED:
+            return "EV_SESSION_LAPSED";
     }
     return "?";
 }

@@ -1,10 +1,13 @@
 // The device's lifecycle: which state it is in, why, and what must happen to
 // the host when an event moves it. Pure: the controller applies the actions.
 //
-//   state          | ENROLLED | REVOKED     | GRANT_OK  | BROKER_UNREACHABLE | GRANT_UNAVAILABLE | POSTURE_FAIL | DISCONNECT   | SESSION_LAPSED
-//   unenrolled     | enrolled | unenrolled* | -         | -                  | -                 | -            | - (drop)     | - (drop)
-//   any other      | enrolled | unenrolled* | connected | offline            | unavailable (drop)| blocked(drop)| disconnected | enrolled (drop)
-//                  |  (drop)  |             |           |                    |                   |              |  (drop)      |
+//   state          | ENROLLED | REVOKED     | GRANT_OK  | BROKER_UNREACHABLE | GRANT_UNAVAILABLE |
+//   POSTURE_FAIL | DISCONNECT   | SESSION_LAPSED unenrolled     | enrolled | unenrolled* | - | - |
+//   -                 | -            | - (drop)     | - (drop) any other      | enrolled |
+//   unenrolled* | connected | offline            | unavailable (drop)| blocked(drop)| disconnected
+//   | enrolled (drop)
+//                  |  (drop)  |             |           |                    |                   |
+//                  |  (drop)      |
 //
 // "-" keeps the state and reason. (drop) takes every tunnel down and clears the
 // grant; * also wipes the device credential. A broker that cannot be reached
@@ -49,7 +52,8 @@ inline constexpr const char* UNREACHABLE_REASON =
 inline constexpr const char* UNAVAILABLE_REASON =
     "Your organization hasn't given this device access right now.";
 inline constexpr const char* DISCONNECTED_REASON = "You disconnected.";
-inline constexpr const char* SESSION_LAPSED_REASON = "Your sign-in ended. Sign in again to reconnect.";
+inline constexpr const char* SESSION_LAPSED_REASON =
+    "Your sign-in ended. Sign in again to reconnect.";
 
 struct Transition {
     std::string state;

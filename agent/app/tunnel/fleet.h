@@ -14,7 +14,7 @@
 namespace quillmarsh::tunnel {
 
 class MultiTunnelManager {
-public:
+  public:
     virtual ~MultiTunnelManager() = default;
     // Whether any site's tunnel is up.
     virtual bool any_up() const { return false; }

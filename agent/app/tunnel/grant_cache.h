@@ -16,7 +16,7 @@ inline constexpr double REFRESH_MARGIN_SECONDS = 60.0;
 inline constexpr double DEFAULT_GRANT_SECONDS = 300.0;
 
 class GrantCache {
-public:
+  public:
     // Hold `grant`, received at `now` (epoch seconds).
     void store(const Json& grant, double now);
     void clear();
@@ -28,7 +28,7 @@ public:
     // Seconds until the held grant expires, never below 0; 0 without one.
     double seconds_remaining(double now) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     Json grant_;
     double expires_at_ = 0.0;

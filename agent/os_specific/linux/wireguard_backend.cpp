@@ -7,7 +7,7 @@ namespace quillmarsh::os_linux {
 namespace {
 
 class WireGuardBackend final : public platform_dispatch::TunnelBackend {
-public:
+  public:
     platform_dispatch::WireGuardKeyPair generate_keypair() override { return wg_keys::generate(); }
     void up(const std::string& interface, const std::string&) override {
         throw TunnelError("bringing up " + interface + " is not part of this build yet",
