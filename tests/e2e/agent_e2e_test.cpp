@@ -33,7 +33,8 @@ TEST(AgentEndToEnd, EnrolSignInSettingsAndStop) {
     EXPECT_EQ(box.cli({"status"}).out.find("State:       unenrolled"), 0u);
 
     // Both identities, or a missing key, never reach the service.
-    EXPECT_EQ(box.cli({"enroll", "--principal", "ana@corp.example", "--code", "x"}, "k\n").status, 2);
+    EXPECT_EQ(box.cli({"enroll", "--principal", "ana@corp.example", "--code", "x"}, "k\n").status,
+              2);
     EXPECT_EQ(box.cli({"enroll", "--principal", "ana@corp.example"}, "").status, 2);
     auto wrong = box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-wrong\n");
     EXPECT_EQ(wrong.status, 1) << wrong.err;
@@ -49,7 +50,8 @@ TEST(AgentEndToEnd, EnrolSignInSettingsAndStop) {
     EXPECT_NE(signed_in.out.find("enter the code"), std::string::npos);
     EXPECT_EQ(box.status()["sign_in"]["state"], "signed_in");
 
-    auto refused = box.cli({"settings", "broker_url=https://elsewhere.example", "notification_level=quiet"});
+    auto refused =
+        box.cli({"settings", "broker_url=https://elsewhere.example", "notification_level=quiet"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("broker_url"), std::string::npos);
     EXPECT_NE(refused.out.find("notification_level = quiet"), std::string::npos);

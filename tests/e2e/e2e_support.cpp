@@ -1,8 +1,6 @@
 #include "e2e_support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,51 +11,12 @@
 namespace fs = std::filesystem;
 
 namespace quillmarsh::testing {
-namespace {
-
-int wait_status(pid_t pid, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-pid_t spawn(const std::string& binary, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const fs::path& in, const fs::path& out,
-            const fs::path& err) {
-    std::vector<std::string> argv = {binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + binary);
-    return pid;
-}
-
-}  // namespace
-
 AgentSandbox::AgentSandbox(StandinOptions standin_options)
     : standin_(std::make_unique<StandinProcess>(std::move(standin_options))) {
     fs::create_directories(dir_ / "etc");
     write_text(dir_ / "etc" / "base.json", Json{{"broker_url", standin_->url()},
-                                                 {"pinned_broker_spki", standin_->pin()},
-                                                 {"verify_tls", false}}
+                                                {"pinned_broker_spki", standin_->pin()},
+                                                {"verify_tls", false}}
                                                .dump());
 }
 
@@ -85,8 +44,8 @@ fs::path AgentSandbox::socket_path() const {
 
 void AgentSandbox::start_service() {
     write_text(dir_ / "empty", "");
-    service_ = spawn(QM_SERVICE_BINARY, {}, environment(), dir_ / "empty", dir_ / "service.out",
-                     dir_ / "service.err");
+    service_ = spawn_process(QM_SERVICE_BINARY, {}, environment(), dir_ / "empty",
+                             dir_ / "service.out", dir_ / "service.err");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!socket_path().empty() && cli({"status", "--json"}).status == 0) return;
@@ -105,7 +64,7 @@ void AgentSandbox::start_service() {
 int AgentSandbox::stop_service(int bound_seconds) {
     if (service_ <= 0) return -1;
     ::kill(service_, SIGTERM);
-    const int status = wait_status(service_, std::chrono::seconds(bound_seconds));
+    const int status = wait_exit(service_, std::chrono::seconds(bound_seconds));
     service_ = -1;
     return status;
 }
@@ -117,9 +76,9 @@ CommandResult AgentSandbox::cli(const std::vector<std::string>& args,
     const fs::path in = dir_ / ("cli-" + tag + ".in"), out = dir_ / ("cli-" + tag + ".out"),
                    err = dir_ / ("cli-" + tag + ".err");
     write_text(in, input);
-    const pid_t pid = spawn(QM_CLI_BINARY, args, environment(), in, out, err);
+    const pid_t pid = spawn_process(QM_CLI_BINARY, args, environment(), in, out, err);
     CommandResult result;
-    result.status = wait_status(pid, std::chrono::seconds(60));
+    result.status = wait_exit(pid, std::chrono::seconds(60));
     result.out = read_text(out);
     result.err = read_text(err);
     return result;

@@ -23,7 +23,7 @@ struct CommandResult {
 };
 
 class AgentSandbox {
-public:
+  public:
     explicit AgentSandbox(StandinOptions standin_options);
     ~AgentSandbox();
 
@@ -40,7 +40,7 @@ public:
     const TempDir& dir() const { return dir_; }
     std::vector<std::string> environment() const;
 
-private:
+  private:
     TempDir dir_;
     std::unique_ptr<StandinProcess> standin_;
     pid_t service_ = -1;

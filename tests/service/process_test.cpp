@@ -1,12 +1,9 @@
 // The real service binary, started with every folder in a temporary one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <thread>
 
 #include "support/test_support.h"
@@ -15,8 +12,7 @@ namespace fs = std::filesystem;
 using quillmarsh::testing::list_names;
 using quillmarsh::testing::read_text;
 using quillmarsh::testing::TempDir;
-
-extern char** environ;
+using quillmarsh::testing::wait_exit;
 
 namespace {
 
@@ -41,40 +37,11 @@ Child spawn(const TempDir& dir, const std::vector<std::string>& args,
         std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
         env.push_back(extra);
     }
-    std::vector<std::string> argv = {QM_SERVICE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
     Child child;
     child.err = dir / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr, cargv.data(),
-                          cenv.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid = quillmarsh::testing::spawn_process(QM_SERVICE_BINARY, args, env, "/dev/null",
+                                                   "/dev/null", child.err);
     return child;
-}
-
-// Exit status, or -1 when it did not end within the bound (it is then killed).
-int wait_exit(pid_t pid, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds bound) {
@@ -93,15 +60,15 @@ TEST(ServiceProcess, UnknownArgumentsAreRefusedBeforeAnythingStarts) {
         std::vector<std::string> args;
         std::string named;
     };
-    for (const Row& row : {Row{{"--bogus"}, "--bogus"},
-                           Row{{"--service", "--verbose"}, "--verbose"},
-                           Row{{"a", "service", "b"}, "a b"}}) {
+    for (const Row& row :
+         {Row{{"--bogus"}, "--bogus"}, Row{{"--service", "--verbose"}, "--verbose"},
+          Row{{"a", "service", "b"}, "a b"}}) {
         TempDir dir;
         Child child = spawn(dir, row.args);
         EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(10)), 2);
-        EXPECT_EQ(read_text(child.err),
-                  "quillmarsh-agent-svc takes no arguments; it does not understand " + row.named +
-                      "\n");
+        EXPECT_EQ(
+            read_text(child.err),
+            "quillmarsh-agent-svc takes no arguments; it does not understand " + row.named + "\n");
         EXPECT_FALSE(fs::exists(dir / "log"));
     }
 }
@@ -137,18 +104,19 @@ TEST(ServiceProcess, SigintStopsItToo) {
 TEST(ServiceProcess, AnUnwritableLogFolderFallsBackToThePerUserFolder) {
     TempDir dir;
     quillmarsh::testing::write_text(dir / "not-a-dir", "x");
-    Child child = spawn(dir, {}, {"QUILLMARSH_AGENT_LOG_DIR=" + (dir / "not-a-dir" / "log").string(),
-                                  "XDG_STATE_HOME=" + (dir / "xdg").string()});
+    Child child = spawn(dir, {},
+                        {"QUILLMARSH_AGENT_LOG_DIR=" + (dir / "not-a-dir" / "log").string(),
+                         "XDG_STATE_HOME=" + (dir / "xdg").string()});
     const fs::path fallback = dir / "xdg" / "quillmarsh-agent" / "logs";
     ASSERT_TRUE(wait_for_text(fallback / "misc.log", "could not check", std::chrono::seconds(10)));
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(10)), 0);
     const std::string err = read_text(child.err);
-    EXPECT_EQ(err.rfind("cannot write the service log directory " +
-                            (dir / "not-a-dir" / "log").string() + " (Not a directory); logging to " +
-                            fallback.string() + " instead\n",
-                        0),
-              0u)
+    EXPECT_EQ(
+        err.rfind("cannot write the service log directory " + (dir / "not-a-dir" / "log").string() +
+                      " (Not a directory); logging to " + fallback.string() + " instead\n",
+                  0),
+        0u)
         << err;
     EXPECT_EQ(list_names(fallback).size(), 7u);
 }
