@@ -274,7 +274,16 @@ TEST(RunArgv, DetachedChildGetsOnlyTheNullDeviceInANewSession) {
     ASSERT_TRUE(started.pid.has_value());
     EXPECT_FALSE(started.returncode.has_value());
     const pid_t pid = *started.pid;
-    EXPECT_EQ(open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
+    // The spawn returns once the program is exec'd, while its dynamic loader may
+    // still hold a library open for a moment; a leaked descriptor never goes away,
+    // so wait for the listing to settle rather than reading it once.
+    const std::vector<std::string> only_standard{"0", "1", "2"};
+    std::vector<std::string> seen = open_descriptors(pid);
+    for (int tries = 0; seen != only_standard && tries < 500; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = open_descriptors(pid);
+    }
+    EXPECT_EQ(seen, only_standard);
     for (const char* fd : {"0", "1", "2"})
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/dev/null");
     EXPECT_EQ(::getsid(pid), pid);
