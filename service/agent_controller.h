@@ -24,6 +24,7 @@
 #include "policy/state_machine.h"
 #include "tunnel/fleet.h"
 #include "tunnel/grant_cache.h"
+#include "tunnel/host_resolution.h"
 #include "utils/json.h"
 
 namespace quillmarsh::service {
@@ -40,7 +41,8 @@ struct ControllerOptions {
     std::optional<Json> config;                    // default: a fresh load of the configuration
     Clock clock;                                   // default: the system clock
     std::shared_ptr<broker::BrokerClient> broker;  // default: built on first use
-    std::shared_ptr<tunnel::MultiTunnelManager> tunnel;  // default: a new fleet
+    std::shared_ptr<tunnel::MultiTunnelManager> tunnel;    // default: a new fleet
+    std::shared_ptr<host_resolution::HostResolver> names;  // default: the system resolver
 };
 
 // The keys the user owns, with their defaults. The settings method may change
@@ -102,6 +104,27 @@ class AgentController {
     Json sign_in_start();
     Json sign_out(bool cancel_only = false);
 
+    // --- posture (controller_posture.cpp) ---
+    // `posture(refresh)` is declared with the loop's operations below.
+    Json report_user_posture(const Json& payload);
+    Json open_os_setting(const std::string& signal);
+    Json last_signals() const;
+
+    // --- connect, pause and tunnel settling (controller_connect.cpp) ---
+    // `pause_seconds` null: a plain disconnect that keeps any earlier pause.
+    Json disconnect(std::optional<long long> pause_seconds);
+    Json set_full_tunnel(bool enabled);
+    std::optional<std::string> _paused_until_text() const;
+    std::string _tunnel_mode() const;
+    bool _full_tunnel() const;
+    // The kill switch's address book: held answers only, never a lookup.
+    std::vector<std::string> _known_addresses(const std::string& host) const;
+    Json _peer_endpoints() const;  // [[address, port], ...]
+    std::vector<std::string> _protected_routes() const;
+    Json route_map() const;
+    // Settles addresses after `status` was taken; a fresh status when null.
+    Json _settle_addresses(const Json& status);
+
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
 
@@ -139,11 +162,12 @@ class AgentController {
     virtual Json _send_heartbeat();
     virtual void _apply_diagnostics(const Json& document);
     virtual bool _apply_agent_policy(const Json& policy, const Json& refusal);
-    virtual void _apply_posture_requirements(const Json& document);
+    // Whether the held requirements changed.
+    virtual bool _apply_posture_requirements(const Json& document);
     virtual void _apply_flow_collection(const Json& document);
     virtual void refresh_liveness();
     virtual void _reconcile_kill_switch();
-    virtual Json _settle_addresses();
+    virtual Json _settle_addresses() { return _settle_addresses(nullptr); }
     virtual void _report_flows();
     virtual std::optional<std::string> _captive_reason();
 
@@ -162,7 +186,10 @@ class AgentController {
                            const std::optional<std::string>& reason);
     void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
     Json kill_switch_summary() const;
-    bool full_tunnel() const;
+    long long _bounded_pause(const std::optional<long long>& requested) const;
+    Json _reconcile_tunnel(const Json& grant, const Json& resolved);
+    std::vector<std::string> _app_hostnames(const Json& grant) const;
+    std::vector<std::string> _peer_hostnames(const Json& grant) const;
 
     Clock clock_;
 
@@ -170,12 +197,34 @@ class AgentController {
     std::mutex broker_client_mutex_;
     std::shared_ptr<broker::BrokerClient> broker_;
     std::shared_ptr<tunnel::MultiTunnelManager> tunnel_;
+    std::shared_ptr<host_resolution::HostResolver> names_;
     tunnel::GrantCache grant_;
     agent_policy::AgentPolicy agent_policy_;
 
     // Configuration map, loaded once; saved keys are written into it.
     mutable std::mutex config_mutex_;
     Json config_;
+
+    // Serialises connect, disconnect, the locked half of address settling and
+    // every tunnel reconcile. Never held across a name lookup, so an IPC
+    // request waiting for it cannot hang on a resolver.
+    std::mutex lock_;
+    // The resolution map the tunnel was last rendered from; written under
+    // lock_ before each render, read by the kill switch.
+    mutable std::mutex route_map_mutex_;
+    Json route_map_ = Json::object();
+
+    // Posture: what the last collection saw and what the org requires. The
+    // broker's answer lives in the heartbeat view, the preview in the display
+    // view. The per-user report and its time are replaced together.
+    struct PostureRecord {
+        Json last_signals;                      // normalised signals, or null
+        Json posture_policy;                    // the org's requirements last served, or null
+        Json user_posture;                      // the accepted per-user signals, or null
+        std::optional<double> user_posture_at;  // monotonic seconds
+    };
+    mutable std::mutex posture_mutex_;
+    PostureRecord posture_;
 
     // Lifecycle: state and reason are written together by _apply and read
     // whole by IPC threads.

@@ -23,12 +23,6 @@ Json AgentController::settle_pf_anchors() {
     return Json{{"changed", false}, {"reason", nullptr}};
 }
 
-Json AgentController::settle_tunnel() {
-    const char* reason = dryrun::is_dry_run() ? NOT_PRIVILEGED : NOT_BUILT;
-    return Json{
-        {"looked", false}, {"removed", Json::array()}, {"held", Json::array()}, {"reason", reason}};
-}
-
 Json AgentController::settle_kill_switch() {
     const char* reason = dryrun::is_dry_run() ? NOT_PRIVILEGED : NOT_BUILT;
     return Json{{"cleared", false}, {"reason", reason}};
@@ -39,10 +33,6 @@ Json AgentController::settle_update_state() {
 }
 
 void AgentController::arm_update_schedule() {}
-
-Json AgentController::posture(bool) {
-    return pending(Json{{"signals", nullptr}});
-}
 
 Json AgentController::host_policy() {
     return pending(Json{{"applied", false}});
@@ -60,23 +50,13 @@ Json AgentController::_expire_flow_window() {
     return Json{{"expired", false}};
 }
 
-Json AgentController::connect() {
-    throw BrokerError(std::string("connecting is ") + NOT_BUILT, state_machine::UNREACHABLE_REASON);
-}
-
 void AgentController::_apply_diagnostics(const Json&) {}
-
-void AgentController::_apply_posture_requirements(const Json&) {}
 
 void AgentController::_apply_flow_collection(const Json&) {}
 
 void AgentController::refresh_liveness() {}
 
 void AgentController::_reconcile_kill_switch() {}
-
-Json AgentController::_settle_addresses() {
-    return Json::object();
-}
 
 void AgentController::_report_flows() {}
 

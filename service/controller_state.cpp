@@ -37,6 +37,8 @@ AgentController::AgentController(ControllerOptions options)
       broker_(std::move(options.broker)),
       tunnel_(options.tunnel ? std::move(options.tunnel)
                              : std::make_shared<tunnel::MultiTunnelManager>()),
+      names_(options.names ? std::move(options.names)
+                           : std::make_shared<host_resolution::HostResolver>()),
       config_(options.config ? std::move(*options.config) : config::load()) {}
 
 AgentController::~AgentController() {

@@ -27,15 +27,6 @@ std::string iso_utc(double epoch) {
 }
 
 // "14:30" on the local clock.
-std::string local_hours_minutes(double epoch) {
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
-
 }  // namespace
 
 Json AgentController::sign_in_state() const {
@@ -63,10 +54,6 @@ Json AgentController::sign_in_answer_locked() const {
     out["reason"] = text_or_null(record.reason);
     out["checked_at"] = record.checked_at ? Json(iso_utc(*record.checked_at)) : Json(nullptr);
     return out;
-}
-
-bool AgentController::full_tunnel() const {
-    return agent_policy_.effective("full_tunnel", truthy(config_copy()["full_tunnel"]));
 }
 
 Json AgentController::kill_switch_summary() const {
@@ -145,14 +132,13 @@ Json AgentController::status() {
                         ? view.last_preview["checks"]
                         : Json::array();
     out["paused"] = paused;
-    out["paused_until_text"] =
-        paused ? Json(local_hours_minutes(*view.paused_until)) : Json(nullptr);
+    out["paused_until_text"] = paused ? text_or_null(_paused_until_text()) : Json(nullptr);
     out["on_trusted_network"] = view.on_trusted_network;
     out["quarantined"] = false;
     out["device_id"] = text_or_null(device_uuid());
     out["incident_ref"] = nullptr;
     out["support_contact"] = nullptr;
-    out["tunnel_mode"] = full_tunnel() ? "full" : "split_include";
+    out["tunnel_mode"] = _tunnel_mode();
     out["dry_run"] = dryrun::is_dry_run();
     out["kill_switch"] = kill_switch_summary();
     out["debug_logging_notice"] = view.debug_logging_notice;

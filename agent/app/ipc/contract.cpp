@@ -39,11 +39,11 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "and the one call that fails soft: an unknown answer is null and the wizard then offers "
           "both identity paths."}},
         {"connect",
-         {"planned", "P17",
+         {"served", nullptr,
           "Reports posture, obtains a grant from the broker, then brings the WireGuard tunnel "
           "up."}},
         {"disconnect",
-         {"planned", "P17",
+         {"served", nullptr,
           "Tears the tunnel down; may hold reconnection off for a bounded pause."}},
         {"get_posture",
          {"planned", "P14", "Collects the posture signals afresh and answers the checklist."}},
@@ -63,7 +63,7 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "Runs the five-stage self-check and returns per-stage results (a status and a sentence "
           "each) plus the environment facts support reads first."}},
         {"set_full_tunnel",
-         {"planned", "P17",
+         {"served", nullptr,
           "Switches between sending everything and sending only work traffic through the firewall, "
           "where the organisation's policy leaves the choice to the user."}},
         {"set_kill_switch",

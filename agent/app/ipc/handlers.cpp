@@ -28,6 +28,13 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["sign_in_start"] = [c](const Json&) { return c->sign_in_start(); };
     table["sign_in_status"] = [c](const Json&) { return c->sign_in_state(); };
     table["sign_out"] = [c](const Json& payload) { return c->sign_out(args::sign_out(payload)); };
+    table["connect"] = [c](const Json&) { return c->connect(); };
+    table["disconnect"] = [c](const Json& payload) {
+        return c->disconnect(args::disconnect(payload));
+    };
+    table["set_full_tunnel"] = [c](const Json& payload) {
+        return c->set_full_tunnel(args::enabled(payload));
+    };
     return table;
 }
 

@@ -25,6 +25,29 @@ class MultiTunnelManager {
     virtual Json refresh_liveness() { return Json::object(); }
     // Interfaces taken down.
     virtual std::vector<std::string> down() { return {}; }
+
+    // Makes the tunnels match the grant. Never raises for one site's failure.
+    // {"sites": [site result...], "connected": n, "orphaned": [...],
+    //  "any_failed": bool, "reason": the grant's blocked_reason or null}.
+    virtual Json reconcile(const Json& grant, const std::string& /*private_key*/,
+                           bool /*full_tunnel*/, const Json& /*resolvers*/,
+                           const Json& /*resolved_hosts*/, double /*now*/) {
+        Json reason = nullptr;
+        if (grant.is_object() && grant.contains("blocked_reason") &&
+            !(grant.contains("connectable") && grant["connectable"] == true))
+            reason = grant["blocked_reason"];
+        return Json{{"sites", Json::array()},
+                    {"connected", 0},
+                    {"orphaned", Json::array()},
+                    {"any_failed", false},
+                    {"reason", reason}};
+    }
+    // Start-up pass over records {"interface", "managed"} found on the host:
+    // {"removed": [...], "held": [...], "unattributed": [...]}.
+    virtual Json settle_leftovers(const Json& /*records*/) {
+        return Json{
+            {"removed", Json::array()}, {"held", Json::array()}, {"unattributed", Json::array()}};
+    }
 };
 
 }  // namespace quillmarsh::tunnel
