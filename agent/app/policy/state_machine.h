@@ -1,18 +1,23 @@
 // The device's lifecycle: which state it is in, why, and what must happen to
 // the host when an event moves it. Pure: the controller applies the actions.
 //
-//   state          | ENROLLED | REVOKED     | GRANT_OK  | BROKER_UNREACHABLE | GRANT_UNAVAILABLE |
-//   POSTURE_FAIL | DISCONNECT   | SESSION_LAPSED unenrolled     | enrolled | unenrolled* | - | - |
-//   -                 | -            | - (drop)     | - (drop) any other      | enrolled |
-//   unenrolled* | connected | offline            | unavailable (drop)| blocked(drop)| disconnected
-//   | enrolled (drop)
-//                  |  (drop)  |             |           |                    |                   |
-//                  |  (drop)      |
+// clang-format off
+//   event              | from unenrolled   | from any other state
+//   -------------------+-------------------+---------------------
+//   ENROLLED           | enrolled (drop)   | enrolled (drop)
+//   REVOKED            | unenrolled (wipe) | unenrolled (wipe)
+//   GRANT_OK           | -                 | connected
+//   BROKER_UNREACHABLE | -                 | offline
+//   GRANT_UNAVAILABLE  | -                 | unavailable (drop)
+//   POSTURE_FAIL       | -                 | blocked (drop)
+//   DISCONNECT         | - (drop)          | disconnected (drop)
+//   SESSION_LAPSED     | - (drop)          | enrolled (drop)
+// clang-format on
 //
 // "-" keeps the state and reason. (drop) takes every tunnel down and clears the
-// grant; * also wipes the device credential. A broker that cannot be reached
-// keeps the tunnel: the grant held is still valid until it expires, and its
-// refresh then fails closed.
+// grant; (wipe) does that and also removes the device credential. A broker
+// that cannot be reached keeps the tunnel: the grant held is still valid until
+// it expires, and its refresh then fails closed.
 #pragma once
 
 #include <optional>
