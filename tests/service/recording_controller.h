@@ -84,8 +84,9 @@ public:
         note("_apply_agent_policy", Json::array({p, r}));
         return false;
     }
-    void _apply_posture_requirements(const Json& d) override {
+    bool _apply_posture_requirements(const Json& d) override {
         note("_apply_posture_requirements", d);
+        return false;
     }
     void _apply_flow_collection(const Json& d) override { note("_apply_flow_collection", d); }
     void refresh_liveness() override { note("refresh_liveness"); }
