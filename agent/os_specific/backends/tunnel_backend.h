@@ -18,6 +18,9 @@ struct WireGuardKeyPair {
 struct ManagedInterfaces {
     std::vector<std::string> names;
     bool complete = false;  // false when the enumeration may have missed some
+    // The subset of `names` with a configuration of ours beside it: only
+    // these can be attributed to the agent and taken down at start-up.
+    std::vector<std::string> managed;
 };
 
 class TunnelBackend : public Backend {

@@ -1,0 +1,123 @@
+#include "tunnel/wg_config.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "tunnel/grant_state.h"
+#include "tunnel/split_include.h"
+
+namespace quillmarsh::wg_config {
+namespace {
+
+bool is_base64_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+}
+
+bool is_endpoint_host(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == ':';
+    });
+}
+
+std::string text_member(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_wireguard_key(const std::string& text) {
+    return text.size() == 44 && text[43] == '=' &&
+           std::all_of(text.begin(), text.begin() + 43, is_base64_char);
+}
+
+bool is_interface_name(const std::string& text) {
+    if (text.empty() || text.size() > 15 || text == "." || text == "..") return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+    });
+}
+
+Rendered render(const Json& grant, const std::string& private_key, bool full_tunnel,
+                const Json& resolvers, const Json& resolved_hosts, const std::string& interface) {
+    if (!is_interface_name(interface))
+        throw TunnelConfigError(fmt::format("'{}' is not a usable interface name", interface));
+    // The key's own text never goes into a message.
+    if (!is_wireguard_key(private_key))
+        throw TunnelConfigError("the device's private key is not a WireGuard key");
+
+    const Json peer = tunnel::peer_of(grant);
+    if (!peer.is_object()) throw TunnelConfigError("the grant names no peer for " + interface);
+    const std::string server_key = text_member(peer, "server_public_key").empty()
+                                       ? text_member(grant, "server_public_key")
+                                       : text_member(peer, "server_public_key");
+    if (!is_wireguard_key(server_key))
+        throw TunnelConfigError("the grant's peer has no usable public key");
+    const std::string host = text_member(peer, "target_host");
+    if (!is_endpoint_host(host))
+        throw TunnelConfigError("the grant's peer has no usable endpoint host");
+    const Json port = peer.value("target_port", Json());
+    if (!port.is_number_integer() || port.get<long long>() < 1 || port.get<long long>() > 65535)
+        throw TunnelConfigError("the grant's peer has no usable endpoint port");
+
+    std::string address_text = text_member(peer, "assigned_client_ip");
+    if (address_text.empty()) address_text = text_member(grant, "assigned_client_ip");
+    const auto address = split_include::host_route(address_text);
+    if (!address) throw TunnelConfigError("the grant assigns no usable client address");
+    // The client address keeps its own host bits: "100.64.0.7" is meant, not
+    // the network it sits in.
+    const std::string prefix_len = address->substr(address->find('/'));
+    const std::string bare = address_text.substr(0, address_text.find('/'));
+    const std::string client_address = bare + prefix_len;
+
+    long long keepalive = DEFAULT_KEEPALIVE_SECONDS;
+    const Json ka = peer.value("persistent_keepalive", Json());
+    if (ka.is_number_integer() && ka.get<long long>() >= 0 && ka.get<long long>() <= 65535)
+        keepalive = ka.get<long long>();
+
+    const Json apps = grant.is_object() ? grant.value("allowed_apps", Json::array()) : Json();
+    const Json routes = split_include::build_allowed_ips(apps.is_array() ? apps : Json::array(),
+                                                         full_tunnel, resolvers, resolved_hosts);
+    Rendered out;
+    out.interface = interface;
+    for (const auto& cidr : routes.value("allowed_ips", Json::array()))
+        if (cidr.is_string()) out.allowed_ips.push_back(cidr.get<std::string>());
+    for (const auto& name : routes.value("unresolved", Json::array()))
+        if (name.is_string()) out.unresolved.push_back(name.get<std::string>());
+    if (out.allowed_ips.empty()) {
+        throw TunnelConfigError(
+            out.unresolved.empty()
+                ? fmt::format("nothing to route through {}", interface)
+                : fmt::format("nothing to route through {}: {} host name(s) did not resolve",
+                              interface, out.unresolved.size()),
+            out.unresolved);
+    }
+
+    const bool v6 = host.find(':') != std::string::npos;
+    const std::string endpoint = v6 ? fmt::format("[{}]:{}", host, port.get<long long>())
+                                    : fmt::format("{}:{}", host, port.get<long long>());
+    out.config = "[Interface]\n";
+    out.config += "PrivateKey = " + private_key + "\n";
+    out.config += "Address = " + client_address + "\n";
+    out.config += "\n[Peer]\n";
+    out.config += "PublicKey = " + server_key + "\n";
+    out.config += "Endpoint = " + endpoint + "\n";
+    out.config += "AllowedIPs = " + join(out.allowed_ips) + "\n";
+    if (keepalive > 0) out.config += fmt::format("PersistentKeepalive = {}\n", keepalive);
+    return out;
+}
+
+}  // namespace quillmarsh::wg_config
