@@ -1,5 +1,6 @@
 // The Linux platform table. Kinds without an entry resolve to "no backend";
 // the service-manager backend (systemd units) is not written yet.
+#include "os_specific/linux/posture.h"
 #include "os_specific/linux/secure_store.h"
 #include "os_specific/linux/wireguard_backend.h"
 #include "os_specific/platform_dispatch.h"
@@ -8,6 +9,8 @@ namespace quillmarsh::platform_dispatch {
 
 BackendFactory platform_factory(BackendKind kind) {
     switch (kind) {
+        case BackendKind::Posture:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_posture_backend()); };
         case BackendKind::SecureStore:
             return [] { return std::shared_ptr<Backend>(os_linux::make_secure_store()); };
         case BackendKind::Tunnel:

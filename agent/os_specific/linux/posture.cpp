@@ -1,0 +1,604 @@
+#include "os_specific/linux/posture.h"
+
+#include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "utils/log_router.h"
+
+namespace quillmarsh::os_linux {
+
+namespace {
+
+log_router::Logger logger() {
+    return log_router::get_logger("posture", "linux");
+}
+
+std::string trim(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::vector<std::string_view> split_spaces(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        const std::size_t start = pos;
+        while (pos < line.size() && line[pos] != ' ') ++pos;
+        if (pos > start) out.push_back(line.substr(start, pos - start));
+    }
+    return out;
+}
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string unescape_octal(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            std::all_of(text.begin() + static_cast<long>(i) + 1,
+                        text.begin() + static_cast<long>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                            (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<unsigned> parse_unsigned(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
+
+template <class T, class F>
+T guarded(const char* name, T fallback, F&& probe) noexcept {
+    try {
+        return probe();
+    } catch (const std::exception& error) {
+        try {
+            logger()->debug("posture probe {} failed: {}", name, error.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            logger()->debug("posture probe {} failed", name);
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
+// --- netlink ---------------------------------------------------------------
+
+std::uint32_t read_u32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint32_t read_be32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+           std::uint32_t(b[3]);
+}
+
+struct Attr {
+    std::uint16_t type;
+    std::string_view value;
+};
+
+// The attributes of one message body; null when one overruns the body.
+std::optional<std::vector<Attr>> parse_attrs(std::string_view body) {
+    std::vector<Attr> out;
+    while (body.size() >= NLA_HDRLEN) {
+        std::uint16_t len, type;
+        std::memcpy(&len, body.data(), 2);
+        std::memcpy(&type, body.data() + 2, 2);
+        if (len < NLA_HDRLEN || len > body.size()) return std::nullopt;
+        out.push_back({static_cast<std::uint16_t>(type & NLA_TYPE_MASK),
+                       body.substr(NLA_HDRLEN, len - NLA_HDRLEN)});
+        const std::size_t step = NLA_ALIGN(len);
+        if (step >= body.size()) break;
+        body.remove_prefix(step);
+    }
+    return out;
+}
+
+std::string attr_text(std::string_view value) {
+    const auto nul = value.find('\0');
+    return std::string(nul == std::string_view::npos ? value : value.substr(0, nul));
+}
+
+struct Message {
+    std::uint16_t type;
+    int family;
+    std::string_view attrs;
+};
+
+// Walks a dump answer. Null unless it ended with NLMSG_DONE and carried no
+// error or interrupted-dump mark.
+std::optional<std::vector<Message>> parse_dump(std::string_view bytes) {
+    std::vector<Message> out;
+    while (bytes.size() >= NLMSG_HDRLEN) {
+        const std::uint32_t len = read_u32(bytes.data());
+        std::uint16_t type, flags;
+        std::memcpy(&type, bytes.data() + 4, 2);
+        std::memcpy(&flags, bytes.data() + 6, 2);
+        if (len < NLMSG_HDRLEN || len > bytes.size()) return std::nullopt;
+        if (flags & NLM_F_DUMP_INTR) return std::nullopt;
+        if (type == NLMSG_DONE) return out;
+        if (type == NLMSG_ERROR) {
+            if (len < NLMSG_HDRLEN + 4) return std::nullopt;
+            std::int32_t error;
+            std::memcpy(&error, bytes.data() + NLMSG_HDRLEN, 4);
+            if (error != 0) return std::nullopt;
+        } else if (type != NLMSG_NOOP) {
+            const std::size_t header = NLMSG_HDRLEN + sizeof(nfgenmsg);
+            if (len < header) return std::nullopt;
+            nfgenmsg gen;
+            std::memcpy(&gen, bytes.data() + NLMSG_HDRLEN, sizeof gen);
+            out.push_back({type, gen.nfgen_family, bytes.substr(header, len - header)});
+        }
+        const std::size_t step = NLMSG_ALIGN(len);
+        if (step >= bytes.size()) break;
+        bytes.remove_prefix(step);
+    }
+    return std::nullopt;
+}
+
+constexpr std::uint16_t nft_type(int message) {
+    return static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
+}
+
+// One dump request and every answer datagram, until NLMSG_DONE or an error.
+std::optional<std::string> netlink_dump(int message) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        nfgenmsg gen;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = nft_type(message);
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.gen.nfgen_family = NFPROTO_UNSPEC;
+    request.gen.version = NFNETLINK_V0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
+        return std::nullopt;
+
+    // A rule set this large is not one we could judge anyway.
+    constexpr std::size_t max_total = 32u << 20;
+    std::string all;
+    std::vector<char> buffer(1u << 16);
+    while (all.size() < max_total) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(got) > buffer.size()) return std::nullopt;
+        std::string_view datagram(buffer.data(), static_cast<std::size_t>(got));
+        all.append(datagram);
+        // The datagram ends the dump when it holds DONE or an error.
+        std::string_view walk = datagram;
+        while (walk.size() >= NLMSG_HDRLEN) {
+            const std::uint32_t len = read_u32(walk.data());
+            std::uint16_t type;
+            std::memcpy(&type, walk.data() + 4, 2);
+            if (type == NLMSG_DONE || type == NLMSG_ERROR) return all;
+            if (len < NLMSG_HDRLEN || NLMSG_ALIGN(len) >= walk.size()) break;
+            walk.remove_prefix(NLMSG_ALIGN(len));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// --- parsers -----------------------------------------------------------------
+
+std::optional<RootMount> parse_root_mount(std::string_view mountinfo) {
+    std::optional<RootMount> found;
+    std::size_t pos = 0;
+    while (pos < mountinfo.size()) {
+        auto end = mountinfo.find('\n', pos);
+        if (end == std::string_view::npos) end = mountinfo.size();
+        const auto fields = split_spaces(mountinfo.substr(pos, end - pos));
+        pos = end + 1;
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
+            fields.end() - dash < 3)
+            continue;
+        if (unescape_octal(fields[4]) != "/") continue;
+        const auto colon = fields[2].find(':');
+        if (colon == std::string_view::npos) continue;
+        auto major = parse_unsigned(fields[2].substr(0, colon));
+        auto minor = parse_unsigned(fields[2].substr(colon + 1));
+        if (!major || !minor) continue;
+        found = RootMount{*major, *minor, unescape_octal(*(dash + 1)), unescape_octal(*(dash + 2))};
+    }
+    return found;
+}
+
+bool dm_uuid_encrypts(std::string_view uuid) {
+    constexpr std::string_view prefix = "CRYPT-";
+    if (uuid.substr(0, prefix.size()) != prefix) return false;
+    const std::string_view kind =
+        uuid.substr(prefix.size(), uuid.find('-', prefix.size()) - prefix.size());
+    return !kind.empty() && kind != "VERITY" && kind != "INTEGRITY" && kind != "SUBDEV";
+}
+
+std::optional<std::pair<unsigned, unsigned>> parse_dev_numbers(std::string_view text) {
+    const std::string value = trim(text);
+    const auto colon = value.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    auto major = parse_unsigned(std::string_view(value).substr(0, colon));
+    auto minor = parse_unsigned(std::string_view(value).substr(colon + 1));
+    if (!major || !minor) return std::nullopt;
+    return std::make_pair(*major, *minor);
+}
+
+std::optional<std::vector<NftChain>> parse_chain_dump(std::string_view bytes) {
+    auto messages = parse_dump(bytes);
+    if (!messages) return std::nullopt;
+    std::vector<NftChain> out;
+    for (const auto& message : *messages) {
+        if (message.type != nft_type(NFT_MSG_NEWCHAIN)) continue;
+        auto attrs = parse_attrs(message.attrs);
+        if (!attrs) return std::nullopt;
+        NftChain chain;
+        chain.family = message.family;
+        for (const auto& attr : *attrs) {
+            switch (attr.type) {
+                case NFTA_CHAIN_TABLE:
+                    chain.table = attr_text(attr.value);
+                    break;
+                case NFTA_CHAIN_NAME:
+                    chain.name = attr_text(attr.value);
+                    break;
+                case NFTA_CHAIN_TYPE:
+                    chain.type = attr_text(attr.value);
+                    break;
+                case NFTA_CHAIN_POLICY:
+                    if (attr.value.size() < 4) return std::nullopt;
+                    chain.policy = read_be32(attr.value.data());
+                    break;
+                case NFTA_CHAIN_HOOK: {
+                    auto hook = parse_attrs(attr.value);
+                    if (!hook) return std::nullopt;
+                    for (const auto& inner : *hook) {
+                        if (inner.type != NFTA_HOOK_HOOKNUM) continue;
+                        if (inner.value.size() < 4) return std::nullopt;
+                        chain.hook = read_be32(inner.value.data());
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        out.push_back(std::move(chain));
+    }
+    return out;
+}
+
+std::optional<std::map<ChainKey, std::size_t>> parse_rule_dump(std::string_view bytes) {
+    auto messages = parse_dump(bytes);
+    if (!messages) return std::nullopt;
+    std::map<ChainKey, std::size_t> out;
+    for (const auto& message : *messages) {
+        if (message.type != nft_type(NFT_MSG_NEWRULE)) continue;
+        auto attrs = parse_attrs(message.attrs);
+        if (!attrs) return std::nullopt;
+        std::string table, chain;
+        for (const auto& attr : *attrs) {
+            if (attr.type == NFTA_RULE_TABLE) table = attr_text(attr.value);
+            if (attr.type == NFTA_RULE_CHAIN) chain = attr_text(attr.value);
+        }
+        ++out[ChainKey{message.family, table, chain}];
+    }
+    return out;
+}
+
+std::optional<bool> firewall_verdict(const std::optional<NftRuleset>& ruleset,
+                                     const std::optional<std::string>& legacy_ipv4_tables,
+                                     const std::optional<std::string>& legacy_ipv6_tables) {
+    if (!ruleset) return std::nullopt;
+    for (const auto& chain : ruleset->chains) {
+        const bool inet_family = chain.family == NFPROTO_INET || chain.family == NFPROTO_IPV4 ||
+                                 chain.family == NFPROTO_IPV6;
+        if (!inet_family || !chain.hook || *chain.hook != NF_INET_LOCAL_IN) continue;
+        if (!chain.type.empty() && chain.type != "filter") continue;
+        if (chain.table.rfind(std::string(AGENT_TABLE_PREFIX), 0) == 0) continue;
+        auto count = ruleset->rule_counts.find(ChainKey{chain.family, chain.table, chain.name});
+        const bool has_rules = count != ruleset->rule_counts.end() && count->second > 0;
+        if ((chain.policy && *chain.policy == NF_DROP) || has_rules) return true;
+    }
+    // Rules in legacy iptables tables are not visible over nftables netlink.
+    const auto lists_filter = [](const std::optional<std::string>& names) {
+        if (!names) return false;
+        std::size_t pos = 0;
+        while (pos <= names->size()) {
+            auto end = names->find('\n', pos);
+            if (end == std::string::npos) end = names->size();
+            if (trim(std::string_view(*names).substr(pos, end - pos)) == "filter") return true;
+            pos = end + 1;
+        }
+        return false;
+    };
+    if (lists_filter(legacy_ipv4_tables) || lists_filter(legacy_ipv6_tables)) return std::nullopt;
+    return false;
+}
+
+std::map<std::string, std::string> parse_os_release(std::string_view text) {
+    std::map<std::string, std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        const std::string key = line.substr(0, eq);
+        if (!std::all_of(key.begin(), key.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            }))
+            continue;
+        std::string raw = line.substr(eq + 1);
+        std::string value;
+        if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
+            const char quote = raw[0];
+            bool closed = false;
+            for (std::size_t i = 1; i < raw.size(); ++i) {
+                if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size()) {
+                    value.push_back(raw[++i]);
+                } else if (raw[i] == quote) {
+                    closed = true;
+                    break;
+                } else {
+                    value.push_back(raw[i]);
+                }
+            }
+            if (!closed) continue;
+        } else {
+            value = raw;
+        }
+        out[key] = value;
+    }
+    return out;
+}
+
+// --- host access ---------------------------------------------------------------
+
+std::optional<NftRuleset> read_nft_ruleset() {
+    auto chains_bytes = netlink_dump(NFT_MSG_GETCHAIN);
+    if (!chains_bytes) return std::nullopt;
+    auto chains = parse_chain_dump(*chains_bytes);
+    if (!chains) return std::nullopt;
+    auto rules_bytes = netlink_dump(NFT_MSG_GETRULE);
+    if (!rules_bytes) return std::nullopt;
+    auto rules = parse_rule_dump(*rules_bytes);
+    if (!rules) return std::nullopt;
+    return NftRuleset{std::move(*chains), std::move(*rules)};
+}
+
+Sources host_sources(const std::string& root) {
+    Sources sources;
+    sources.read_text = [root](const std::string& path) -> std::optional<std::string> {
+        const std::string full = root + path;
+        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::nullopt;
+        constexpr std::size_t limit = 1u << 20;
+        std::string out;
+        std::array<char, 8192> chunk;
+        bool ok = true;
+        while (out.size() < limit) {
+            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            if (got == 0) break;
+            out.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        if (!ok) return std::nullopt;
+        return out;
+    };
+    sources.list_dir = [root](const std::string& path) -> std::optional<std::vector<std::string>> {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(root + path, ec);
+        if (ec) return std::nullopt;
+        std::vector<std::string> names;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) return std::nullopt;
+            names.push_back(it->path().filename().string());
+        }
+        if (ec) return std::nullopt;
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    sources.block_device =
+        [root](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
+        struct stat info {};
+        if (::stat((root + path).c_str(), &info) != 0 || !S_ISBLK(info.st_mode))
+            return std::nullopt;
+        return std::make_pair(static_cast<unsigned>(major(info.st_rdev)),
+                              static_cast<unsigned>(minor(info.st_rdev)));
+    };
+    sources.nft_ruleset = read_nft_ruleset;
+    sources.kernel_release = []() -> std::optional<std::string> {
+        utsname names{};
+        if (::uname(&names) != 0) return std::nullopt;
+        return std::string(names.release);
+    };
+    return sources;
+}
+
+// --- the collector -------------------------------------------------------------
+
+LinuxPosture::LinuxPosture(Sources sources) : sources_(std::move(sources)) {}
+
+std::optional<std::pair<unsigned, unsigned>> LinuxPosture::root_device(RootMount& mount) {
+    if (mount.major != 0) return std::make_pair(mount.major, mount.minor);
+    // Filesystems such as btrfs report an anonymous device number; their
+    // source names the real one. Overlay, tmpfs or a pool name name none.
+    if (mount.source.rfind("/dev/", 0) == 0 && sources_.block_device)
+        return sources_.block_device(mount.source);
+    return std::nullopt;
+}
+
+// Encrypted when this device is an encrypting dm-crypt mapping, or when
+// every device beneath it is. One unencrypted device beneath is enough to
+// answer false.
+std::optional<bool> LinuxPosture::backed_by_crypt(const std::string& sys_dir, int depth) {
+    if (depth > 16) return std::nullopt;
+    const auto uuid = sources_.read_text(sys_dir + "/dm/uuid");
+    if (uuid && dm_uuid_encrypts(trim(*uuid))) return true;
+    // A loop device's data lives in a file on some other filesystem.
+    if (sources_.read_text(sys_dir + "/loop/backing_file")) return std::nullopt;
+    const auto slaves = sources_.list_dir(sys_dir + "/slaves");
+    if (slaves && !slaves->empty()) {
+        bool unknown = false;
+        for (const auto& name : *slaves) {
+            if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') continue;
+            const auto below = backed_by_crypt("/sys/class/block/" + name, depth + 1);
+            if (below && !*below) return false;
+            if (!below) unknown = true;
+        }
+        return unknown ? std::nullopt : std::optional<bool>(true);
+    }
+    // A mapping with nothing beneath it (an error or zero target) stores
+    // nothing we can judge.
+    if (uuid) return std::nullopt;
+    // A plain disk or partition.
+    if (sources_.read_text(sys_dir + "/dev")) return false;
+    return std::nullopt;
+}
+
+std::optional<bool> LinuxPosture::disk_encrypted() {
+    const auto mountinfo = sources_.read_text("/proc/self/mountinfo");
+    if (!mountinfo) return std::nullopt;
+    auto mount = parse_root_mount(*mountinfo);
+    if (!mount) return std::nullopt;
+    const auto device = root_device(*mount);
+    if (!device) return std::nullopt;
+    return backed_by_crypt(
+        "/sys/dev/block/" + std::to_string(device->first) + ":" + std::to_string(device->second),
+        0);
+}
+
+std::optional<bool> LinuxPosture::firewall_enabled() {
+    std::optional<NftRuleset> ruleset;
+    if (sources_.nft_ruleset) ruleset = sources_.nft_ruleset();
+    return firewall_verdict(ruleset, sources_.read_text("/proc/net/ip_tables_names"),
+                            sources_.read_text("/proc/net/ip6_tables_names"));
+}
+
+std::map<std::string, std::string> LinuxPosture::os_release() {
+    auto text = sources_.read_text("/etc/os-release");
+    if (!text) text = sources_.read_text("/usr/lib/os-release");
+    if (!text) return {};
+    return parse_os_release(*text);
+}
+
+std::optional<bool> LinuxPosture::os_patch_ok() {
+    if (sources_.read_text("/run/reboot-required")) return false;
+    return std::nullopt;
+}
+
+Json LinuxPosture::collect() noexcept {
+    try {
+        const auto disk =
+            guarded("disk_encrypted", std::optional<bool>(), [this] { return disk_encrypted(); });
+        const auto firewall = guarded("firewall_enabled", std::optional<bool>(),
+                                      [this] { return firewall_enabled(); });
+        const auto release = guarded("os_version", std::map<std::string, std::string>(),
+                                     [this] { return os_release(); });
+        const auto patch =
+            guarded("os_patch_ok", std::optional<bool>(), [this] { return os_patch_ok(); });
+        const auto fstype = guarded("root_fstype", std::optional<std::string>(),
+                                    [this]() -> std::optional<std::string> {
+                                        auto text = sources_.read_text("/proc/self/mountinfo");
+                                        auto mount = text ? parse_root_mount(*text) : std::nullopt;
+                                        if (!mount) return std::nullopt;
+                                        return mount->fstype;
+                                    });
+        const auto kernel = guarded("kernel_release", std::optional<std::string>(), [this] {
+            return sources_.kernel_release ? sources_.kernel_release() : std::nullopt;
+        });
+
+        const auto field = [&release](const char* key) -> Json {
+            auto it = release.find(key);
+            return it == release.end() || it->second.empty() ? Json(nullptr) : Json(it->second);
+        };
+
+        // Undetermined signals are left out.
+        Json out = Json::object();
+        if (disk) out["disk_encrypted"] = *disk;
+        if (firewall) out["firewall_enabled"] = *firewall;
+        if (!field("VERSION_ID").is_null()) out["os_version"] = field("VERSION_ID");
+        if (patch) out["os_patch_ok"] = *patch;
+        Json raw = Json::object();
+        raw["collector"] = "linux";
+        raw["os_id"] = field("ID");
+        raw["os_pretty_name"] = field("PRETTY_NAME");
+        raw["kernel_release"] = kernel ? Json(*kernel) : Json(nullptr);
+        raw["root_fstype"] = fstype ? Json(*fstype) : Json(nullptr);
+        raw["disk_checked"] = disk.has_value();
+        raw["firewall_checked"] = firewall.has_value();
+        raw["reboot_required"] = patch.has_value();
+        out["raw"] = std::move(raw);
+        return out;
+    } catch (...) {
+        // Only allocation can land here; an empty answer is the honest one.
+        return Json::object();
+    }
+}
+
+std::shared_ptr<platform_dispatch::PostureBackend> make_posture_backend() {
+    return std::make_shared<LinuxPosture>();
+}
+
+}  // namespace quillmarsh::os_linux

@@ -1,0 +1,138 @@
+// Which security facts this Linux machine can establish without running a
+// tool: whether dm-crypt backs the root filesystem, whether a firewall rule
+// set filters incoming traffic, the distribution's version, and whether an
+// installed update waits for a reboot.
+//
+// Only reads, never raises, never guesses: a signal it cannot determine is
+// left out of the answer. The screen lock lives in the desktop session and
+// reaches the service through the UI's report; antivirus presence cannot be
+// told apart from an unused package, so it is never claimed.
+//
+// Every parser takes text or bytes, so all of it but the reads themselves is
+// tested on fixtures. The collector reaches the host only through `Sources`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "os_specific/backends/posture.h"
+#include "utils/json.h"
+
+namespace quillmarsh::os_linux {
+
+// --- disk encryption ------------------------------------------------------
+
+struct RootMount {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string fstype;
+    std::string source;
+};
+
+// The mount of "/" in a /proc/<pid>/mountinfo text (the last one listed, the
+// one in force); null when there is none.
+std::optional<RootMount> parse_root_mount(std::string_view mountinfo);
+
+// A device-mapper uuid that names an encrypting dm-crypt mapping. cryptsetup
+// also names its integrity-only mappings (VERITY, INTEGRITY) "CRYPT-"; those
+// encrypt nothing.
+bool dm_uuid_encrypts(std::string_view uuid);
+
+// "MAJOR:MINOR" as sysfs writes it in a block device's `dev` file.
+std::optional<std::pair<unsigned, unsigned>> parse_dev_numbers(std::string_view text);
+
+// --- firewall ---------------------------------------------------------------
+
+struct NftChain {
+    int family = 0;
+    std::string table;
+    std::string name;
+    std::optional<std::uint32_t> hook;    // base chains only
+    std::optional<std::uint32_t> policy;  // base chains only
+    std::string type;                     // "filter", "nat", "route", or empty
+};
+
+using ChainKey = std::tuple<int, std::string, std::string>;  // family, table, chain
+
+struct NftRuleset {
+    std::vector<NftChain> chains;
+    std::map<ChainKey, std::size_t> rule_counts;
+};
+
+// Netlink dump answers (concatenated messages) to NFT_MSG_GETCHAIN and
+// NFT_MSG_GETRULE. Null on a kernel error, a truncated message or a dump
+// that never ended.
+std::optional<std::vector<NftChain>> parse_chain_dump(std::string_view bytes);
+std::optional<std::map<ChainKey, std::size_t>> parse_rule_dump(std::string_view bytes);
+
+// Tables whose name starts with this are the agent's own and never count as
+// the machine's firewall.
+inline constexpr std::string_view AGENT_TABLE_PREFIX = "qm_";
+
+// True when a filter base chain on the input hook (ip, ip6 or inet) of a
+// table not the agent's drops by default or holds rules. Without such a
+// chain: false, unless the legacy iptables filter table is loaded (its rules
+// are not visible here), which gives null. An unreadable rule set: null.
+std::optional<bool> firewall_verdict(const std::optional<NftRuleset>& ruleset,
+                                     const std::optional<std::string>& legacy_ipv4_tables,
+                                     const std::optional<std::string>& legacy_ipv6_tables);
+
+// --- version and updates ----------------------------------------------------
+
+// The KEY=value pairs of an os-release text, quotes and escapes removed.
+std::map<std::string, std::string> parse_os_release(std::string_view text);
+
+// --- the collector ----------------------------------------------------------
+
+struct Sources {
+    // A file's contents (bounded), or null when it cannot be read.
+    std::function<std::optional<std::string>(const std::string& path)> read_text;
+    // The names in a folder, or null when it cannot be listed.
+    std::function<std::optional<std::vector<std::string>>(const std::string& path)> list_dir;
+    // The device numbers of a block device node.
+    std::function<std::optional<std::pair<unsigned, unsigned>>(const std::string& path)>
+        block_device;
+    // The nftables rule set of this process's network namespace, read over
+    // netlink; null when it cannot be read (not privileged, no nftables).
+    std::function<std::optional<NftRuleset>()> nft_ruleset;
+    std::function<std::optional<std::string>()> kernel_release;
+};
+
+// The real host. `root` prefixes every file path (fixture trees in tests).
+Sources host_sources(const std::string& root = "");
+
+// Both dumps over a NETLINK_NETFILTER socket; read-only.
+std::optional<NftRuleset> read_nft_ruleset();
+
+class LinuxPosture : public platform_dispatch::PostureBackend {
+  public:
+    explicit LinuxPosture(Sources sources = host_sources());
+
+    // `disk_encrypted`, `firewall_enabled`, `os_version`, `os_patch_ok`
+    // when each could be determined, and `raw`.
+    Json collect() noexcept override;
+
+    std::optional<bool> disk_encrypted();
+    std::optional<bool> firewall_enabled();
+    std::map<std::string, std::string> os_release();
+    // Only ever false (an installed update waits for a reboot) or null: no
+    // file says the machine is current.
+    std::optional<bool> os_patch_ok();
+
+  private:
+    std::optional<bool> backed_by_crypt(const std::string& sys_dir, int depth);
+    std::optional<std::pair<unsigned, unsigned>> root_device(RootMount& mount);
+
+    Sources sources_;
+};
+
+std::shared_ptr<platform_dispatch::PostureBackend> make_posture_backend();
+
+}  // namespace quillmarsh::os_linux
