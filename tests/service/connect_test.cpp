@@ -1,0 +1,285 @@
+// Connect and disconnect through the controller against the broker stand-in
+// over real TLS with its pin and the real credential store (systemd-creds,
+// which needs root). The fleet records what it was asked; the resolver is
+// scripted, so no name ever leaves the machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "agent_controller.h"
+#include "broker_standin/standin_process.h"
+#include "support/test_support.h"
+#include "utils/constants.h"
+#include "utils/errors.h"
+#include "utils/log_router.h"
+#include "utils/secrets.h"
+
+namespace fs = std::filesystem;
+namespace lr = quillmarsh::log_router;
+namespace constants = quillmarsh::constants;
+using quillmarsh::Json;
+using quillmarsh::service::AgentController;
+using quillmarsh::testing::read_text;
+using quillmarsh::testing::ScopedEnv;
+using quillmarsh::testing::StandinOptions;
+using quillmarsh::testing::StandinProcess;
+using quillmarsh::testing::TempDir;
+
+namespace {
+
+constexpr const char* KEY = "pk-connect-5521";
+
+// A fleet that keeps what it was asked and answers one connected site per
+// planned peer.
+class RecordingFleet : public quillmarsh::tunnel::MultiTunnelManager {
+  public:
+    Json reconcile(const Json& grant, const std::string& private_key, bool full_tunnel,
+                   const Json& resolvers, const Json& resolved_hosts, double) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(Json{{"grant", grant},
+                             {"key_given", !private_key.empty()},
+                             {"full_tunnel", full_tunnel},
+                             {"resolvers", resolvers},
+                             {"resolved", resolved_hosts}});
+        Json sites = Json::array();
+        for (const auto& site : grant.value("sites", Json::array()))
+            sites.push_back(Json{{"site_id", site["site_id"]}, {"state", "connected"}});
+        return Json{{"sites", sites},
+                    {"connected", sites.size()},
+                    {"orphaned", Json::array()},
+                    {"any_failed", false},
+                    {"reason", nullptr}};
+    }
+    std::vector<std::string> down() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++downs;
+        return {};
+    }
+    std::vector<Json> reconciles() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::vector<Json> calls;
+    int downs = 0;
+};
+
+class Resolver {
+  public:
+    Resolver() : state_(std::make_shared<State>()) {}
+    quillmarsh::host_resolution::Lookup lookup() {
+        return [state = state_](const std::string& host) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->asked.push_back(host);
+            const auto found = state->answers.find(host);
+            return found == state->answers.end() ? std::vector<std::string>{} : found->second;
+        };
+    }
+    void answer(const std::string& host, std::vector<std::string> addresses) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->answers[host] = std::move(addresses);
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->asked;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::string>> answers;
+        std::vector<std::string> asked;
+    };
+    std::shared_ptr<State> state_;
+};
+
+class ConnectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
+        lr::reset_for_tests();
+        lr::configure(dir / "log", lr::Level::Debug);
+        StandinOptions options;
+        options.provisioning_key = KEY;
+        options.state =
+            Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 30}, {"session_ttl_seconds", 3600}}},
+                 {"provisioning_keys", {{{"key", KEY}, {"uses", 5}}}}};
+        standin = std::make_unique<StandinProcess>(options);
+        fs::create_directories(dir / "etc");
+        quillmarsh::testing::write_text(dir / "etc" / "base.json",
+                                        Json{{"broker_url", standin->url()},
+                                             {"pinned_broker_spki", standin->pin()},
+                                             {"verify_tls", false}}
+                                            .dump());
+    }
+    void TearDown() override {
+        controller.reset();
+        lr::reset_for_tests();
+    }
+    // An enrolled controller whose device has reported its checks.
+    std::shared_ptr<AgentController> enrolled() {
+        quillmarsh::service::ControllerOptions options;
+        options.tunnel = fleet;
+        options.names =
+            std::make_shared<quillmarsh::host_resolution::HostResolver>(resolver.lookup());
+        controller = std::make_shared<AgentController>(std::move(options));
+        controller->load_state();
+        controller->enroll(KEY, "ana@example.com", std::nullopt);
+        controller->broker()->report_posture(*controller->device_uuid(),
+                                             Json{{"disk_encrypted", true}});
+        return controller;
+    }
+    std::string logs() {
+        lr::flush_all();
+        std::string all;
+        for (auto& name : quillmarsh::testing::list_names(dir / "log"))
+            all += read_text(dir / "log" / name);
+        return all;
+    }
+    void serve_grant(const Json& grant) {
+        standin->admin("POST", "/admin/config", Json{{"grant", grant}});
+    }
+
+    TempDir dir;
+    ScopedEnv config_env{"QUILLMARSH_AGENT_CONFIG_DIR", (dir / "etc").string()};
+    ScopedEnv state_env{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
+    ScopedEnv url_env{"QUILLMARSH_AGENT_BROKER_URL", std::nullopt};
+    ScopedEnv token_env{"QUILLMARSH_AGENT_DEVICE_TOKEN", std::nullopt};
+    ScopedEnv key_env{"QUILLMARSH_AGENT_WG_PRIVATE_KEY", std::nullopt};
+    ScopedEnv session_env{"QUILLMARSH_AGENT_LOGIN_SESSION_TOKEN", std::nullopt};
+    ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    std::unique_ptr<StandinProcess> standin;
+    std::shared_ptr<RecordingFleet> fleet = std::make_shared<RecordingFleet>();
+    Resolver resolver;
+    std::shared_ptr<AgentController> controller;
+};
+
+Json grant_with_apps() {
+    return Json::parse(R"({
+        "connectable": true, "blocked_reason": null, "home_site_id": "hq",
+        "assigned_client_ip": "100.64.0.2/32",
+        "sites": [{"site_id": "hq", "name": "Head office", "region": "local",
+                   "target_host": "127.0.0.1", "target_port": 51820,
+                   "server_public_key": "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=",
+                   "connectable": true}],
+        "allowed_apps": [{"app_id": "intranet", "host": "intranet.corp.test"},
+                         {"app_id": "lab", "host": "10.20.0.0/24"}]})");
+}
+
+}  // namespace
+
+TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstResolves) {
+    serve_grant(grant_with_apps());
+    auto c = enrolled();
+    c->disconnect(600);
+    ASSERT_TRUE(c->paused_now());
+
+    Json status = c->connect();
+    EXPECT_FALSE(c->paused_now());  // an explicit connect ends the pause
+    EXPECT_EQ(status["state"], "connected");
+    EXPECT_EQ(c->broker_record()["ok"], true);
+    EXPECT_TRUE(c->grant_cache().grant().is_object());
+
+    auto calls = fleet->reconciles();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["key_given"], true);
+    EXPECT_EQ(calls[0]["full_tunnel"], false);
+    // Rendered under the lock from held answers only: nothing held yet.
+    EXPECT_EQ(calls[0]["resolved"], Json::object());
+    EXPECT_EQ(c->status()["sites"].size(), 1u);
+
+    // The name answers now; the next address pass rebuilds the tunnel once.
+    resolver.answer("intranet.corp.test", {"10.9.9.9"});
+    c->_settle_addresses(nullptr);
+    calls = fleet->reconciles();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1]["resolved"], Json::parse(R"({"intranet.corp.test": ["10.9.9.9"]})"));
+    EXPECT_EQ(c->route_map(), calls[1]["resolved"]);
+    EXPECT_NE(logs().find("app host resolution changed; re-rendering the tunnel"),
+              std::string::npos);
+    c->_settle_addresses(nullptr);
+    EXPECT_EQ(fleet->reconciles().size(), 2u);
+
+    // The prefix is an address, never looked up; peers are literals.
+    for (const auto& asked : resolver.asked()) {
+        EXPECT_NE(asked, "10.20.0.0/24");
+        EXPECT_NE(asked, "127.0.0.1");
+    }
+    EXPECT_EQ(c->_protected_routes(), (std::vector<std::string>{"10.9.9.9/32", "10.20.0.0/24"}));
+    EXPECT_EQ(c->_peer_endpoints(), Json::parse(R"([["127.0.0.1", 51820]])"));
+
+    // Disconnect with a pause: everything down, the tick only reports the pause.
+    const int downs_before = fleet->downs;
+    status = c->disconnect(0);
+    EXPECT_EQ(status["state"], "disconnected");
+    EXPECT_EQ(status["paused"], true);
+    EXPECT_GT(fleet->downs, downs_before);
+    EXPECT_TRUE(c->grant_cache().grant().is_null());
+    EXPECT_EQ(c->tick()["action"], "paused");
+
+    // The private key reached the fleet and nothing else.
+    const auto key = quillmarsh::secrets::get_secret("wg_private_key", false);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(logs().find(*key), std::string::npos);
+    EXPECT_EQ(c->status().dump().find(*key), std::string::npos);
+}
+
+TEST_F(ConnectTest, RefusalsAreStatesNotErrors) {
+    Json closed = grant_with_apps();
+    closed["connectable"] = false;
+    closed["blocked_reason"] = "Your access to this workplace is paused by your admin.";
+    serve_grant(closed);
+    auto c = enrolled();
+
+    Json status = c->connect();
+    EXPECT_EQ(status["state"], "unavailable");
+    EXPECT_EQ(status["reason"], "Your access to this workplace is paused by your admin.");
+    EXPECT_TRUE(c->grant_cache().grant().is_null());  // not stored
+    EXPECT_TRUE(fleet->reconciles().empty());
+
+    // The workplace answered and said no: reachable, and blocked.
+    standin->admin("POST", "/admin/config", Json{{"posture", {{"verdict", "fail"}}}});
+    c->broker()->report_posture(*c->device_uuid(), Json{{"disk_encrypted", false}});
+    status = c->connect();
+    EXPECT_EQ(status["state"], "blocked");
+    EXPECT_EQ(c->broker_record()["ok"], true);
+
+    standin->admin("POST", "/admin/devices/revoke", Json{{"device_id", *c->device_uuid()}});
+    status = c->connect();
+    EXPECT_EQ(status["state"], "unenrolled");
+    EXPECT_FALSE(quillmarsh::secrets::get_secret("device_token", false).has_value());
+    // The device id stays for a later re-enrolment; asking again without a
+    // credential gets the same refusal and changes nothing.
+    EXPECT_EQ(c->connect()["state"], "unenrolled");
+    EXPECT_EQ(c->tick()["action"], "idle");
+}
+
+TEST_F(ConnectTest, AnUnreachableBrokerRaisesAndIsRecorded) {
+    auto c = enrolled();
+    ASSERT_EQ(c->connect()["state"], "connected");
+    standin->stop();
+    EXPECT_THROW(c->connect(), quillmarsh::BrokerError);
+    EXPECT_EQ(c->broker_record()["ok"], false);
+    // The tick turns it into its retry path and the loop carries on.
+    c->grant_cache().clear();
+    EXPECT_EQ(c->tick()["action"], "retry");
+}
+
+TEST_F(ConnectTest, PauseUntilSignInEndsFollowsTheSession) {
+    standin->admin("POST", "/admin/config", Json{{"sign_in", {{"session_ttl_seconds", 1800}}}});
+    auto c = enrolled();
+    const Json waiting = c->sign_in_start();
+    standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", waiting["user_code"]}});
+    for (int i = 0; i < 300 && c->sign_in_state()["state"] == "waiting"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(c->sign_in_state()["state"], "signed_in");
+
+    EXPECT_TRUE(c->status()["paused_until"].is_null());
+    const Json status = c->disconnect(0);
+    const double lasts =
+        status["paused_until"].get<double>() - quillmarsh::service::system_clock_now();
+    EXPECT_GT(lasts, 1700);
+    EXPECT_LE(lasts, 1800);
+}
