@@ -1,0 +1,189 @@
+#include "os_specific/linux/wg_text.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <sstream>
+
+#include "utils/errors.h"
+
+namespace quillmarsh::os_linux {
+namespace {
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::vector<std::string> split_list(const std::string& value) {
+    std::vector<std::string> out;
+    std::stringstream in(value);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        item = trim(item);
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+std::optional<long long> to_number(std::string_view text) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+[[noreturn]] void refuse(const std::string& why, int line) {
+    throw TunnelError("configuration line " + std::to_string(line) + ": " + why);
+}
+
+}  // namespace
+
+bool is_cidr(const std::string& text) {
+    const auto slash = text.find('/');
+    const std::string address = text.substr(0, slash);
+    unsigned char buffer[16];
+    int max = 0;
+    if (inet_pton(AF_INET, address.c_str(), buffer) == 1)
+        max = 32;
+    else if (inet_pton(AF_INET6, address.c_str(), buffer) == 1)
+        max = 128;
+    else
+        return false;
+    if (slash == std::string::npos) return true;
+    auto length = to_number(std::string_view(text).substr(slash + 1));
+    return length && *length >= 0 && *length <= max;
+}
+
+SplitConfig split_config(const std::string& text) {
+    static const std::set<std::string> interface_keys = {"privatekey", "listenport", "fwmark"};
+    static const std::set<std::string> peer_keys = {"publickey", "presharedkey", "allowedips",
+                                                    "endpoint", "persistentkeepalive"};
+    SplitConfig out;
+    std::set<std::string> seen_routes;
+    enum class Section { None, Interface, Peer } section = Section::None;
+    bool had_interface = false;
+    std::stringstream in(text);
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        const std::string line = trim(raw.substr(0, raw.find('#')));
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            const std::string name = lower(line);
+            if (name == "[interface]") {
+                if (had_interface) refuse("a second [Interface] section", number);
+                had_interface = true;
+                section = Section::Interface;
+            } else if (name == "[peer]") {
+                if (!had_interface) refuse("[Peer] before [Interface]", number);
+                section = Section::Peer;
+            } else {
+                refuse("unknown section", number);
+            }
+            out.setconf += line + "\n";
+            out.stored += line + "\n";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || section == Section::None)
+            refuse("not a key and value in a section", number);
+        const std::string key = lower(trim(line.substr(0, eq)));
+        const std::string value = trim(line.substr(eq + 1));
+        const std::string normal = trim(line.substr(0, eq)) + " = " + value + "\n";
+        if (section == Section::Interface) {
+            if (key == "address") {
+                for (const auto& item : split_list(value)) {
+                    if (!is_cidr(item)) refuse("an address that is not one", number);
+                    out.addresses.push_back(item);
+                }
+                out.stored += normal;
+                continue;
+            }
+            if (key == "mtu") {
+                auto mtu = to_number(value);
+                if (!mtu || *mtu < 576 || *mtu > 65535) refuse("an MTU out of range", number);
+                out.mtu = static_cast<int>(*mtu);
+                out.stored += normal;
+                continue;
+            }
+            if (key == "dns" || key == "table") {
+                out.stored += normal;
+                continue;
+            }
+            if (!interface_keys.count(key)) refuse("a key this backend does not take", number);
+            out.setconf += normal;
+            if (key != "privatekey") out.stored += normal;
+            continue;
+        }
+        if (!peer_keys.count(key)) refuse("a key this backend does not take", number);
+        if (key == "allowedips") {
+            for (const auto& item : split_list(value)) {
+                if (!is_cidr(item)) refuse("a route that is not a prefix", number);
+                if (seen_routes.insert(item).second) out.routes.push_back(item);
+            }
+        }
+        out.setconf += normal;
+        if (key != "presharedkey") out.stored += normal;
+    }
+    if (!had_interface) throw TunnelError("configuration has no [Interface] section");
+    return out;
+}
+
+Json parse_dump(const std::string& text) {
+    std::stringstream in(text);
+    std::string line;
+    Json out = nullptr;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        std::stringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, '\t')) fields.push_back(cell);
+        auto number = [](const std::string& field) -> Json {
+            auto value = to_number(field);
+            return value && *value >= 0 ? Json(*value) : Json(0);
+        };
+        auto text_or_null = [](const std::string& field) -> Json {
+            return field.empty() || field == "(none)" ? Json(nullptr) : Json(field);
+        };
+        if (out.is_null()) {
+            // private key, public key, listen port, fwmark: the first is skipped.
+            if (fields.size() != 4) continue;
+            out = {{"public_key", text_or_null(fields[1])},
+                   {"listen_port", number(fields[2])},
+                   {"fwmark", fields[3] == "off" ? Json(nullptr) : text_or_null(fields[3])},
+                   {"peers", Json::array()}};
+            continue;
+        }
+        // public key, preshared key (skipped), endpoint, allowed ips, latest
+        // handshake, rx, tx, keepalive.
+        if (fields.size() != 8) continue;
+        Json allowed = Json::array();
+        if (fields[3] != "(none)")
+            for (const auto& item : split_list(fields[3])) allowed.push_back(item);
+        out["peers"].push_back(
+            {{"public_key", text_or_null(fields[0])},
+             {"endpoint", text_or_null(fields[2])},
+             {"allowed_ips", allowed},
+             {"latest_handshake", number(fields[4])},
+             {"rx_bytes", number(fields[5])},
+             {"tx_bytes", number(fields[6])},
+             {"persistent_keepalive", fields[7] == "off" ? Json(0) : number(fields[7])}});
+    }
+    return out;
+}
+
+}  // namespace quillmarsh::os_linux
