@@ -17,7 +17,8 @@ namespace quillmarsh::cli {
 namespace {
 
 constexpr const char* EXIT_CODES_HELP =
-    "Exit codes: 0 done; 1 refused by the service (or the sign-in did not succeed); 2 usage "
+    "Exit codes: 0 done; 1 refused by the service (or the sign-in did not succeed, or connect "
+    "left the device off the network); 2 usage "
     "error; 3 the service is not running or did not answer; 4 this account may not control the "
     "service; 5 this build of the service does not offer that yet.";
 
@@ -87,6 +88,15 @@ void print_status(std::ostream& out, const Json& s) {
     if (managed.value("state", "NONE") != "NONE")
         out << "Managed set-up: " << text(managed["state"]) << " " << text(managed["reason"])
             << "\n";
+    const Json sites = s.value("sites", Json::array());
+    if (sites.is_array() && !sites.empty()) {
+        out << "Sites:      ";
+        for (const auto& site : sites) {
+            const Json name = site.value("name", site.value("site_id", Json()));
+            out << " " << text(name) << " (" << text(site.value("state", Json())) << ")";
+        }
+        out << "\n";
+    }
     out << "Tunnel mode: " << text(s.value("tunnel_mode", Json())) << "\n";
     out << "Kill switch: " << text(s.value("kill_switch", Json::object()).value("state", Json()))
         << "\n";
@@ -245,7 +255,15 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         if (session.ask("sign_out", Json{{"cancel_only", cancel}}))
             io.out << (cancel ? "Sign-in cancelled.\n" : "Signed out.\n");
     } else if (connect->parsed()) {
-        if (auto s = session.ask("connect")) print_status(io.out, *s);
+        if (auto s = session.ask("connect")) {
+            print_status(io.out, *s);
+            // The call can succeed while the device stays off the network
+            // (checks failed, access paused): a script must see that.
+            if (s->value("state", Json()) != "connected") {
+                io.err << "Not connected: " << text(s->value("reason", Json())) << "\n";
+                session.fail(EXIT_REFUSED);
+            }
+        }
     } else if (disconnect->parsed()) {
         Json payload = Json::object();
         if (pause) payload["pause_seconds"] = *pause;

@@ -56,10 +56,20 @@ TEST(AgentEndToEnd, EnrolSignInSettingsAndStop) {
     EXPECT_NE(refused.err.find("broker_url"), std::string::npos);
     EXPECT_NE(refused.out.find("notification_level = quiet"), std::string::npos);
 
-    // Not offered by this build yet: the contract's sentence, exit 5.
+    // Posture, grant and tunnels, in dry-run: the service is not privileged here.
     auto connect = box.cli({"connect"});
-    EXPECT_EQ(connect.status, 5);
-    EXPECT_NE(connect.err.find("isn't available in your version yet"), std::string::npos);
+    EXPECT_EQ(connect.status, 0) << connect.out << connect.err;
+    status = box.status();
+    EXPECT_EQ(status["state"], "connected") << status.dump();
+    EXPECT_EQ(status["dry_run"], true);
+
+    auto paused = box.cli({"disconnect", "--pause", "600"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_NE(paused.out.find("paused until"), std::string::npos) << paused.out;
+    status = box.status();
+    EXPECT_EQ(status["state"], "disconnected");
+    EXPECT_EQ(status["paused"], true);
+    EXPECT_TRUE(status["paused_until_text"].is_string());
 
     EXPECT_EQ(box.cli({"sign-out"}).status, 0);
     EXPECT_EQ(box.status()["sign_in"]["state"], "signed_out");
