@@ -8,6 +8,8 @@
 #include "agent_controller.h"
 #include "os_specific/backends/tunnel_backend.h"
 #include "os_specific/platform_dispatch.h"
+#include "tunnel/leftover_state.h"
+#include "tunnel/site_plan.h"
 #include "tunnel/split_include.h"
 #include "utils/config.h"
 #include "utils/constants.h"
@@ -354,33 +356,39 @@ Json AgentController::settle_tunnel() {
             return report;
         }
         const auto backend = platform_dispatch::tunnel_backend();
-        std::optional<platform_dispatch::ManagedInterfaces> listed;
-        if (backend) {
-            try {
-                listed = backend->managed_interfaces("qm");
-            } catch (const std::exception& error) {
-                logger()->error("could not list this device's tunnels\n{}: {}",
-                                typeid(error).name(), error.what());
-                listed.reset();
-            }
-        }
-        // A failed enumeration is never an empty one: the two lead callers to
-        // opposite actions.
-        if (!listed) {
+        if (!backend) {
             report["reason"] = COULD_NOT_CHECK;
             return report;
         }
-        report["complete"] = listed->complete;
+        leftover_state::Reading reading;
+        try {
+            reading =
+                leftover_state::reading(backend->managed_interfaces(site_plan::INTERFACE_PREFIX));
+        } catch (const std::exception& error) {
+            logger()->error("could not list this device's tunnels\n{}: {}", typeid(error).name(),
+                            error.what());
+            reading = leftover_state::unavailable("the enumeration raised");
+        }
+        // A failed enumeration is never an empty one: the two lead callers to
+        // opposite actions.
+        const Json classified = leftover_state::classify(reading);
+        report["complete"] = classified["complete"];
+        if (classified["looked"] != true) {
+            report["reason"] = COULD_NOT_CHECK;
+            return report;
+        }
         report["looked"] = true;
         Json records = Json::array();
-        for (const auto& name : listed->names)
-            records.push_back(Json{{"interface", name}, {"managed", true}});
+        for (const char* group : {"ours", "unattributed"})
+            for (const auto& record : classified[group]) records.push_back(record);
         const Json settled = tunnel_->settle_leftovers(records);
         for (const char* key : {"removed", "held", "unattributed"})
             if (settled.contains(key) && settled[key].is_array()) report[key] = settled[key];
         if (!report["held"].empty()) report["reason"] = STILL_CONNECTED;
     } catch (const std::exception& error) {
-        logger()->error("could not settle leftover tunnels: {}", error.what());
+        // Never raises: start-up goes on to the kill switch whatever happened.
+        logger()->error("could not settle leftover tunnels\n{}: {}", typeid(error).name(),
+                        error.what());
         if (report["reason"].is_null()) report["reason"] = COULD_NOT_CHECK;
     }
     return report;

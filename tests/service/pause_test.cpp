@@ -12,6 +12,8 @@
 #include "os_specific/platform_dispatch.h"
 #include "recording_controller.h"
 #include "support/test_support.h"
+#include "tunnel/fake_backend.h"
+#include "tunnel/site_plan.h"
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
@@ -151,6 +153,41 @@ TEST_F(PauseTest, LeftoverPassSaysWhyItDidNotLook) {
     EXPECT_EQ(report["reason"],
               "Quillmarsh couldn't check whether an earlier connection is still running on this "
               "device.");
+}
+
+TEST_F(PauseTest, LeftoverPassTakesDownOnlyWhatItCanAttribute) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the privileged path needs root";
+    ScopedEnv real{"QUILLMARSH_AGENT_DRYRUN", std::nullopt};
+    const std::string ours = std::string(quillmarsh::site_plan::INTERFACE_PREFIX) + "0000beef";
+    const std::string stuck = std::string(quillmarsh::site_plan::INTERFACE_PREFIX) + "0000dead";
+    const std::string foreign = std::string(quillmarsh::site_plan::INTERFACE_PREFIX) + "0000f00d";
+    struct Host : quillmarsh::testing::FakeTunnelBackend {
+        std::optional<pd::ManagedInterfaces> managed_interfaces(const std::string&) override {
+            pd::ManagedInterfaces found;
+            for (const auto& [name, text] : interfaces) found.names.push_back(name);
+            for (const auto& name : found.names)
+                if (interfaces[name] != "planted") found.managed.push_back(name);
+            found.complete = true;
+            return found;
+        }
+    };
+    auto host = std::make_shared<Host>();
+    host->interfaces = {{ours, "config"}, {stuck, "config"}, {foreign, "planted"}};
+    host->survives_down.insert(stuck);
+    pd::ScopedBackendOverride backend(pd::BackendKind::Tunnel, host);
+
+    auto c = make();
+    const Json report = c->settle_tunnel();
+    EXPECT_EQ(report["looked"], true);
+    EXPECT_EQ(report["complete"], true);
+    EXPECT_EQ(report["removed"], Json::array({ours}));
+    EXPECT_EQ(report["unattributed"], Json::array({foreign}));
+    EXPECT_EQ(report["held"].size(), 2u);
+    EXPECT_EQ(report["reason"],
+              "Your device is still connected to a work network from an earlier session, and "
+              "Quillmarsh couldn't disconnect it.");
+    EXPECT_FALSE(host->has(ours));
+    EXPECT_TRUE(host->has(foreign));  // never touched
 }
 
 TEST_F(PauseTest, KillSwitchAddressBookUsesHeldAnswersOnly) {
