@@ -46,9 +46,9 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
          {"served", nullptr,
           "Tears the tunnel down; may hold reconnection off for a bounded pause."}},
         {"get_posture",
-         {"planned", "P14", "Collects the posture signals afresh and answers the checklist."}},
+         {"served", nullptr, "Collects the posture signals afresh and answers the checklist."}},
         {"report_user_posture",
-         {"planned", "P14",
+         {"served", nullptr,
           "The UI reports signals only the desktop session can see (such as the screen lock), "
           "which the service cannot read; one of the two UI-to-service data flows."}},
         {"report_ui_log",
@@ -90,7 +90,7 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
         {"set_settings", {"served", nullptr, "Saves changed settings."}},
         {"set_debug_logging", {"planned", "P31", "Switches debug-level logging."}},
         {"open_os_setting",
-         {"planned", "P14",
+         {"served", nullptr,
           "Opens the system settings page that remedies a failed posture check; the request names "
           "a signal, the service turns it into one of four pane tokens, and the platform turns the "
           "token into a fixed command."}},

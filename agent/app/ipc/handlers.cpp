@@ -35,6 +35,16 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["set_full_tunnel"] = [c](const Json& payload) {
         return c->set_full_tunnel(args::enabled(payload));
     };
+    table["get_posture"] = [c](const Json& payload) {
+        return c->posture(args::get_posture(payload));
+    };
+    // The posture layer owns the signal vocabulary and validates the report.
+    table["report_user_posture"] = [c](const Json& payload) {
+        return c->report_user_posture(payload);
+    };
+    table["open_os_setting"] = [c](const Json& payload) {
+        return c->open_os_setting(args::open_os_setting(payload));
+    };
     return table;
 }
 
