@@ -58,8 +58,11 @@ class PipeHandle {
 
 HANDLE open_pipe(const std::wstring& name, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+        // Identification level only: whoever serves this pipe may learn who
+        // this account is, never act as it.
+        HANDLE handle =
+            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (handle != INVALID_HANDLE_VALUE) return handle;
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) throw IpcUnavailable(NO_PIPE);

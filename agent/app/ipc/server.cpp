@@ -50,6 +50,7 @@ Json member(const Json& object, const char* name) {
     return it == object.end() ? Json(nullptr) : *it;
 }
 
+#ifndef _WIN32
 // The symbolic name of an errno value ("EPERM"), or its number.
 std::string errno_name(int error) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
@@ -57,6 +58,7 @@ std::string errno_name(int error) {
 #endif
     return std::to_string(error);
 }
+#endif
 
 bool is_unicode_space(std::uint32_t cp) {
     return cp == ' ' || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
