@@ -1,0 +1,245 @@
+// The updater's command line: parse, print a plan (for anyone, anywhere), or
+// pass the host-mutation guard and then install or roll back.
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "os_specific/backends/updater_service.h"
+#include "os_specific/platform_dispatch.h"
+#include "update/applier.h"
+#include "update/quarantine.h"
+#include "update/rollback.h"
+#include "updater.h"
+#include "utils/config.h"
+#include "utils/dryrun.h"
+#include "utils/log_router.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmarsh::updater {
+namespace {
+
+inline constexpr int EXIT_USAGE = 2;  // the argument parser's status for a bad command line
+
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "updater");
+}
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", unpadded.
+class LevelName : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view name = "INFO";
+        switch (msg.level) {
+            case spdlog::level::trace:
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelName>();
+    }
+};
+
+// For one run, everything the updater and the update library log goes to
+// `err` at info level as "time LEVEL message": the updater runs as a transient
+// unit or a detached process whose standard error is its journal, and it keeps
+// no log files of its own. The service's routing is restored afterwards.
+class ConsoleLogging {
+  public:
+    explicit ConsoleLogging(std::ostream& err) {
+        // Loggers outside the subsystem tree share the root route, and the
+        // subsystem routes nobody has configured forward to it: its sink is
+        // the one place that reaches all of them.
+        auto root_logger = log_router::get_named_logger("atomic_io");
+        root_ = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
+            root_logger->sinks().empty() ? nullptr : root_logger->sinks().front());
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(err, true);
+        auto formatter = std::make_unique<spdlog::pattern_formatter>();
+        formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %v");
+        sink->set_formatter(std::move(formatter));
+        if (root_) {
+            saved_sinks_ = root_->sinks();
+            root_->set_sinks({sink});
+        }
+        for (const char* child : {"updater", "update", "platform_dispatch"}) {
+            auto module = log_router::get_logger("misc", child);
+            saved_levels_.emplace_back(module, module->level());
+            module->set_level(spdlog::level::info);
+        }
+    }
+    ~ConsoleLogging() {
+        for (auto& [module, level] : saved_levels_) {
+            module->flush();
+            module->set_level(level);
+        }
+        if (root_) root_->set_sinks(saved_sinks_);
+    }
+    ConsoleLogging(const ConsoleLogging&) = delete;
+    ConsoleLogging& operator=(const ConsoleLogging&) = delete;
+
+  private:
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> root_;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> saved_sinks_;
+    std::vector<std::pair<log_router::Logger, spdlog::level::level_enum>> saved_levels_;
+};
+
+struct Arguments {
+    std::string manifest;
+    std::string from_version;
+    std::string state_dir;
+    bool rollback = false;
+    bool plan = false;
+};
+
+// Sorted keys, two-space indentation, non-ASCII escaped.
+std::string plan_text(const Json& plan) {
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    const nlohmann::json sorted = nlohmann::json::parse(plan.dump(-1, ' ', false, replace));
+    return sorted.dump(2, ' ', true, replace);
+}
+
+int print_plan(const Arguments& args, const fs::path& state_dir, std::ostream& out) {
+    auto backend = platform_dispatch::updater_backend();
+    if (!backend) {
+        out << "no platform updater backend on this system\n";
+        return EXIT_REFUSED;
+    }
+    Json plan;
+    if (args.rollback) {
+        const Json marker = update::rollback::pending(state_dir).value_or(Json::object());
+        plan = backend->rollback_plan(marker, state_dir.string(), nullptr, std::nullopt);
+    } else {
+        if (args.manifest.empty()) {
+            out << "--manifest is required to plan an install\n";
+            return EXIT_REFUSED;
+        }
+        Json staged;
+        try {
+            staged = load_staged(args.manifest);
+        } catch (const std::invalid_argument& error) {
+            out << "refusing: " << error.what() << "\n";
+            return EXIT_REFUSED;
+        }
+        plan = backend->plan(staged, args.from_version, state_dir.string(), nullptr, std::nullopt,
+                             std::nullopt);
+    }
+    out << plan_text(plan) << "\n";
+    return EXIT_OK;
+}
+
+int install(const Arguments& args, const fs::path& state_dir, std::ostream& out) {
+    if (args.manifest.empty()) {
+        out << "--manifest is required\n";
+        return EXIT_REFUSED;
+    }
+    Json staged;
+    try {
+        staged = load_staged(args.manifest);
+    } catch (const std::invalid_argument& error) {
+        out << "refusing: " << error.what() << "\n";
+        return EXIT_REFUSED;
+    }
+    const std::string version = staged["version"].get<std::string>();
+    std::string key_id;
+    try {
+        key_id = verify_staged(staged);
+    } catch (const update::applier::SignatureRefused& refused) {
+        update::quarantine::Failure failure;
+        failure.detail = refused.what();
+        failure.stage = "verify";
+        failure.permanent = false;
+        if (!args.from_version.empty()) failure.agent_version = args.from_version;
+        try {
+            update::quarantine::record_failure(state_dir, version, refused.reason(), failure);
+        } catch (const std::exception& error) {
+            logger()->error("could not record the failure of {} in the quarantine record: {}",
+                            version, error.what());
+        }
+        out << "refusing: " << refused.what() << "\n";
+        return EXIT_REFUSED;
+    }
+    logger()->info("staged update {} re-verified against release key {}", version, key_id);
+    const Json result = run_update(staged, state_dir, args.from_version);
+    out << result["reason"].get<std::string>() << "\n";
+    return result["exit_code"].get<int>();
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    ConsoleLogging logging(err);
+
+    CLI::App app{"Install a verified Quillmarsh Agent update, or undo one.", PROGRAM_NAME};
+    Arguments args;
+    app.add_option("--manifest", args.manifest, "path to the staged update's staged.json")
+        ->type_name("PATH");
+    app.add_option("--from-version", args.from_version, "the version being replaced");
+    app.add_option("--state-dir", args.state_dir, "the agent's state directory")->type_name("PATH");
+    app.add_flag("--rollback", args.rollback, "undo a pending update instead of installing one");
+    app.add_flag("--plan", args.plan, "print what would be done, and do nothing");
+    try {
+        std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return EXIT_OK;
+    } catch (const CLI::ParseError& error) {
+        auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+        if (formatter) err << formatter->make_usage(&app, app.get_name());
+        err << PROGRAM_NAME << ": error: " << error.what() << "\n";
+        return EXIT_USAGE;
+    }
+
+    try {
+        const fs::path state_dir =
+            args.state_dir.empty() ? config::state_dir() : fs::path(args.state_dir);
+        if (args.plan) return print_plan(args, state_dir, out);
+
+        if (!dryrun::may_mutate_host()) {
+            out << "not root, or QUILLMARSH_AGENT_DRYRUN is set\n";
+            return EXIT_REFUSED;
+        }
+        if (args.rollback) {
+            const Json result = run_rollback(state_dir);
+            out << result["reason"].get<std::string>() << "\n";
+            return result["exit_code"].get<int>();
+        }
+        return install(args, state_dir, out);
+    } catch (const std::exception& error) {
+        // Only a broken build or an unwritable state directory lands here.
+        // Exit 1 would claim a proven rollback, so a plan (which changed
+        // nothing) is refused and anything else is reported as stranded.
+        log_router::log_exception(logger(), log_router::Level::Critical,
+                                  fmt::format("the updater failed: {}", error.what()), error);
+        if (args.plan) {
+            out << "refusing: " << error.what() << "\n";
+            return EXIT_REFUSED;
+        }
+        out << ROLLBACK_FAILED_REASON << "\n";
+        return EXIT_STRANDED;
+    }
+}
+
+}  // namespace quillmarsh::updater

@@ -1,0 +1,252 @@
+// Reading a staged update back and re-verifying it. The staged files have sat
+// on disk since the service verified them and are about to be run as root, so
+// nothing the service concluded is taken on trust.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#if !defined(_WIN32)
+#include <sys/utsname.h>
+#endif
+
+#include "update/applier.h"
+#include "update/release_keys.h"
+#include "update/text_util.h"
+#include "updater.h"
+#include "utils/constants.h"
+#include "utils/log_router.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmarsh::updater {
+namespace {
+
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "updater");
+}
+
+// The whole file, read through a close-on-exec descriptor; raises
+// std::system_error naming the path.
+std::string read_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    std::string data;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), path.string());
+        }
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard base64 with padding, strictly: any character outside the alphabet
+// (white space included), padding anywhere but the end, or a length that is not
+// a multiple of four is an error.
+std::string decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0)
+        throw std::invalid_argument(
+            fmt::format("{} characters is not a whole number of base64 quads", text.size()));
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const int value = base64_value(text[i]);
+        if (value < 0)
+            throw std::invalid_argument(
+                fmt::format("character {} at position {} is not base64",
+                            update::text::repr(std::string_view(&text[i], 1)), i));
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xff));
+            out.push_back(static_cast<char>((bits >> 8) & 0xff));
+            out.push_back(static_cast<char>(bits & 0xff));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out.push_back(static_cast<char>((bits >> 10) & 0xff));
+        out.push_back(static_cast<char>((bits >> 2) & 0xff));
+    } else if (count == 2) {
+        out.push_back(static_cast<char>((bits >> 4) & 0xff));
+    } else if (count == 1) {
+        throw std::invalid_argument("a lone base64 character before the padding");
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+// A text member of the record, or nullopt when it is absent, null, empty or
+// not text.
+std::optional<std::string> text_member(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+Json member_or_null(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    return it == record.end() ? Json(nullptr) : *it;
+}
+
+std::string text_or_empty(const Json& map, const char* key) {
+    const auto it = map.find(key);
+    if (it == map.end() || it->is_null()) return {};
+    return update::text::as_text(*it);
+}
+
+}  // namespace
+
+std::string current_platform() noexcept {
+#if defined(_WIN32)
+    return "win32";
+#else
+    try {
+        struct utsname host {};
+        if (::uname(&host) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+        const std::string_view system(host.sysname);
+        if (system == "Linux") return "linux";
+        if (system == "Darwin") return "darwin";
+        throw std::runtime_error(fmt::format("unrecognised system {}", system));
+    } catch (const std::exception& error) {
+        try {
+            logger()->debug("cannot determine this host's platform: {}", error.what());
+        } catch (...) {
+        }
+        return "unknown";
+    }
+#endif
+}
+
+Json load_staged(const fs::path& manifest_path) {
+    Json record;
+    try {
+        const std::string text = read_bytes(manifest_path);
+        record = Json::parse(text);  // refuses text that is not UTF-8
+    } catch (const std::exception& error) {
+        throw std::invalid_argument(
+            fmt::format("cannot read the staged manifest: {}", error.what()));
+    }
+    if (!record.is_object()) throw std::invalid_argument("the staged manifest is not a record");
+    for (const char* key : {"version", "artifact", "signature"}) {
+        if (!text_member(record, key))
+            throw std::invalid_argument(fmt::format("the staged manifest has no {}", key));
+    }
+    const Json verified = member_or_null(record, "verified");
+    if (!(verified.is_boolean() && verified.get<bool>()))
+        throw std::invalid_argument("the staged manifest does not say it was verified");
+
+    Json staged = Json::object();
+    staged["version"] = *text_member(record, "version");
+    staged["path"] = *text_member(record, "artifact");
+    staged["signature_path"] = *text_member(record, "signature");
+    staged["manifest_path"] = manifest_path.string();
+    staged["previous_version"] = member_or_null(record, "previous_version");
+    staged["state_dir"] = member_or_null(record, "state_dir");
+    staged["size_bytes"] = member_or_null(record, "size_bytes");
+    staged["signed_manifest"] = text_or_empty(record, "signed_manifest");
+    staged["manifest_signature"] = text_or_empty(record, "manifest_signature");
+    staged["channel"] = member_or_null(record, "channel");
+    return staged;
+}
+
+std::string verify_staged(const Json& staged) {
+    using update::applier::SignatureRefused;
+    using update::applier::UNAUTHENTICATED_VERSION_REASON;
+
+    const std::string version = text_or_empty(staged, "version");
+    std::string artifact;
+    std::string signature;
+    try {
+        artifact = read_bytes(text_or_empty(staged, "path"));
+        signature = read_bytes(text_or_empty(staged, "signature_path"));
+    } catch (const std::exception& error) {
+        throw SignatureRefused(fmt::format("cannot read the staged artifact: {}", error.what()));
+    }
+
+    // One key list for every check of this run, so a key cannot verify one
+    // half and a different list the other.
+    const std::vector<std::string> keys = update::release_keys::configured();
+    const std::size_t position =
+        update::applier::verify_detached_signature(artifact, signature, keys);
+
+    const std::string manifest_text = text_or_empty(staged, "signed_manifest");
+    const std::string signature_text = text_or_empty(staged, "manifest_signature");
+    if (!manifest_text.empty() || !signature_text.empty()) {
+        std::string manifest_bytes;
+        std::string manifest_signature;
+        try {
+            manifest_bytes = decode_base64(manifest_text);
+            manifest_signature = decode_base64(signature_text);
+        } catch (const std::exception& error) {
+            throw SignatureRefused(
+                fmt::format("the staged signed manifest is not base64: {}", error.what()),
+                UNAUTHENTICATED_VERSION_REASON);
+        }
+        const Json manifest = update::applier::verify_signed_manifest(
+            manifest_bytes, manifest_signature, version, current_platform(),
+            text_or_empty(staged, "channel"), keys);
+        const std::string digest = sha256_hex(artifact);
+        const std::string bound = manifest["sha256"].get<std::string>();
+        if (digest != bound)
+            throw SignatureRefused(
+                fmt::format(
+                    "the staged artifact hashes to {} and the signed manifest binds {} to {}",
+                    digest, bound, version),
+                UNAUTHENTICATED_VERSION_REASON);
+    } else if (constants::REQUIRE_SIGNED_MANIFEST) {
+        throw SignatureRefused("the staged update carries no signed manifest",
+                               UNAUTHENTICATED_VERSION_REASON);
+    } else {
+        logger()->warn(
+            "staged update {} carries no signed manifest: its version number is an "
+            "unauthenticated claim",
+            version);
+    }
+    return update::release_keys::key_id(keys[position]);
+}
+
+}  // namespace quillmarsh::updater
