@@ -92,8 +92,8 @@ TEST(PlatformDispatchNames, PackageAndModuleNames) {
 }
 
 TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
-    EXPECT_EQ(pd::posture_backend(), nullptr);
-    EXPECT_NE(pd::tunnel_backend(), nullptr);  // WireGuard key pairs
+    EXPECT_NE(pd::posture_backend(), nullptr);
+    EXPECT_NE(pd::tunnel_backend(), nullptr);
     EXPECT_EQ(pd::host_firewall_backend(), nullptr);
     EXPECT_EQ(pd::flows_backend(), nullptr);
     EXPECT_EQ(pd::service_backend(), nullptr);
@@ -104,7 +104,7 @@ TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     const std::string log = misc_log();
     for (const char* line :
          {"DEBUG   quillmarsh.misc.platform_dispatch no service backend for this platform",
-          "no posture backend for this platform", "no pf_conf backend for this platform"})
+          "no flows backend for this platform", "no pf_conf backend for this platform"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -112,7 +112,7 @@ TEST_F(PlatformDispatchTest, CapabilityMapShapeAndOrder) {
     pd::ScopedBackendOverride store(BackendKind::SecureStore,
                                     std::make_shared<StubStore>(StubStore::Verdict::Yes));
     EXPECT_EQ(pd::capabilities().dump(),
-              R"({"platform":"linux","posture":false,"tunnel":true,"host_firewall":false,)"
+              R"({"platform":"linux","posture":true,"tunnel":true,"host_firewall":false,)"
               R"("flows":false,"service":false,"secure_store":true,"secure_store_usable":true,)"
               R"("os_settings":false})");
 }
