@@ -1,10 +1,20 @@
-#include <pthread.h>
 #include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "service_main.h"
 #include "utils/log_router.h"
+
+#ifdef _WIN32
+#include "os_specific/windows/service_dispatcher.h"
+//
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace quillmarsh::service {
 namespace {
@@ -14,6 +24,28 @@ std::string join(const std::vector<std::string>& items) {
     for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
     return out;
 }
+
+#ifdef _WIN32
+
+// A foreground run (no service manager started the process) ends on Ctrl-C,
+// Ctrl-Break or the console closing. The handler runs on a thread of its own,
+// so setting the event there is safe.
+std::shared_ptr<Event>& console_stop() {
+    static auto* stop = new std::shared_ptr<Event>(std::make_shared<Event>());
+    return *stop;
+}
+
+BOOL WINAPI on_console_control(DWORD) {
+    console_stop()->set();
+    return TRUE;
+}
+
+std::shared_ptr<Event> stop_on_console_control() {
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+    return console_stop();
+}
+
+#else
 
 // SIGTERM (systemctl stop) and SIGINT (Ctrl-C) set the stop signal. They are
 // blocked in every thread and taken by one waiter, since setting the event is
@@ -38,6 +70,8 @@ std::shared_ptr<Event> stop_on_signals() {
     return stop;
 }
 
+#endif
+
 }  // namespace
 
 int service_main(const std::vector<std::string>& argv) {
@@ -47,6 +81,7 @@ int service_main(const std::vector<std::string>& argv) {
                   << join(unexpected) << std::endl;
         return EXIT_USAGE;
     }
+#ifndef _WIN32
     // Before any thread exists, so every later thread inherits the mask.
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
@@ -54,6 +89,7 @@ int service_main(const std::vector<std::string>& argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
 
     configure_logging();
     auto log = log_router::get_logger("misc", "service");
@@ -63,7 +99,21 @@ int service_main(const std::vector<std::string>& argv) {
             "registration written before it was removed; reinstalling the agent replaces it.",
             join(accepted));
     }
+#ifdef _WIN32
+    // Started by the service manager: the service runs the loop on its own
+    // thread with its own stop signal (set by the stop and shutdown
+    // controls), and this call returns once the service has stopped.
+    os_windows::default_service_target() = [](std::shared_ptr<Event> stop) {
+        return run(nullptr, std::move(stop));
+    };
+    if (os_windows::dispatch()) return EXIT_OK;
+    log->info(
+        "no Windows service controller started this process; running the agent in the "
+        "foreground");
+    return run(nullptr, stop_on_console_control());
+#else
     return run(nullptr, stop_on_signals());
+#endif
 }
 
 }  // namespace quillmarsh::service
