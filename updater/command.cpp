@@ -186,6 +186,16 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
     return result["exit_code"].get<int>();
 }
 
+bool update_in_flight(const Arguments& args) noexcept {
+    try {
+        const fs::path state_dir =
+            args.state_dir.empty() ? config::state_dir() : fs::path(args.state_dir);
+        return update::rollback::pending(state_dir).has_value();
+    } catch (...) {
+        return true;
+    }
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -229,11 +239,12 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
         return install(args, state_dir, out);
     } catch (const std::exception& error) {
         // Only a broken build or an unwritable state directory lands here.
-        // Exit 1 would claim a proven rollback, so a plan (which changed
-        // nothing) is refused and anything else is reported as stranded.
+        // Exit 1 would claim a proven rollback. Without an update in flight
+        // nothing was changed, so this is a refusal; with one, the device is
+        // reported as stranded.
         log_router::log_exception(logger(), log_router::Level::Critical,
                                   fmt::format("the updater failed: {}", error.what()), error);
-        if (args.plan) {
+        if (args.plan || (!args.rollback && !update_in_flight(args))) {
             out << "refusing: " << error.what() << "\n";
             return EXIT_REFUSED;
         }

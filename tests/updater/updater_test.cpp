@@ -82,6 +82,7 @@ class FakeUpdater : public pd::UpdaterBackend {
     bool new_build_starts = true;
     bool old_build_starts = true;
     bool rollback_without_steps = false;
+    bool plan_raises = false;
     int plans = 0;
     int rollback_plans = 0;
     bool got_probe = false;
@@ -98,6 +99,7 @@ class FakeUpdater : public pd::UpdaterBackend {
               const PathExists& exists, std::optional<double> now,
               const std::optional<std::string>&) override {
         ++plans;
+        if (plan_raises) throw std::runtime_error("the install tree is not where it should be");
         got_probe = static_cast<bool>(exists);
         got_now = now;
         const std::string version = staged["version"];
@@ -659,6 +661,33 @@ TEST_F(UpdaterTest, WithoutABackendNothingIsInstalledOrMarked) {
     EXPECT_EQ(rolled["detail"], "no platform updater backend");
     EXPECT_EQ(rolled["version"], nullptr);
     EXPECT_TRUE(rb::pending(state_));
+}
+
+// Faults of the build rather than of the version: nothing changes, nothing is
+// marked, and no exit status claims a rollback.
+TEST_F(UpdaterTest, ABackendThatCannotPlanOrLoadRefuses) {
+    REQUIRE_ROOT();
+    const fs::path staged = stage("0.2.0");
+    fake_->plan_raises = true;
+    const RunResult r = install(staged);
+    EXPECT_EQ(r.code, up::EXIT_REFUSED);
+    EXPECT_EQ(r.out,
+              "That update couldn't be installed. Quillmarsh is still running the version you "
+              "had, and you're still protected.\n");
+    EXPECT_FALSE(rb::pending(state_));
+    EXPECT_FALSE(fs::exists(qr::record_path(state_)));
+
+    pd::ScopedBackendOverride broken(pd::BackendKind::Updater, pd::BackendFactory([] {
+                                         throw std::logic_error("updater table is corrupt");
+                                         return std::shared_ptr<pd::Backend>();
+                                     }));
+    const RunResult b = install(staged);
+    EXPECT_EQ(b.code, up::EXIT_REFUSED);
+    EXPECT_EQ(b.out, "refusing: updater table is corrupt\n");
+    EXPECT_NE(b.err.find("CRITICAL the updater failed: updater table is corrupt"),
+              std::string::npos)
+        << b.err;
+    EXPECT_FALSE(rb::pending(state_));
 }
 
 // The program itself: the parser's help and usage statuses.
