@@ -306,13 +306,17 @@ TEST(NamedPipeServer, ServesTwoClientsOneAfterTheOther) {
     wait_listening(name);
 
     Json first_result, second_result;
-    std::thread first([&] {
-        first_result = ipc::IpcClient(name, 10s).request("status", {{"who", "first"}});
-    });
+    // A failed request is an answer the test can compare, not a crash.
+    const auto ask = [&name](const char* who) {
+        try {
+            return ipc::IpcClient(name, 10s).request("status", {{"who", who}});
+        } catch (const std::exception& error) {
+            return Json(std::string("failed: ") + error.what());
+        }
+    };
+    std::thread first([&] { first_result = ask("first"); });
     while (entered.load() < 1) std::this_thread::sleep_for(5ms);
-    std::thread second([&] {
-        second_result = ipc::IpcClient(name, 10s).request("status", {{"who", "second"}});
-    });
+    std::thread second([&] { second_result = ask("second"); });
     // The second client waits for the one instance while the first is served.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(entered.load(), 1);
@@ -476,7 +480,13 @@ TEST(NamedPipeServer, TheClientWaitsOnlyAsLongAsItsTimeoutForABusyPipe) {
     ipc::NamedPipeServer pipe(service.route(), options_for(name));
     pipe.start();
     wait_listening(name);
-    std::thread holder([&] { ipc::IpcClient(name, 5s).request("status"); });
+    std::thread holder([&] {
+        try {
+            ipc::IpcClient(name, 5s).request("status");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    });
     while (!busy) std::this_thread::sleep_for(5ms);
 
     const std::string outcome = ipc_failure([&] { ipc::IpcClient(name, 300ms).request("status"); });
