@@ -116,7 +116,8 @@ Json default_grant() {
                    "target_host": "127.0.0.1", "target_port": 51820,
                    "server_public_key": ")") +
                        SERVER_KEY + R"(", "connectable": true, "persistent_keepalive": 25}],
-        "allowed_apps": []})");
+        "allowed_apps": [{"id": "wiki", "name": "Team wiki", "host": "10.64.0.10",
+                          "host_kind": "ip", "port": 443, "protocol": "tcp", "site_id": "hq"}]})");
 }
 
 }  // namespace
