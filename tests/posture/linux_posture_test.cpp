@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "os_specific/linux/child_process.h"
 #include "os_specific/linux/posture.h"
+#include "os_specific/posix/command_runner.h"
 #include "posture/signals.h"
 #include "support/test_support.h"
 
@@ -419,9 +419,9 @@ bool in_new_netns(const std::function<void()>& body) {
 }
 
 void nft(const std::string& script) {
-    ol::ChildOptions options;
+    quillmarsh::os_posix::CommandOptions options;
     options.input = script;
-    auto result = ol::run_child({"/usr/sbin/nft", "-f", "-"}, options);
+    auto result = quillmarsh::os_posix::run_command({"/usr/sbin/nft", "-f", "-"}, options);
     ASSERT_TRUE(result.ok()) << result.err;
 }
 

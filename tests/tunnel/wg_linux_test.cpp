@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "grants.h"
-#include "os_specific/linux/child_process.h"
 #include "os_specific/linux/wg_text.h"
 #include "os_specific/linux/wireguard_backend.h"
+#include "os_specific/posix/command_runner.h"
 #include "os_specific/wg_keys.h"
 #include "support/test_support.h"
 #include "tunnel/wg_config.h"
@@ -158,14 +158,14 @@ class WgNamespaces : public ::testing::Test {
 
     void ip(std::vector<std::string> args, bool must = true) {
         args.insert(args.begin(), "/usr/sbin/ip");
-        auto r = run_child(args);
+        auto r = quillmarsh::os_posix::run_command(args);
         if (must) {
             ASSERT_TRUE(r.ok()) << args[1] << " " << args[2] << ": " << r.err;
         }
     }
     void in_ns(const std::string& ns, std::vector<std::string> args, bool must = true) {
         args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
-        auto r = run_child(args);
+        auto r = quillmarsh::os_posix::run_command(args);
         if (must) {
             ASSERT_TRUE(r.ok()) << args[4] << ": " << r.err;
         }
@@ -263,9 +263,10 @@ TEST_F(WgNamespaces, UpHandshakeSyncDown) {
 TEST_F(WgNamespaces, InterfaceWithoutOurConfigurationIsNotManaged) {
     auto backend = make_wireguard_backend({dir / "wireguard"});
     on_device([&] {
-        ASSERT_TRUE(run_child({"/usr/sbin/ip", "link", "add", dev_if, "type", "veth", "peer",
-                               "name", "qmtp" + dev_if.substr(5)})
-                        .ok());
+        ASSERT_TRUE(
+            quillmarsh::os_posix::run_command({"/usr/sbin/ip", "link", "add", dev_if, "type",
+                                               "veth", "peer", "name", "qmtp" + dev_if.substr(5)})
+                .ok());
         auto found = backend->managed_interfaces("qmwgt");
         ASSERT_TRUE(found);
         EXPECT_EQ(found->names, std::vector<std::string>{dev_if});
@@ -274,7 +275,7 @@ TEST_F(WgNamespaces, InterfaceWithoutOurConfigurationIsNotManaged) {
         EXPECT_THROW(backend->up(dev_if, "[Interface]\nPostUp = true\n"), TunnelError);
         EXPECT_THROW(backend->up("bad/name", device_config("10.99.0.0/24")), TunnelError);
         EXPECT_EQ(backend->is_up(dev_if), true);  // refused before anything was touched
-        run_child({"/usr/sbin/ip", "link", "del", dev_if});
+        quillmarsh::os_posix::run_command({"/usr/sbin/ip", "link", "del", dev_if});
     });
 }
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "os_specific/linux/child_process.h"
+#include "os_specific/posix/command_runner.h"
 #include "utils/atomic_io.h"
 #include "utils/config.h"
 #include "utils/log_router.h"
@@ -81,9 +81,9 @@ SystemdCredsStore::SystemdCredsStore(SystemdCredsOptions options) : options_(std
 
 bool SystemdCredsStore::binary_works() const {
     try {
-        ChildOptions run;
+        os_posix::CommandOptions run;
         run.timeout = options_.timeout;
-        return run_child({options_.binary.string(), "--version"}, run).ok();
+        return os_posix::run_command({options_.binary.string(), "--version"}, run).ok();
     } catch (const std::exception& error) {
         logger()->debug("{} cannot run: {}", options_.binary.string(), error.what());
         return false;
@@ -157,12 +157,12 @@ std::optional<std::string> SystemdCredsStore::get(const std::string& service,
     if (blob.empty() || blob.size() > MAX_BLOB_BYTES)
         throw SecureStoreError(Kind::Corrupt, "the blob of " + name + " has an impossible size");
 
-    ChildOptions run;
+    os_posix::CommandOptions run;
     run.input = blob;
     run.timeout = options_.timeout;
-    ChildResult result;
+    os_posix::CommandResult result;
     try {
-        result = run_child(
+        result = os_posix::run_command(
             {options_.binary.string(), "decrypt", "--name=" + name, "--newline=no", "-", "-"}, run);
     } catch (const std::exception& error) {
         throw SecureStoreError(Kind::Unavailable,
@@ -182,14 +182,14 @@ void SystemdCredsStore::set(const std::string& service, const std::string& entry
                             const std::string& value) {
     const std::string name = credential_name(service, entry);
     ensure_private_folder();
-    ChildOptions run;
+    os_posix::CommandOptions run;
     run.input = value;
     run.timeout = options_.timeout;
-    ChildResult result;
+    os_posix::CommandResult result;
     try {
         // auto: the host key, and the TPM2 as well where there is one; never
         // the unencrypted "null key" systemd-creds allows in an initrd.
-        result = run_child(
+        result = os_posix::run_command(
             {options_.binary.string(), "encrypt", "--with-key=auto", "--name=" + name, "-", "-"},
             run);
     } catch (const std::exception& error) {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "os_specific/linux/child_process.h"
 #include "os_specific/linux/wg_text.h"
+#include "os_specific/posix/command_runner.h"
 #include "os_specific/wg_keys.h"
 #include "utils/atomic_io.h"
 #include "utils/config.h"
@@ -167,7 +167,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
 
     Json state(const std::string& interface) override {
         check_name(interface);
-        const ChildResult r = run_tool("wg", {"show", interface, "dump"});
+        const os_posix::CommandResult r = run_tool("wg", {"show", interface, "dump"});
         return parse_dump(r.out);
     }
 
@@ -236,15 +236,15 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
                           "Quillmarsh needs WireGuard tools that aren't installed on this device.");
     }
 
-    ChildResult run_tool(const std::string& name, std::vector<std::string> args,
-                         std::string_view input = {}, bool quote_error = true) const {
+    os_posix::CommandResult run_tool(const std::string& name, std::vector<std::string> args,
+                                     std::string_view input = {}, bool quote_error = true) const {
         args.insert(args.begin(), tool(name));
-        ChildOptions options;
+        os_posix::CommandOptions options;
         options.input = input;
         options.timeout = std::chrono::milliseconds(15000);
-        ChildResult r;
+        os_posix::CommandResult r;
         try {
-            r = run_child(args, options);
+            r = os_posix::run_command(args, options);
         } catch (const std::system_error& e) {
             throw TunnelError(fmt::format("cannot start {}: {}", name, e.what()), SETUP_REASON);
         }

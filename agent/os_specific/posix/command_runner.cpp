@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,30 @@ void append_capped(std::string& to, const char* data, std::size_t n, std::size_t
     if (to.size() < cap) to.append(data, std::min(n, cap - to.size()));
 }
 
+// Input travels over a socket rather than a pipe: writing to a child that
+// already exited then fails with EPIPE instead of raising SIGPIPE in this
+// process.
+#if defined(MSG_NOSIGNAL)
+constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int SEND_FLAGS = MSG_DONTWAIT;
+#endif
+
+void make_input_socket(Fd& parent_end, Fd& child_end) {
+    int fds[2];
+#if defined(__APPLE__)
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair", errno);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair", errno);
+#endif
+    child_end.reset(fds[0]);
+    parent_end.reset(fds[1]);
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
@@ -117,12 +142,18 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
         throw std::invalid_argument("run_command needs an absolute program path");
 
-    Fd out_parent, out_child, err_parent, err_child;
+    Fd out_parent, out_child, err_parent, err_child, in_parent, in_child;
     make_pipe(out_parent, out_child);
     make_pipe(err_parent, err_child);
+    const bool feeding = !options.input.empty();
+    if (feeding) make_input_socket(in_parent, in_child);
 
     SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    // dup2 onto 0..2 clears close-on-exec for those three only.
+    if (feeding)
+        posix_spawn_file_actions_adddup2(actions.get(), in_child.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out_child.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_child.get(), 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -160,21 +191,24 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         fail("posix_spawn", rc);
     out_child.reset();
     err_child.reset();
+    in_child.reset();
 
     CommandResult result;
+    std::size_t written = 0;
+    bool in_open = feeding;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool out_open = true, err_open = true;
     char buffer[8192];
-    while (out_open || err_open) {
+    while (out_open || err_open || in_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             break;
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
-        int out_i = -1, err_i = -1;
+        int out_i = -1, err_i = -1, in_i = -1;
         if (out_open) {
             out_i = static_cast<int>(n);
             fds[n++] = {out_parent.get(), POLLIN, 0};
@@ -183,11 +217,27 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
             err_i = static_cast<int>(n);
             fds[n++] = {err_parent.get(), POLLIN, 0};
         }
+        if (in_open) {
+            in_i = static_cast<int>(n);
+            fds[n++] = {in_parent.get(), POLLOUT, 0};
+        }
         int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             result.timed_out = true;  // cannot wait any more; treat as a failure to finish
             break;
+        }
+        if (in_i >= 0 && fds[in_i].revents != 0) {
+            const ssize_t sent = ::send(in_parent.get(), options.input.data() + written,
+                                        options.input.size() - written, SEND_FLAGS);
+            if (sent > 0) written += static_cast<std::size_t>(sent);
+            // A child that stops reading (or exited) ends the input, not the run.
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                written = options.input.size();
+            if (written >= options.input.size()) {
+                in_parent.reset();
+                in_open = false;
+            }
         }
         for (auto [index, open, sink] : {std::tuple{out_i, &out_open, &result.out},
                                          std::tuple{err_i, &err_open, &result.err}}) {

@@ -1,17 +1,19 @@
-// Runs a program as an argument vector and collects what it prints, within a
-// time bound. Written against POSIX only, so the same code serves macOS and
-// Linux.
+// Runs a program as an argument vector, feeds it standard input and collects
+// what it prints, within a time bound. Written against POSIX only, so the
+// same code serves macOS and Linux.
 //
 // No shell is involved, so nothing in an argument is ever interpreted. The
-// child gets /dev/null as standard input, only descriptors 0, 1 and 2, the
-// environment it is given, and a process group of its own that is killed
-// whole on time-out.
+// child gets only descriptors 0, 1 and 2, the environment it is given, and a
+// process group of its own that is killed whole on time-out. Input travels
+// over a socket, never on the command line where any local user could read it
+// through the process list; without input the child reads /dev/null.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmarsh::os_posix {
@@ -31,6 +33,7 @@ struct CommandResult {
 };
 
 struct CommandOptions {
+    std::string_view input;
     std::chrono::milliseconds timeout{5000};
     // The child's whole environment; nullopt gives it the system search path
     // and the C locale, never this process's environment.
