@@ -161,7 +161,8 @@ Json roll_back(UpdaterBackend& backend, const fs::path& state_dir,
     }
     if (!plan_possible(plan) || !plan_has_steps(plan)) {
         clear_marker(state_dir);
-        const std::string why = optional_text(plan, "reason").value_or(detail);
+        std::string why = optional_text(plan, "reason").value_or("");
+        if (why.empty()) why = detail;
         logger()->error("cannot roll back {}: {}", failed_version, why);
         return outcome(STRANDED, EXIT_STRANDED, failed_version, NO_WAY_BACK_REASON, why);
     }
