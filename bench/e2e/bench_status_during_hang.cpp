@@ -1,5 +1,6 @@
-// 100 get_status calls while the service's connect is stuck on a broker that
-// never answers. Each must answer in under 50 ms: status never waits for the
+// 100 get_status calls while the service's loop is stuck in a heartbeat and a
+// connect from the command line is stuck too, both on a broker that never
+// answers. Each must answer in under 50 ms: status never waits for the
 // controller lock or the network. Prints every figure and exits 1 when the
 // goal is missed.
 #include <unistd.h>
@@ -32,9 +33,13 @@ int main() {
     options.state = Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 60}}}};
     AgentSandbox box(options);
     box.start_service();
+    // The org's shortest beat, adopted at connect, so the loop reaches the
+    // hung route within about a minute.
+    box.standin().admin("POST", "/admin/config",
+                        Json{{"agent_policy", {{"heartbeat_interval_seconds", 15}}}});
     if (box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-bench-hang\n").status != 0 ||
-        box.cli({"sign-in"}).status != 0) {
-        std::fprintf(stderr, "bench_status_during_hang: could not enrol and sign in\n");
+        box.cli({"sign-in"}).status != 0 || box.cli({"connect"}).status != 0) {
+        std::fprintf(stderr, "bench_status_during_hang: could not enrol, sign in and connect\n");
         return 2;
     }
     const std::string device = box.status()["device_id"].get<std::string>();
@@ -42,6 +47,20 @@ int main() {
         box.standin().script(Json{{"path", "/api/v1/devices/" + device + "/" + route},
                                   {"hang_seconds", 15},
                                   {"times", -1}});
+    }
+
+    // Wait for the loop's next beat to be stuck in the hung route.
+    const std::string beat = "/api/v1/devices/" + device + "/heartbeat";
+    box.standin().clear_requests();
+    bool loop_stuck = false;
+    for (int i = 0; i < 900 && !loop_stuck; ++i) {
+        for (const auto& request : box.standin().requests())
+            loop_stuck = loop_stuck || request["path"] == beat;
+        if (!loop_stuck) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!loop_stuck) {
+        std::fprintf(stderr, "bench_status_during_hang: the loop never reached the hung route\n");
+        return 2;
     }
 
     // The connect holds the controller lock for as long as the broker hangs.
@@ -73,11 +92,11 @@ int main() {
     const double p99 = sorted[sorted.size() * 99 / 100];
     const double worst = sorted.back();
     std::printf(
-        "get_status during a hung connect: %d calls, p50 %.2f ms, p99 %.2f ms, max %.2f "
-        "ms, failed %d, connect still waiting at the end: %s\n",
+        "get_status while the loop's heartbeat and a connect hang: %d calls, p50 %.2f ms, p99 "
+        "%.2f ms, max %.2f ms, failed %d, connect still waiting at the end: %s\n",
         CALLS, p50, p99, worst, failed, still_stuck ? "yes" : "no");
     const bool met = failed == 0 && worst < GOAL_MS && still_stuck;
-    std::printf("goal (every call < %.0f ms while the connect waits): %s\n", GOAL_MS,
+    std::printf("goal (every call < %.0f ms while the loop and the connect wait): %s\n", GOAL_MS,
                 met ? "met" : "MISSED");
     return met ? 0 : 1;
 }
