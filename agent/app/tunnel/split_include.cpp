@@ -36,6 +36,9 @@ std::string text_of(const Json& map, const char* key) {
 }  // namespace
 
 std::optional<std::string> host_route(const std::string& host) {
+    // The address parser stops at a NUL; text after one would reach the
+    // configuration unchecked.
+    if (host.find('\0') != std::string::npos) return std::nullopt;
     const auto slash = host.find('/');
     const std::string address = host.substr(0, slash);
     unsigned char bytes[16] = {};

@@ -51,6 +51,8 @@ std::optional<long long> to_number(std::string_view text) {
 }  // namespace
 
 bool is_cidr(const std::string& text) {
+    // The address parser stops at a NUL, so text after one would pass unread.
+    if (text.find('\0') != std::string::npos) return false;
     const auto slash = text.find('/');
     const std::string address = text.substr(0, slash);
     unsigned char buffer[16];
