@@ -27,6 +27,10 @@
 #include "tunnel/host_resolution.h"
 #include "utils/json.h"
 
+namespace quillmarsh::platform_dispatch {
+class HostFirewallBackend;
+}
+
 namespace quillmarsh::service {
 
 // Configuration values are not type-checked on load; readers take them the
@@ -125,6 +129,13 @@ class AgentController {
     // Settles addresses after `status` was taken; a fresh status when null.
     Json _settle_addresses(const Json& status);
 
+    // --- kill switch (controller_kill_switch.cpp) ---
+    // The plan with its `enforcement`, reconciled first so that what is shown
+    // is what was just enforced.
+    Json kill_switch();
+    // {kill_switch, refused, reason, state}; works without the broker.
+    Json set_kill_switch(bool enabled);
+
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
 
@@ -166,7 +177,8 @@ class AgentController {
     virtual bool _apply_posture_requirements(const Json& document);
     virtual void _apply_flow_collection(const Json& document);
     virtual void refresh_liveness();
-    virtual void _reconcile_kill_switch();
+    // The plan with its `enforcement`; never raises.
+    virtual Json _reconcile_kill_switch();
     virtual Json _settle_addresses() { return _settle_addresses(nullptr); }
     virtual void _report_flows();
     virtual std::optional<std::string> _captive_reason();
@@ -186,6 +198,18 @@ class AgentController {
                            const std::optional<std::string>& reason);
     void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
     Json kill_switch_summary() const;
+    std::optional<std::string> _kill_switch_platform_refusal() const;
+    Json _enforce_kill_switch(Json& plan);
+    static void _refuse_kill_switch(Json& plan, const std::string& reason);
+    // Host read-back, shared with the host policy. A null reading means the
+    // host could not be asked, never that the rules are gone.
+    Json _read_host_firewall(const std::shared_ptr<platform_dispatch::HostFirewallBackend>& backend,
+                             bool kill_switch);
+    // (mark, verified) right after a change.
+    std::pair<Json, Json> _record_host_firewall(
+        const std::shared_ptr<platform_dispatch::HostFirewallBackend>& backend, bool kill_switch);
+    // true: as recorded; false: drifted; null: nobody could look.
+    Json _verify_host_firewall(const Json& mark, bool kill_switch);
     long long _bounded_pause(const std::optional<long long>& requested) const;
     Json _reconcile_tunnel(const Json& grant, const Json& resolved);
     std::vector<std::string> _app_hostnames(const Json& grant) const;
@@ -259,13 +283,26 @@ class AgentController {
         Json last_orphaned = Json::array();
         std::optional<double> paused_until;
         Json last_preview;           // local posture preview, or null
-        Json kill_switch_plan;       // null before the first reconcile
         Json flow_reporting_notice;  // the cloud's notice while reporting, or null
         Json debug_logging_notice;   // null without a remote debug override
         bool on_trusted_network = false;
     };
     mutable std::mutex display_mutex_;
     DisplayView display_;
+
+    // The kill switch as this process last left it. Reconciles run one at a
+    // time (the loop, connect under the controller lock, IPC readers); the
+    // record is published under its own short mutex for the status answer.
+    struct KillSwitchRecord {
+        Json plan;           // the last plan with its enforcement; null before the first
+        bool armed = false;  // this process last armed the switch on the host
+        Json mark;           // fingerprint read back after the last change, or null
+        std::vector<std::string> last_protected;  // last non-empty protected routes
+        Json last_peers = Json::array();          // last non-empty peer endpoints
+    };
+    std::mutex kill_switch_reconcile_mutex_;
+    mutable std::mutex kill_switch_mutex_;
+    KillSwitchRecord kill_switch_;
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;

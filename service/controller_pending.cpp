@@ -1,7 +1,6 @@
 // Operations whose concerns are not part of this build yet. Each does nothing
 // to the host and says so in its result, so the loop and its logs stay honest.
 #include "agent_controller.h"
-#include "utils/dryrun.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
 
@@ -9,7 +8,6 @@ namespace quillmarsh::service {
 namespace {
 
 constexpr const char* NOT_BUILT = "not part of this build yet";
-constexpr const char* NOT_PRIVILEGED = "Not running the privileged part.";
 
 Json pending(Json out) {
     out["pending"] = NOT_BUILT;
@@ -17,16 +15,6 @@ Json pending(Json out) {
 }
 
 }  // namespace
-
-Json AgentController::settle_pf_anchors() {
-    // The firewall anchors are a macOS concern; elsewhere there is nothing to wire.
-    return Json{{"changed", false}, {"reason", nullptr}};
-}
-
-Json AgentController::settle_kill_switch() {
-    const char* reason = dryrun::is_dry_run() ? NOT_PRIVILEGED : NOT_BUILT;
-    return Json{{"cleared", false}, {"reason", reason}};
-}
 
 Json AgentController::settle_update_state() {
     return pending(Json{{"decision", "none"}, {"version", nullptr}});
@@ -55,8 +43,6 @@ void AgentController::_apply_diagnostics(const Json&) {}
 void AgentController::_apply_flow_collection(const Json&) {}
 
 void AgentController::refresh_liveness() {}
-
-void AgentController::_reconcile_kill_switch() {}
 
 void AgentController::_report_flows() {}
 

@@ -59,22 +59,25 @@ Json AgentController::sign_in_answer_locked() const {
 Json AgentController::kill_switch_summary() const {
     Json plan;
     {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        plan = display_.kill_switch_plan;
+        std::lock_guard<std::mutex> lock(kill_switch_mutex_);
+        plan = kill_switch_.plan;
     }
     Json out = Json::object();
-    // Before the first reconcile there is no plan: nothing is armed or engaged,
-    // and the state is unknown rather than "off".
-    auto take = [&](const char* key, Json fallback) {
-        out[key] = plan.is_object() && plan.contains(key) ? plan[key] : fallback;
-    };
-    take("state", nullptr);
-    take("engaged", false);
-    take("armed", false);
-    take("forced", false);
-    take("user_may_disable", agent_policy_.mode("kill_switch") == agent_policy::MODE_USER_CHOICE);
-    take("reason", nullptr);
-    take("verified", nullptr);
+    // Before the first reconcile the process has not looked: it claims
+    // nothing either way, and only `engaged` is false (nothing was loaded).
+    if (!plan.is_object()) {
+        for (const char* key :
+             {"state", "engaged", "armed", "forced", "user_may_disable", "reason", "verified"})
+            out[key] = nullptr;
+        out["engaged"] = false;
+        return out;
+    }
+    for (const char* key : {"state", "engaged", "armed", "forced", "user_may_disable", "reason"})
+        out[key] = plan.contains(key) ? plan[key] : Json(nullptr);
+    const Json& enforcement = plan.contains("enforcement") ? plan["enforcement"] : Json();
+    out["verified"] = enforcement.is_object() && enforcement.contains("verified")
+                          ? enforcement["verified"]
+                          : Json(nullptr);
     return out;
 }
 

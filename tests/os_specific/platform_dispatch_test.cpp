@@ -94,7 +94,7 @@ TEST(PlatformDispatchNames, PackageAndModuleNames) {
 TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     EXPECT_NE(pd::posture_backend(), nullptr);
     EXPECT_NE(pd::tunnel_backend(), nullptr);
-    EXPECT_EQ(pd::host_firewall_backend(), nullptr);
+    EXPECT_NE(pd::host_firewall_backend(), nullptr);
     EXPECT_EQ(pd::flows_backend(), nullptr);
     EXPECT_EQ(pd::service_backend(), nullptr);
     EXPECT_EQ(pd::netcontext_backend(), nullptr);
@@ -112,7 +112,7 @@ TEST_F(PlatformDispatchTest, CapabilityMapShapeAndOrder) {
     pd::ScopedBackendOverride store(BackendKind::SecureStore,
                                     std::make_shared<StubStore>(StubStore::Verdict::Yes));
     EXPECT_EQ(pd::capabilities().dump(),
-              R"({"platform":"linux","posture":true,"tunnel":true,"host_firewall":false,)"
+              R"({"platform":"linux","posture":true,"tunnel":true,"host_firewall":true,)"
               R"("flows":false,"service":false,"secure_store":true,"secure_store_usable":true,)"
               R"("os_settings":false})");
 }

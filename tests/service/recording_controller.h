@@ -90,7 +90,7 @@ public:
     }
     void _apply_flow_collection(const Json& d) override { note("_apply_flow_collection", d); }
     void refresh_liveness() override { note("refresh_liveness"); }
-    void _reconcile_kill_switch() override { note("_reconcile_kill_switch"); }
+    Json _reconcile_kill_switch() override { return note("_reconcile_kill_switch", Json()); }
     Json _settle_addresses() override { return note("_settle_addresses", {}); }
     void _report_flows() override { note("_report_flows"); }
     std::optional<std::string> _captive_reason() override {

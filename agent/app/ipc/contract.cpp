@@ -67,12 +67,12 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "Switches between sending everything and sending only work traffic through the firewall, "
           "where the organisation's policy leaves the choice to the user."}},
         {"set_kill_switch",
-         {"planned", "P18",
+         {"served", nullptr,
           "Switches the blocking of work traffic during firewall outages, where policy leaves it "
           "to the user; when the organisation has fixed it, the request is refused instead of "
           "being saved; takes effect at once."}},
         {"get_kill_switch",
-         {"planned", "P18",
+         {"served", nullptr,
           "The kill switch's state and why, with four states, one of which is unenforceable (the "
           "platform cannot carry the policy out, reported as neither on nor off)."}},
         {"get_access",

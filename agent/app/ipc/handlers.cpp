@@ -35,6 +35,10 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["set_full_tunnel"] = [c](const Json& payload) {
         return c->set_full_tunnel(args::enabled(payload));
     };
+    table["set_kill_switch"] = [c](const Json& payload) {
+        return c->set_kill_switch(args::enabled(payload));
+    };
+    table["get_kill_switch"] = [c](const Json&) { return c->kill_switch(); };
     table["get_posture"] = [c](const Json& payload) {
         return c->posture(args::get_posture(payload));
     };

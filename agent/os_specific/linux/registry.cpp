@@ -1,5 +1,6 @@
 // The Linux platform table. Kinds without an entry resolve to "no backend";
 // the service-manager backend (systemd units) is not written yet.
+#include "os_specific/linux/nft_host_firewall.h"
 #include "os_specific/linux/posture.h"
 #include "os_specific/linux/secure_store.h"
 #include "os_specific/linux/wireguard_backend.h"
@@ -15,6 +16,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] { return std::shared_ptr<Backend>(os_linux::make_secure_store()); };
         case BackendKind::Tunnel:
             return [] { return std::shared_ptr<Backend>(os_linux::make_tunnel_backend()); };
+        case BackendKind::HostFirewall:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_host_firewall_backend()); };
         default:
             return {};
     }

@@ -1,0 +1,202 @@
+#include "os_specific/linux/nft_ruleset.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace quillmarsh::os_linux {
+namespace {
+
+struct Net {
+    bool v6 = false;
+    std::string text;  // canonical; with "/prefix" when one was asked for
+};
+
+std::optional<Net> parse_net(const Json& value, bool with_prefix) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string text = value.get<std::string>();
+    if (text.empty() || text.size() > 64) return std::nullopt;
+    std::string address = text;
+    int prefix = -1;
+    const auto slash = text.find('/');
+    if (slash != std::string::npos) {
+        if (!with_prefix) return std::nullopt;
+        const std::string digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        prefix = std::stoi(digits);
+        address = text.substr(0, slash);
+    }
+    unsigned char bytes[16] = {};
+    Net out;
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        out.v6 = false;
+    } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        out.v6 = true;
+    } else {
+        return std::nullopt;
+    }
+    const int bits = out.v6 ? 128 : 32;
+    if (prefix > bits) return std::nullopt;
+    if (with_prefix) {
+        if (prefix < 0) prefix = bits;
+        // nftables refuses a network with host bits set; clear them.
+        for (int i = 0; i < bits / 8; ++i) {
+            const int keep = std::clamp(prefix - i * 8, 0, 8);
+            bytes[i] &= static_cast<unsigned char>(keep == 8 ? 0xff : (0xff00 >> keep) & 0xff);
+        }
+    }
+    char buffer[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(out.v6 ? AF_INET6 : AF_INET, bytes, buffer, sizeof buffer);
+    out.text = buffer;
+    if (with_prefix) out.text += "/" + std::to_string(prefix);
+    return out;
+}
+
+std::optional<int> parse_port(const Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    const long long port = value.get<long long>();
+    if (port < 1 || port > 65535) return std::nullopt;
+    return static_cast<int>(port);
+}
+
+const char* family(const Net& net) {
+    return net.v6 ? "ip6" : "ip";
+}
+
+// What a refusal line shows of a bad value: short, and never raw control text.
+std::string shown(const Json& value) {
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (text.size() > 64) text = text.substr(0, 64) + "...";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+const Json& list_of(const Json& rules, const char* key, std::vector<std::string>& refusals) {
+    static const Json empty = Json::array();
+    if (!rules.contains(key) || rules[key].is_null()) return empty;
+    if (!rules[key].is_array()) {
+        refusals.push_back(std::string(key) + ": not a list");
+        return empty;
+    }
+    return rules[key];
+}
+
+}  // namespace
+
+bool valid_table_name(const std::string& name) {
+    const std::string prefix = TABLE_PREFIX;
+    if (name.size() <= prefix.size() || name.size() > 32 || name.rfind(prefix, 0) != 0)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+bool valid_interface_name(const std::string& name, bool prefix) {
+    // IFNAMSIZ less the terminator; a prefix leaves room for the wildcard.
+    const std::size_t most = prefix ? 14 : 15;
+    if (name.empty() || name.size() > most) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.';
+    });
+}
+
+std::string replace_table_script(const std::string& table, const std::string& definition) {
+    // Adding first makes the delete succeed whether or not the table existed,
+    // and the whole buffer is one transaction: the host never sees a moment
+    // without the old table or the new one.
+    return "add table inet " + table + "\ndelete table inet " + table + "\n" + definition;
+}
+
+RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) {
+    RenderedRuleset out;
+    auto& refusals = out.refusals;
+    if (!valid_table_name(table)) refusals.push_back("table: '" + shown(table) + "' is not ours");
+    if (!rules.is_object()) {
+        refusals.push_back("rules: not a map");
+        return out;
+    }
+
+    std::vector<std::string> lines;
+    for (const auto& name : list_of(rules, "interfaces", refusals)) {
+        if (name.is_string() && valid_interface_name(name.get<std::string>()))
+            lines.push_back("oifname \"" + name.get<std::string>() + "\" accept");
+        else
+            refusals.push_back("interfaces: '" + shown(name) + "' is not an interface name");
+    }
+    for (const auto& name : list_of(rules, "interface_prefixes", refusals)) {
+        if (name.is_string() && valid_interface_name(name.get<std::string>(), true))
+            lines.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
+        else
+            refusals.push_back("interface_prefixes: '" + shown(name) +
+                               "' is not an interface name");
+    }
+    for (const auto& peer : list_of(rules, "peers", refusals)) {
+        const auto net = peer.is_object() && peer.contains("address")
+                             ? parse_net(peer["address"], false)
+                             : std::nullopt;
+        const auto port =
+            peer.is_object() && peer.contains("port") ? parse_port(peer["port"]) : std::nullopt;
+        if (!net || !port) {
+            refusals.push_back("peers: '" + shown(peer) + "' is not an address and port");
+            continue;
+        }
+        lines.push_back(std::string(family(*net)) + " daddr " + net->text + " udp dport " +
+                        std::to_string(*port) + " accept");
+    }
+    for (const auto& host : list_of(rules, "hosts", refusals)) {
+        if (const auto net = parse_net(host, false))
+            lines.push_back(std::string(family(*net)) + " daddr " + net->text + " accept");
+        else
+            refusals.push_back("hosts: '" + shown(host) + "' is not an address");
+    }
+    std::optional<int> dns_port = 53;
+    if (rules.contains("dns_port") && !rules["dns_port"].is_null()) {
+        dns_port = parse_port(rules["dns_port"]);
+        if (!dns_port) refusals.push_back("dns_port: '" + shown(rules["dns_port"]) + "'");
+    }
+    for (const auto& resolver : list_of(rules, "resolvers", refusals)) {
+        const auto net = parse_net(resolver, false);
+        if (!net) {
+            refusals.push_back("resolvers: '" + shown(resolver) + "' is not an address");
+            continue;
+        }
+        if (!dns_port) continue;
+        for (const char* proto : {"udp", "tcp"})
+            lines.push_back(std::string(family(*net)) + " daddr " + net->text + " " + proto +
+                            " dport " + std::to_string(*dns_port) + " accept");
+    }
+    // The link itself: an address lease and IPv6 neighbours, without which the
+    // device could lose the network it needs to reach the peers at all.
+    lines.push_back("udp sport 68 udp dport 67 accept");
+    lines.push_back("udp sport 546 udp dport 547 accept");
+    lines.push_back(
+        "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept");
+
+    std::size_t blocked = 0;
+    for (const auto& route : list_of(rules, "block", refusals)) {
+        if (const auto net = parse_net(route, true)) {
+            lines.push_back(std::string(family(*net)) + " daddr " + net->text + " drop");
+            ++blocked;
+        } else {
+            refusals.push_back("block: '" + shown(route) + "' is not a network");
+        }
+    }
+    if (blocked == 0 && refusals.empty()) refusals.push_back("block: nothing to block");
+    if (!refusals.empty()) return out;
+
+    std::string text = "table inet " + table + " {\n\tchain output {\n";
+    text += "\t\ttype filter hook output priority filter; policy accept;\n";
+    for (const auto& line : lines) text += "\t\t" + line + "\n";
+    text += "\t}\n}\n";
+    out.text = std::move(text);
+    return out;
+}
+
+}  // namespace quillmarsh::os_linux
