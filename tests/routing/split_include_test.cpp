@@ -7,7 +7,7 @@ using quillmarsh::Json;
 
 TEST(HostRoute, AddressesAndPrefixesOnly) {
     const struct {
-        const char* host;
+        std::string host;
         const char* route;  // nullptr: a host name, or not a usable route
     } rows[] = {
         {"10.0.0.5", "10.0.0.5/32"},
@@ -23,12 +23,14 @@ TEST(HostRoute, AddressesAndPrefixesOnly) {
         {"10.0.0.0/8/8", nullptr},
         {"10.0.0", nullptr},
         {"intranet.corp.example", nullptr},
+        // Text after a NUL would ride along into the rendered configuration.
+        {std::string("10.0.0.1\0\n[Peer]", 16), nullptr},
         {"", nullptr},
     };
     for (const auto& row : rows) {
         const auto route = si::host_route(row.host);
         if (row.route == nullptr)
-            EXPECT_FALSE(route) << row.host;
+            EXPECT_FALSE(route) << row.host.c_str();
         else
             EXPECT_EQ(route.value_or("none"), row.route) << row.host;
     }
