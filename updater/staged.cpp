@@ -21,6 +21,7 @@
 #include "update/release_keys.h"
 #include "update/text_util.h"
 #include "updater.h"
+#include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/log_router.h"
 
@@ -53,55 +54,6 @@ std::string read_bytes(const fs::path& path) {
     }
     ::close(fd);
     return data;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard base64 with padding, strictly: any character outside the alphabet
-// (white space included), padding anywhere but the end, or a length that is not
-// a multiple of four is an error.
-std::string decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0)
-        throw std::invalid_argument(
-            fmt::format("{} characters is not a whole number of base64 quads", text.size()));
-    std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const int value = base64_value(text[i]);
-        if (value < 0)
-            throw std::invalid_argument(
-                fmt::format("character {} at position {} is not base64",
-                            update::text::repr(std::string_view(&text[i], 1)), i));
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            out.push_back(static_cast<char>((bits >> 16) & 0xff));
-            out.push_back(static_cast<char>((bits >> 8) & 0xff));
-            out.push_back(static_cast<char>(bits & 0xff));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out.push_back(static_cast<char>((bits >> 10) & 0xff));
-        out.push_back(static_cast<char>((bits >> 2) & 0xff));
-    } else if (count == 2) {
-        out.push_back(static_cast<char>((bits >> 4) & 0xff));
-    } else if (count == 1) {
-        throw std::invalid_argument("a lone base64 character before the padding");
-    }
-    return out;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -219,8 +171,8 @@ std::string verify_staged(const Json& staged) {
         std::string manifest_bytes;
         std::string manifest_signature;
         try {
-            manifest_bytes = decode_base64(manifest_text);
-            manifest_signature = decode_base64(signature_text);
+            manifest_bytes = base64::decode_strict(manifest_text);
+            manifest_signature = base64::decode_strict(signature_text);
         } catch (const std::exception& error) {
             throw SignatureRefused(
                 fmt::format("the staged signed manifest is not base64: {}", error.what()),

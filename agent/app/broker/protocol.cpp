@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "utils/base64.h"
 #include "utils/constants.h"
 
 namespace quillmarsh::broker {
@@ -169,42 +170,13 @@ void check_wireguard_key(std::string_view key, std::string_view what) {
         refuse(fmt::format("{} is not a WireGuard key", what));
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Standard Base64 with padding; anything else is refused rather than guessed.
 Bytes decode_base64(std::string_view text, std::string_view what) {
-    if (text.size() % 4 != 0) refuse(fmt::format("{} is not Base64", what));
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad) refuse(fmt::format("{} is not Base64", what));
-            v[k] = base64_value(c);
-            if (v[k] < 0) refuse(fmt::format("{} is not Base64", what));
-        }
-        std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+    try {
+        return base64::decode_strict(text);
+    } catch (const std::invalid_argument&) {
+        refuse(fmt::format("{} is not Base64", what));
     }
-    return out;
 }
 
 bool blank(const std::optional<std::string>& s) {
