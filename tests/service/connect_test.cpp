@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent_controller.h"
-#include "broker_standin/standin_process.h"
+#include "standin_fixture.h"
 #include "support/test_support.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
@@ -95,28 +95,17 @@ class Resolver {
     std::shared_ptr<State> state_;
 };
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public quillmarsh::testing::StandinControllerTest {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
-        lr::reset_for_tests();
-        lr::configure(dir / "log", lr::Level::Debug);
+        StandinControllerTest::SetUp();
+        if (IsSkipped()) return;
         StandinOptions options;
         options.provisioning_key = KEY;
         options.state =
             Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 30}, {"session_ttl_seconds", 3600}}},
                  {"provisioning_keys", {{{"key", KEY}, {"uses", 5}}}}};
-        standin = std::make_unique<StandinProcess>(options);
-        fs::create_directories(dir / "etc");
-        quillmarsh::testing::write_text(dir / "etc" / "base.json",
-                                        Json{{"broker_url", standin->url()},
-                                             {"pinned_broker_spki", standin->pin()},
-                                             {"verify_tls", false}}
-                                            .dump());
-    }
-    void TearDown() override {
-        controller.reset();
-        lr::reset_for_tests();
+        start_standin(options);
     }
     // An enrolled controller whose device has reported its checks.
     std::shared_ptr<AgentController> enrolled() {
@@ -131,29 +120,12 @@ class ConnectTest : public ::testing::Test {
                                              Json{{"disk_encrypted", true}});
         return controller;
     }
-    std::string logs() {
-        lr::flush_all();
-        std::string all;
-        for (auto& name : quillmarsh::testing::list_names(dir / "log"))
-            all += read_text(dir / "log" / name);
-        return all;
-    }
     void serve_grant(const Json& grant) {
         standin->admin("POST", "/admin/config", Json{{"grant", grant}});
     }
 
-    TempDir dir;
-    ScopedEnv config_env{"QUILLMARSH_AGENT_CONFIG_DIR", (dir / "etc").string()};
-    ScopedEnv state_env{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
-    ScopedEnv url_env{"QUILLMARSH_AGENT_BROKER_URL", std::nullopt};
-    ScopedEnv token_env{"QUILLMARSH_AGENT_DEVICE_TOKEN", std::nullopt};
-    ScopedEnv key_env{"QUILLMARSH_AGENT_WG_PRIVATE_KEY", std::nullopt};
-    ScopedEnv session_env{"QUILLMARSH_AGENT_LOGIN_SESSION_TOKEN", std::nullopt};
-    ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-    std::unique_ptr<StandinProcess> standin;
     std::shared_ptr<RecordingFleet> fleet = std::make_shared<RecordingFleet>();
     Resolver resolver;
-    std::shared_ptr<AgentController> controller;
 };
 
 Json grant_with_apps() {

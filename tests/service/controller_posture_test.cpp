@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "agent_controller.h"
-#include "broker_standin/standin_process.h"
 #include "ipc/handlers.h"
 #include "os_specific/backends/os_settings.h"
 #include "os_specific/backends/posture.h"
 #include "os_specific/platform_dispatch.h"
+#include "standin_fixture.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
@@ -59,28 +59,17 @@ class FakeOpener : public pd::OsSettingsBackend {
     std::vector<std::string> asked;
 };
 
-class PostureTest : public ::testing::Test {
+class PostureTest : public quillmarsh::testing::StandinControllerTest {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
-        lr::reset_for_tests();
-        lr::configure(dir / "log", lr::Level::Debug);
+        StandinControllerTest::SetUp();
+        if (IsSkipped()) return;
         StandinOptions options;
         options.provisioning_key = KEY;
         options.state = Json{{"provisioning_keys", {{{"key", KEY}, {"uses", 5}}}}};
-        standin = std::make_unique<StandinProcess>(options);
-        fs::create_directories(dir / "etc");
-        quillmarsh::testing::write_text(dir / "etc" / "base.json",
-                                        Json{{"broker_url", standin->url()},
-                                             {"pinned_broker_spki", standin->pin()},
-                                             {"verify_tls", false}}
-                                            .dump());
+        start_standin(options);
         controller = std::make_shared<AgentController>();
         controller->load_state();
-    }
-    void TearDown() override {
-        controller.reset();
-        lr::reset_for_tests();
     }
     void enroll() {
         controller->enroll(KEY, "ana@example.com", std::nullopt);
@@ -95,13 +84,6 @@ class PostureTest : public ::testing::Test {
             if (r["path"].get<std::string>().find("/posture") != std::string::npos) ++n;
         return n;
     }
-    std::string logs() {
-        lr::flush_all();
-        std::string all;
-        for (auto& name : quillmarsh::testing::list_names(dir / "log"))
-            all += read_text(dir / "log" / name);
-        return all;
-    }
     static std::size_t count(const std::string& text, const std::string& needle) {
         std::size_t n = 0;
         for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -109,18 +91,8 @@ class PostureTest : public ::testing::Test {
         return n;
     }
 
-    TempDir dir;
-    ScopedEnv config_env{"QUILLMARSH_AGENT_CONFIG_DIR", (dir / "etc").string()};
-    ScopedEnv state_env{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
-    ScopedEnv url_env{"QUILLMARSH_AGENT_BROKER_URL", std::nullopt};
-    ScopedEnv token_env{"QUILLMARSH_AGENT_DEVICE_TOKEN", std::nullopt};
-    ScopedEnv key_env{"QUILLMARSH_AGENT_WG_PRIVATE_KEY", std::nullopt};
-    ScopedEnv session_env{"QUILLMARSH_AGENT_LOGIN_SESSION_TOKEN", std::nullopt};
-    ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     std::shared_ptr<FakeCollector> collector = std::make_shared<FakeCollector>();
     pd::ScopedBackendOverride collector_override{pd::BackendKind::Posture, collector};
-    std::unique_ptr<StandinProcess> standin;
-    std::shared_ptr<AgentController> controller;
 };
 
 }  // namespace

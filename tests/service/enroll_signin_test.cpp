@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent_controller.h"
-#include "broker_standin/standin_process.h"
 #include "identity/provisioning.h"
+#include "standin_fixture.h"
 #include "support/test_support.h"
 #include "utils/config.h"
 #include "utils/log_router.h"
@@ -27,42 +27,26 @@ using quillmarsh::testing::TempDir;
 
 namespace {
 
-class EnrollTest : public ::testing::Test {
-protected:
+class EnrollTest : public quillmarsh::testing::StandinControllerTest {
+  protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
-        lr::reset_for_tests();
-        lr::configure(dir / "log", lr::Level::Debug);
+        StandinControllerTest::SetUp();
+        if (IsSkipped()) return;
         StandinOptions options;
         options.provisioning_key = "pk-test-secret-4471";
-        options.state = Json{{"sign_in",
-                              {{"interval", 1}, {"ttl_seconds", 6}, {"slow_down_increment", 1},
-                               {"session_ttl_seconds", 3600}}},
-                             {"provisioning_keys", {{{"key", "pk-test-secret-4471"}, {"uses", 5}}}}};
-        standin = std::make_unique<StandinProcess>(options);
-        fs::create_directories(dir / "etc");
-        quillmarsh::testing::write_text(
-            dir / "etc" / "base.json",
-            Json{{"broker_url", standin->url()},
-                 {"pinned_broker_spki", standin->pin()},
-                 {"verify_tls", false}}
-                .dump());
-    }
-    void TearDown() override {
-        controller.reset();
-        lr::reset_for_tests();
+        options.state =
+            Json{{"sign_in",
+                  {{"interval", 1},
+                   {"ttl_seconds", 6},
+                   {"slow_down_increment", 1},
+                   {"session_ttl_seconds", 3600}}},
+                 {"provisioning_keys", {{{"key", "pk-test-secret-4471"}, {"uses", 5}}}}};
+        start_standin(options);
     }
     std::shared_ptr<AgentController> make() {
         controller = std::make_shared<AgentController>();
         controller->load_state();
         return controller;
-    }
-    std::string logs() {
-        lr::flush_all();
-        std::string all;
-        for (auto& name : quillmarsh::testing::list_names(dir / "log"))
-            all += read_text(dir / "log" / name);
-        return all;
     }
     int enroll_requests() {
         int n = 0;
@@ -80,17 +64,6 @@ protected:
         }
         return s;
     }
-
-    TempDir dir;
-    ScopedEnv config_env{"QUILLMARSH_AGENT_CONFIG_DIR", (dir / "etc").string()};
-    ScopedEnv state_env{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
-    ScopedEnv url_env{"QUILLMARSH_AGENT_BROKER_URL", std::nullopt};
-    ScopedEnv token_env{"QUILLMARSH_AGENT_DEVICE_TOKEN", std::nullopt};
-    ScopedEnv key_env{"QUILLMARSH_AGENT_WG_PRIVATE_KEY", std::nullopt};
-    ScopedEnv session_env{"QUILLMARSH_AGENT_LOGIN_SESSION_TOKEN", std::nullopt};
-    ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-    std::unique_ptr<StandinProcess> standin;
-    std::shared_ptr<AgentController> controller;
 };
 
 }  // namespace
@@ -104,14 +77,15 @@ TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
     EXPECT_TRUE(quillmarsh::secrets::get_secret("device_token", false).has_value());
     EXPECT_EQ(logs().find("re-enrolled"), std::string::npos);
 
-    const Json code = standin->admin("POST", "/admin/enrollment-codes",
-                                     Json{{"principal", "ben@example.com"}});
+    const Json code =
+        standin->admin("POST", "/admin/enrollment-codes", Json{{"principal", "ben@example.com"}});
     Json second = c->enroll("pk-test-secret-4471", std::nullopt, code["code"].get<std::string>());
     EXPECT_EQ(second["device_uuid"], id);
     EXPECT_EQ(second["principal_verified"], true);
     EXPECT_EQ(c->identity()["user_principal"], "ben@example.com");
-    EXPECT_NE(logs().find("re-enrolled an already-enrolled device (" + id + "); device key unchanged ("),
-              std::string::npos);
+    EXPECT_NE(
+        logs().find("re-enrolled an already-enrolled device (" + id + "); device key unchanged ("),
+        std::string::npos);
     // The provisioning key and the credential never reach a log line.
     const std::string all = logs();
     EXPECT_EQ(all.find("pk-test-secret-4471"), std::string::npos);
@@ -121,8 +95,10 @@ TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
 TEST_F(EnrollTest, BothOrNeitherIdentityIsRefusedBeforeAnyBrokerCall) {
     auto c = make();
     standin->clear_requests();
-    EXPECT_THROW(c->enroll("pk-test-secret-4471", "a@b", std::string("code")), quillmarsh::AgentError);
-    EXPECT_THROW(c->enroll("pk-test-secret-4471", std::nullopt, std::nullopt), quillmarsh::AgentError);
+    EXPECT_THROW(c->enroll("pk-test-secret-4471", "a@b", std::string("code")),
+                 quillmarsh::AgentError);
+    EXPECT_THROW(c->enroll("pk-test-secret-4471", std::nullopt, std::nullopt),
+                 quillmarsh::AgentError);
     EXPECT_EQ(standin->requests().size(), 0u);
     EXPECT_FALSE(c->device_uuid());
 }
@@ -154,7 +130,8 @@ TEST_F(EnrollTest, ManagedFileEnrolsRefusesOrWaitsAndIsConsumed) {
     const fs::path file = dir / "state" / quillmarsh::provisioning::FILE_NAME;
     auto drop_file = [&](mode_t mode) {
         quillmarsh::testing::write_text(
-            file, Json{{"provisioning_key", "pk-test-secret-4471"}, {"user_principal", "m@x"}}.dump());
+            file,
+            Json{{"provisioning_key", "pk-test-secret-4471"}, {"user_principal", "m@x"}}.dump());
         ::chmod(file.c_str(), mode);
     };
     auto c = make();
@@ -210,7 +187,8 @@ TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
         EXPECT_NE(e.reason().find("already waiting"), std::string::npos);
     }
     standin->admin("POST", "/admin/sign-in/approve",
-                   Json{{"user_code", waiting["user_code"]}, {"principal", "ana@corp"},
+                   Json{{"user_code", waiting["user_code"]},
+                        {"principal", "ana@corp"},
                         {"directory_user_id", "u-17"}});
     Json done = settled_sign_in();
     EXPECT_EQ(done["state"], "signed_in") << done.dump();
