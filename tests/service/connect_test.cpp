@@ -16,16 +16,9 @@
 #include "utils/log_router.h"
 #include "utils/secrets.h"
 
-namespace fs = std::filesystem;
-namespace lr = quillmarsh::log_router;
-namespace constants = quillmarsh::constants;
 using quillmarsh::Json;
 using quillmarsh::service::AgentController;
-using quillmarsh::testing::read_text;
-using quillmarsh::testing::ScopedEnv;
 using quillmarsh::testing::StandinOptions;
-using quillmarsh::testing::StandinProcess;
-using quillmarsh::testing::TempDir;
 
 namespace {
 

@@ -15,16 +15,10 @@
 #include "utils/errors.h"
 #include "utils/log_router.h"
 
-namespace fs = std::filesystem;
-namespace lr = quillmarsh::log_router;
 namespace pd = quillmarsh::platform_dispatch;
 using quillmarsh::Json;
 using quillmarsh::service::AgentController;
-using quillmarsh::testing::read_text;
-using quillmarsh::testing::ScopedEnv;
 using quillmarsh::testing::StandinOptions;
-using quillmarsh::testing::StandinProcess;
-using quillmarsh::testing::TempDir;
 
 namespace {
 

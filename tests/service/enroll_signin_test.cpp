@@ -16,14 +16,10 @@
 #include "utils/secrets.h"
 
 namespace fs = std::filesystem;
-namespace lr = quillmarsh::log_router;
 using quillmarsh::Json;
 using quillmarsh::service::AgentController;
 using quillmarsh::testing::read_text;
-using quillmarsh::testing::ScopedEnv;
 using quillmarsh::testing::StandinOptions;
-using quillmarsh::testing::StandinProcess;
-using quillmarsh::testing::TempDir;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <exception>
 #include <utility>
 
+#include "os_specific/backends/posture_probe.h"
 #include "os_specific/posix/command_runner.h"
 #include "utils/log_router.h"
 
@@ -48,23 +49,10 @@ Json optional_json(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-// One probe's failure must never reach the caller or the other probes.
 template <class T, class F>
 T guarded(const char* name, T fallback, F&& probe) noexcept {
-    try {
-        return probe();
-    } catch (const std::exception& error) {
-        try {
-            logger()->debug("posture probe {} failed: {}", name, error.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            logger()->debug("posture probe {} failed", name);
-        } catch (...) {
-        }
-    }
-    return fallback;
+    return platform_dispatch::guarded_probe(logger(), name, std::move(fallback),
+                                            std::forward<F>(probe));
 }
 
 std::optional<std::string> login_name() {

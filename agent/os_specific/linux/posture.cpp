@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "os_specific/backends/posture_probe.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::os_linux {
@@ -79,20 +80,8 @@ std::optional<unsigned> parse_unsigned(std::string_view text) {
 
 template <class T, class F>
 T guarded(const char* name, T fallback, F&& probe) noexcept {
-    try {
-        return probe();
-    } catch (const std::exception& error) {
-        try {
-            logger()->debug("posture probe {} failed: {}", name, error.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            logger()->debug("posture probe {} failed", name);
-        } catch (...) {
-        }
-    }
-    return fallback;
+    return platform_dispatch::guarded_probe(logger(), name, std::move(fallback),
+                                            std::forward<F>(probe));
 }
 
 // --- netlink ---------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
+#include "os_specific/backends/posture_probe.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::os_windows {
@@ -88,20 +90,8 @@ Json optional_json(const std::optional<std::string>& value) {
 
 template <class T, class F>
 T guarded(const char* name, T fallback, F&& probe) noexcept {
-    try {
-        return probe();
-    } catch (const std::exception& error) {
-        try {
-            logger()->debug("posture probe {} failed: {}", name, error.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            logger()->debug("posture probe {} failed", name);
-        } catch (...) {
-        }
-    }
-    return fallback;
+    return platform_dispatch::guarded_probe(logger(), name, std::move(fallback),
+                                            std::forward<F>(probe));
 }
 
 }  // namespace
