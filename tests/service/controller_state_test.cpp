@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 namespace pd = quillmarsh::platform_dispatch;
 namespace sm = quillmarsh::state_machine;
 using quillmarsh::Json;
+using quillmarsh::service::AgentController;
 using quillmarsh::testing::ScopedEnv;
 using quillmarsh::testing::TempDir;
-using quillmarsh::service::AgentController;
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Journal {
 };
 
 class FakeStore : public pd::SecureStoreBackend {
-public:
+  public:
     explicit FakeStore(Journal& journal) : journal_(journal) {}
     std::string name() const override { return "fake_encrypted"; }
     std::optional<bool> available() override { return true; }
@@ -53,26 +53,26 @@ public:
     }
     std::function<std::string()> on_remove;
 
-private:
+  private:
     Journal& journal_;
     std::mutex mutex_;
     std::map<std::string, std::string> entries_;
 };
 
 class FakeFleet : public quillmarsh::tunnel::MultiTunnelManager {
-public:
+  public:
     explicit FakeFleet(Journal& journal) : journal_(journal) {}
     std::vector<std::string> down() override {
         journal_.add("tunnels down");
         return {};
     }
 
-private:
+  private:
     Journal& journal_;
 };
 
 class ControllerStateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         quillmarsh::log_router::reset_for_tests();
         quillmarsh::log_router::configure(dir / "log", quillmarsh::log_router::Level::Debug);
@@ -118,8 +118,13 @@ TEST_F(ControllerStateTest, FreshInstallStatusKeyForKey) {
         {"site_name", nullptr},
         {"sites", Json::array()},
         {"site_summary",
-         {{"total", 0}, {"connected", 0}, {"failed", 0}, {"unavailable", 0}, {"idle", 0},
-          {"no_apps", 0}, {"unreachable", Json::array()}}},
+         {{"total", 0},
+          {"connected", 0},
+          {"failed", 0},
+          {"unavailable", 0},
+          {"idle", 0},
+          {"no_apps", 0},
+          {"unreachable", Json::array()}}},
         {"preferred_site_id", nullptr},
         {"on_fallback_site", false},
         {"allowed_apps", Json::array()},
@@ -138,15 +143,27 @@ TEST_F(ControllerStateTest, FreshInstallStatusKeyForKey) {
         {"tunnel_mode", "split_include"},
         {"dry_run", true},
         {"kill_switch",
-         {{"state", nullptr}, {"engaged", false}, {"armed", nullptr}, {"forced", nullptr},
-          {"user_may_disable", nullptr}, {"reason", nullptr}, {"verified", nullptr}}},
+         {{"state", nullptr},
+          {"engaged", false},
+          {"armed", nullptr},
+          {"forced", nullptr},
+          {"user_may_disable", nullptr},
+          {"reason", nullptr},
+          {"verified", nullptr}}},
         {"debug_logging_notice", nullptr},
         {"flow_reporting_notice", nullptr},
         {"sign_in",
-         {{"state", "signed_out"}, {"user_code", nullptr}, {"verification_uri", nullptr},
-          {"verification_uri_complete", nullptr}, {"expires_at", nullptr},
-          {"seconds_remaining", nullptr}, {"principal", nullptr}, {"org_name", nullptr},
-          {"sources", Json::array()}, {"reason", nullptr}, {"checked_at", nullptr}}},
+         {{"state", "signed_out"},
+          {"user_code", nullptr},
+          {"verification_uri", nullptr},
+          {"verification_uri_complete", nullptr},
+          {"expires_at", nullptr},
+          {"seconds_remaining", nullptr},
+          {"principal", nullptr},
+          {"org_name", nullptr},
+          {"sources", Json::array()},
+          {"reason", nullptr},
+          {"checked_at", nullptr}}},
         {"managed_setup", {{"state", "NONE"}, {"reason", nullptr}, {"attempts", 0}}},
     };
     for (auto it = expected.begin(); it != expected.end(); ++it)
@@ -188,9 +205,8 @@ TEST_F(ControllerStateTest, UpdateSettingsPassesOnlyTheFourUserSettings) {
     EXPECT_FALSE(fs::exists(local()));
     EXPECT_EQ(controller->config_copy()["verify_tls"], true);
 
-    out = controller->update_settings(Json{{"pinned_broker_spki", "x"},
-                                           {"notification_level", "quiet"},
-                                           {"start_on_login", false}});
+    out = controller->update_settings(Json{
+        {"pinned_broker_spki", "x"}, {"notification_level", "quiet"}, {"start_on_login", false}});
     EXPECT_EQ(out["ignored"], Json::array({"pinned_broker_spki"}));
     EXPECT_EQ(out["notification_level"], "quiet");
     EXPECT_EQ(out["start_on_login"], false);

@@ -20,12 +20,12 @@ namespace lr = quillmarsh::log_router;
 namespace {
 
 class LoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lr::reset_for_tests();
         lr::configure(dir / "log", lr::Level::Debug);
-        controller = std::make_shared<RecordingController>(
-            quillmarsh::testing::options_with_defaults());
+        controller =
+            std::make_shared<RecordingController>(quillmarsh::testing::options_with_defaults());
     }
     void TearDown() override { lr::reset_for_tests(); }
 
@@ -55,7 +55,6 @@ protected:
     service::RunHooks hooks{[this] { return now; }, nullptr};
 };
 
-
 }  // namespace
 
 TEST_F(LoopTest, StartUpSettlesInOrderBeforeIpcOpensAndTearsDownInOrder) {
@@ -73,11 +72,10 @@ TEST_F(LoopTest, StartUpSettlesInOrderBeforeIpcOpensAndTearsDownInOrder) {
         return ipc;
     };
     EXPECT_EQ(service::run(controller, stop, 60, hooks), service::EXIT_OK);
-    EXPECT_EQ(at_ipc_open,
-              (std::vector<std::string>{"load_state", "configure_agent_policy",
-                                        "settle_pf_anchors", "settle_tunnel",
-                                        "settle_kill_switch", "settle_update_state",
-                                        "arm_update_schedule", "settle_managed_enrollment"}));
+    EXPECT_EQ(at_ipc_open, (std::vector<std::string>{
+                               "load_state", "configure_agent_policy", "settle_pf_anchors",
+                               "settle_tunnel", "settle_kill_switch", "settle_update_state",
+                               "arm_update_schedule", "settle_managed_enrollment"}));
     EXPECT_EQ(controller->policy_path, (dir / "state" / "agent_policy.json").string());
     auto calls = controller->calls();
     // After the one pass: IPC stopped first, then tunnels, then the kill switch.
@@ -101,9 +99,9 @@ TEST_F(LoopTest, AStopDuringTheWaitEndsTheLoopWithoutAnotherPass) {
     runner.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(controller->count("tick"), 1u);
-    EXPECT_EQ(only({"tunnels_down", "settle_kill_switch"}),
-              (std::vector<std::string>{"settle_kill_switch", "tunnels_down",
-                                        "settle_kill_switch"}));
+    EXPECT_EQ(
+        only({"tunnels_down", "settle_kill_switch"}),
+        (std::vector<std::string>{"settle_kill_switch", "tunnels_down", "settle_kill_switch"}));
 }
 
 TEST_F(LoopTest, ScheduledCallsRunOnTheirCadencesAndFailuresAreNotRetriedEarly) {
@@ -122,8 +120,9 @@ TEST_F(LoopTest, ScheduledCallsRunOnTheirCadencesAndFailuresAreNotRetriedEarly) 
     EXPECT_EQ(controller->count("host_policy"), 1u);  // 600 s not reached again
     EXPECT_EQ(controller->count("settle_update_check"), 8u);
     EXPECT_EQ(controller->count("settle_managed_enrollment"), 9u);  // start-up + every pass
-    EXPECT_NE(log("misc.log").find("DEBUG   quillmarsh.misc.service scheduled posture report failed"),
-              std::string::npos);
+    EXPECT_NE(
+        log("misc.log").find("DEBUG   quillmarsh.misc.service scheduled posture report failed"),
+        std::string::npos);
 }
 
 TEST_F(LoopTest, UpdateAndManagedFailuresAreLoggedAndTheLoopGoesOn) {

@@ -24,10 +24,15 @@ TEST(StateMachine, TransitionTable) {
         {sm::STATE_UNENROLLED, sm::EV_BROKER_UNREACHABLE, sm::STATE_UNENROLLED, {}},
         {sm::STATE_UNENROLLED, sm::EV_DISCONNECT, sm::STATE_UNENROLLED, {sm::ACT_DROP_TUNNEL}},
         {sm::STATE_ENROLLED, sm::EV_GRANT_OK, sm::STATE_CONNECTED, {}},
-        {sm::STATE_CONNECTED, sm::EV_REVOKED, sm::STATE_UNENROLLED,
+        {sm::STATE_CONNECTED,
+         sm::EV_REVOKED,
+         sm::STATE_UNENROLLED,
          {sm::ACT_DROP_TUNNEL, sm::ACT_WIPE_CREDENTIAL}},
         {sm::STATE_CONNECTED, sm::EV_BROKER_UNREACHABLE, sm::STATE_OFFLINE, {}},
-        {sm::STATE_CONNECTED, sm::EV_GRANT_UNAVAILABLE, sm::STATE_UNAVAILABLE, {sm::ACT_DROP_TUNNEL}},
+        {sm::STATE_CONNECTED,
+         sm::EV_GRANT_UNAVAILABLE,
+         sm::STATE_UNAVAILABLE,
+         {sm::ACT_DROP_TUNNEL}},
         {sm::STATE_CONNECTED, sm::EV_POSTURE_FAIL, sm::STATE_BLOCKED, {sm::ACT_DROP_TUNNEL}},
         {sm::STATE_CONNECTED, sm::EV_DISCONNECT, sm::STATE_DISCONNECTED, {sm::ACT_DROP_TUNNEL}},
         {sm::STATE_CONNECTED, sm::EV_SESSION_LAPSED, sm::STATE_ENROLLED, {sm::ACT_DROP_TUNNEL}},
@@ -45,8 +50,9 @@ TEST(StateMachine, ReasonsAreTheGivenSentenceOrTheMachinesOwn) {
                              "Portal in the way.")
                   .reason,
               "Portal in the way.");
-    EXPECT_EQ(sm::transition(sm::STATE_CONNECTED, std::nullopt, sm::EV_BROKER_UNREACHABLE, "").reason,
-              sm::UNREACHABLE_REASON);
+    EXPECT_EQ(
+        sm::transition(sm::STATE_CONNECTED, std::nullopt, sm::EV_BROKER_UNREACHABLE, "").reason,
+        sm::UNREACHABLE_REASON);
     EXPECT_EQ(sm::transition(sm::STATE_OFFLINE, "old", sm::EV_GRANT_OK).reason, std::nullopt);
     // Events an unenrolled device cannot act on keep its reason.
     EXPECT_EQ(sm::transition(sm::STATE_UNENROLLED, "revoked earlier", sm::EV_GRANT_OK).reason,

@@ -15,7 +15,7 @@ namespace lr = quillmarsh::log_router;
 namespace {
 
 class TickTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lr::reset_for_tests();
         lr::configure(dir / "log", lr::Level::Debug);
@@ -35,9 +35,9 @@ protected:
 
 TEST_F(TickTest, UnenrolledIsIdleAfterTheExpirySteps) {
     EXPECT_EQ(controller.tick(), (Json{{"action", "idle"}, {"reason", "not enrolled"}}));
-    EXPECT_EQ(controller.calls(), (std::vector<std::string>{"_expire_debug_override",
-                                                            "_expire_flow_window",
-                                                            "settle_session", "tick"}));
+    EXPECT_EQ(controller.calls(),
+              (std::vector<std::string>{"_expire_debug_override", "_expire_flow_window",
+                                        "settle_session", "tick"}));
 }
 
 TEST_F(TickTest, PausedMakesNoBrokerCall) {
@@ -69,12 +69,19 @@ TEST_F(TickTest, AHeartbeatPassAppliesTheAnswerInOrder) {
     EXPECT_EQ(controller.tick(), (Json{{"action", "heartbeat"}}));
     auto calls = controller.calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
-    std::vector<std::string> expected = {
-        "_expire_debug_override",  "_expire_flow_window",         "settle_session",
-        "_send_heartbeat",         "_apply_diagnostics",          "_apply_agent_policy",
-        "_apply_posture_requirements", "_apply_flow_collection", "refresh_liveness",
-        "_reconcile_kill_switch",  "_settle_addresses",           "_report_flows",
-        "tick"};
+    std::vector<std::string> expected = {"_expire_debug_override",
+                                         "_expire_flow_window",
+                                         "settle_session",
+                                         "_send_heartbeat",
+                                         "_apply_diagnostics",
+                                         "_apply_agent_policy",
+                                         "_apply_posture_requirements",
+                                         "_apply_flow_collection",
+                                         "refresh_liveness",
+                                         "_reconcile_kill_switch",
+                                         "_settle_addresses",
+                                         "_report_flows",
+                                         "tick"};
     EXPECT_EQ(calls, expected);
     // Missing members arrive as null.
     EXPECT_EQ(controller.arguments["_apply_agent_policy"], Json::array({{{"p", 1}}, nullptr}));
@@ -87,7 +94,8 @@ TEST_F(TickTest, A401RevokesAndTheNextPassIsIdle) {
     controller.heartbeat = []() -> Json {
         throw quillmarsh::DeviceRevoked("401 from broker", "This device was removed.");
     };
-    EXPECT_EQ(controller.tick(), (Json{{"action", "revoked"}, {"reason", "This device was removed."}}));
+    EXPECT_EQ(controller.tick(),
+              (Json{{"action", "revoked"}, {"reason", "This device was removed."}}));
     EXPECT_EQ(controller.state(), sm::STATE_UNENROLLED);
     EXPECT_EQ(controller.broker_record()["ok"], true);
     EXPECT_EQ(controller.count("tunnels_down"), 2u);  // enrol + revoke both drop
