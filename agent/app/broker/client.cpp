@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::broker {
 
 namespace {
+
+using text::trim;
 
 constexpr const char* URL_NOT_HTTPS = "broker URL must be https";
 constexpr const char* URL_NOT_HTTPS_REASON =
@@ -32,13 +35,6 @@ constexpr std::size_t MAX_DETAIL_CHARS = 300;
 
 log_router::Logger logger() {
     return log_router::get_logger("broker", "client");
-}
-
-std::string trim(std::string_view s) {
-    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 std::optional<Json> decode(const std::string& body) {

@@ -8,10 +8,13 @@
 
 #include "utils/base64.h"
 #include "utils/constants.h"
+#include "utils/text.h"
 
 namespace quillmarsh::broker {
 
 namespace {
+
+using text::lower;
 
 constexpr std::string_view API = "/api/v1";
 constexpr std::size_t MAX_TEXT_CHARS = 4096;
@@ -58,12 +61,6 @@ bool is_base64_char(char c) {
 
 bool is_path_char(char c) {
     return is_id_char(c) || c == '/' || c == '~';
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string device_route(std::string_view device_id, std::string_view tail) {

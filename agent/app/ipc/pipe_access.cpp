@@ -5,24 +5,16 @@
 #include <stdexcept>
 
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::ipc {
 namespace {
 
+using text::trim;
+using text::upper;
+
 log_router::Logger logger() {
     return log_router::get_logger("ipc", "pipe_server");
-}
-
-std::string trim(const std::string& text) {
-    const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), is_space);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), is_space).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // A literal for messages: text in single quotes.

@@ -7,8 +7,12 @@
 
 #include "netcontext/transport_failure.h"
 
+#include "utils/text.h"
+
 namespace quillmarsh::netcontext::captive_detect {
 namespace {
+
+using text::lower;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -16,13 +20,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
         text.remove_suffix(1);
     return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {

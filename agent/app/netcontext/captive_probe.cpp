@@ -9,9 +9,12 @@
 #include "netcontext/captive_detect.h"
 #include "netcontext/http_fetch.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::netcontext::captive_probe {
 namespace {
+
+using text::lower;
 
 log_router::Logger logger() {
     return log_router::get_logger("misc", "netcontext");
@@ -20,13 +23,6 @@ log_router::Logger logger() {
 // UTF-8 is at most four bytes a character: this many bytes always hold
 // MAX_BODY_CHARS characters, so the rest need not be read at all.
 constexpr std::size_t MAX_BODY_BYTES = 4 * MAX_BODY_CHARS;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string charset_of(std::string_view content_type) {
     const std::string folded = lower(content_type);

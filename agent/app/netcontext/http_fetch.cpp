@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 namespace quillmarsh::netcontext {
 namespace {
+
+using text::trim;
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,14 +56,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->too_large = true;
     }
     return 0;
-}
-
-std::string trim(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return std::string(text.substr(begin, end - begin));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -9,21 +9,18 @@
 #include <sstream>
 
 #include "utils/errors.h"
+#include "utils/text.h"
 
 namespace quillmarsh::os_linux {
 namespace {
+
+using text::lower;
 
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r");
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::vector<std::string> split_list(const std::string& value) {

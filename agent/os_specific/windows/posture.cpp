@@ -9,32 +9,18 @@
 
 #include "os_specific/backends/posture_probe.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::os_windows {
 
 namespace {
 
+using text::lower;
+using text::trim;
+using text::upper;
+
 log_router::Logger logger() {
     return log_router::get_logger("posture", "windows");
-}
-
-std::string trim(const std::string& text) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), is_space);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), is_space).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string drive_key(std::string letter) {

@@ -11,10 +11,13 @@
 #include "os_specific/windows/win32.h"
 #include "utils/dryrun.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::os_windows {
 
 namespace {
+
+using text::trim;
 
 log_router::Logger logger() {
     return log_router::get_logger("misc", "service");
@@ -68,12 +71,6 @@ std::optional<long long> first_field(const std::string& output, const char* word
         if (auto number = number_after(output, at + length)) return number;
     }
     return std::nullopt;
-}
-
-std::string trim(const std::string& text) {
-    auto begin = std::find_if_not(text.begin(), text.end(), is_space);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), is_space).base();
-    return begin < end ? std::string(begin, end) : std::string();
 }
 
 // A literal for messages: text in single quotes.
