@@ -120,6 +120,22 @@ std::string plan_text(const Json& plan) {
     return sorted.dump(2, ' ', true, replace);
 }
 
+// The staged record named by --manifest, or none after printing why not
+// (`missing` when no --manifest was given).
+std::optional<Json> staged_or_refusal(const Arguments& args, const char* missing,
+                                      std::ostream& out) {
+    if (args.manifest.empty()) {
+        out << missing << "\n";
+        return std::nullopt;
+    }
+    try {
+        return load_staged(args.manifest);
+    } catch (const std::invalid_argument& error) {
+        out << "refusing: " << error.what() << "\n";
+        return std::nullopt;
+    }
+}
+
 int print_plan(const Arguments& args, const fs::path& state_dir, std::ostream& out) {
     auto backend = platform_dispatch::updater_backend();
     if (!backend) {
@@ -131,18 +147,10 @@ int print_plan(const Arguments& args, const fs::path& state_dir, std::ostream& o
         const Json marker = update::rollback::pending(state_dir).value_or(Json::object());
         plan = backend->rollback_plan(marker, state_dir.string(), nullptr, std::nullopt);
     } else {
-        if (args.manifest.empty()) {
-            out << "--manifest is required to plan an install\n";
-            return EXIT_REFUSED;
-        }
-        Json staged;
-        try {
-            staged = load_staged(args.manifest);
-        } catch (const std::invalid_argument& error) {
-            out << "refusing: " << error.what() << "\n";
-            return EXIT_REFUSED;
-        }
-        plan = backend->plan(staged, args.from_version, state_dir.string(), nullptr, std::nullopt,
+        const auto staged =
+            staged_or_refusal(args, "--manifest is required to plan an install", out);
+        if (!staged) return EXIT_REFUSED;
+        plan = backend->plan(*staged, args.from_version, state_dir.string(), nullptr, std::nullopt,
                              std::nullopt);
     }
     out << plan_text(plan) << "\n";
@@ -150,17 +158,9 @@ int print_plan(const Arguments& args, const fs::path& state_dir, std::ostream& o
 }
 
 int install(const Arguments& args, const fs::path& state_dir, std::ostream& out) {
-    if (args.manifest.empty()) {
-        out << "--manifest is required\n";
-        return EXIT_REFUSED;
-    }
-    Json staged;
-    try {
-        staged = load_staged(args.manifest);
-    } catch (const std::invalid_argument& error) {
-        out << "refusing: " << error.what() << "\n";
-        return EXIT_REFUSED;
-    }
+    const auto found = staged_or_refusal(args, "--manifest is required", out);
+    if (!found) return EXIT_REFUSED;
+    const Json& staged = *found;
     const std::string version = staged["version"].get<std::string>();
     std::string key_id;
     try {
