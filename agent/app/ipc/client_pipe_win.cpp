@@ -2,6 +2,7 @@
 // message-mode named pipe; elsewhere the bindings do not exist and the call
 // says so plainly instead of posing as a stopped service.
 #include "ipc/client.h"  // before <windows.h>: it names constants Windows defines as macros
+#include "os_specific/windows/wide_text.h"
 
 #include <stdexcept>
 
@@ -26,14 +27,7 @@ namespace quillmarsh::ipc {
 #ifdef _WIN32
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
+using os_windows::widen;
 
 [[noreturn]] void raise_win32(DWORD error, const char* what) {
     throw std::system_error(static_cast<int>(error), std::system_category(), what);

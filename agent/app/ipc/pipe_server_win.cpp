@@ -1,5 +1,6 @@
 // The named-pipe transport of the IPC server. Windows only.
 #include "ipc/pipe_server_win.h"
+#include "os_specific/windows/wide_text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -26,6 +27,9 @@ namespace quillmarsh::ipc {
 
 namespace {
 
+using os_windows::narrow;
+using os_windows::widen;
+
 using Clock = std::chrono::steady_clock;
 
 log_router::Logger logger() {
@@ -35,24 +39,6 @@ log_router::Logger logger() {
 // Pause after a failed instance creation, so a name held by someone else does
 // not turn the serving loop into a busy spin.
 constexpr DWORD CREATE_RETRY_MS = 250;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-std::string narrow(const wchar_t* text) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size - 1));
-    return out;
-}
 
 [[noreturn]] void raise_win32(DWORD error, const char* what) {
     throw std::system_error(static_cast<int>(error), std::system_category(), what);
@@ -344,7 +330,7 @@ std::optional<std::string> console_user_sid() {
         LPWSTR text = nullptr;
         if (!::ConvertSidToStringSidW(user->User.Sid, &text))
             raise_win32(::GetLastError(), "converting the console user's SID to text");
-        std::string sid = narrow(text);
+        std::string sid = narrow(std::wstring(text));
         ::LocalFree(text);
         return sid;
     };
