@@ -140,6 +140,9 @@ TEST(Framing, DecodeRefusals) {
         {"{\"a\":\"x\ny\"}", "malformed frame"},          // raw control character
         {"{\"a\":nan}", "malformed frame"},
         {std::string(600, '[') + std::string(600, ']'), "malformed frame"},  // too deep
+        // A number the reader cannot take safely (it read out of bounds on it).
+        {"{\"a\":0." + std::string(580, '0') + "}", "malformed frame"},
+        {"{\"a\":1" + std::string(400, '0') + "}", "malformed frame"},
         {"[]", "frame is not an object"},
         {"\"text\"", "frame is not an object"},
         {"42", "frame is not an object"},
@@ -150,6 +153,10 @@ TEST(Framing, DecodeRefusals) {
     // Nesting below the limit is fine.
     std::string deep = std::string(500, '[') + std::string(500, ']');
     EXPECT_NO_THROW(ipc::decode("{\"a\":" + deep + "}"));
+    // Long text and ordinary numbers are untouched by the number bound.
+    EXPECT_EQ(
+        ipc::decode("{\"a\":\"" + std::string(500, '0') + "\",\"b\":1e-400,\"c\":-0.5}").dump(),
+        "{\"a\":\"" + std::string(500, '0') + "\",\"b\":0.0,\"c\":-0.5}");
 }
 
 TEST(Framing, TimestampsAndPathsArriveAsText) {

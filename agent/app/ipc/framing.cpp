@@ -253,6 +253,40 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     std::string key_;
 };
 
+// The packaged JSON reader's full-precision number path reads outside its
+// table of powers of ten for a number with hundreds of digits (a fraction of
+// a few hundred zeros is enough). Nothing this protocol carries needs more
+// than a few dozen characters, so a longer number makes the frame malformed
+// before the reader sees it.
+constexpr std::size_t MAX_NUMBER_CHARS = 100;
+
+bool has_overlong_number(std::string_view text) noexcept {
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t run = 0;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            run = 0;
+        } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                   c == 'E') {
+            if (++run > MAX_NUMBER_CHARS) return true;
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -348,7 +382,8 @@ std::uint32_t frame_length(std::string_view header) {
 
 Json decode(std::string_view body) {
     if (body.size() > MAX_FRAME_BYTES) throw IpcValidationError(FRAME_TOO_LARGE);
-    if (!is_valid_utf8(body)) throw IpcValidationError(MALFORMED_FRAME);
+    if (!is_valid_utf8(body) || has_overlong_number(body))
+        throw IpcValidationError(MALFORMED_FRAME);
     constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag |
                                rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
