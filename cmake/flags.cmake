@@ -2,7 +2,10 @@
 # opts in the same way and third-party headers stay outside -Werror.
 
 add_library(qm_warnings INTERFACE)
-target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# A precompiled header that a unit cannot use is a lost speed-up, not a fault:
+# the unit still includes the headers' text. It stays visible as a warning.
+target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror
+    -Wno-error=invalid-pch)
 
 add_library(qm_hardening INTERFACE)
 target_compile_options(qm_hardening INTERFACE -fstack-protector-strong -fPIE
@@ -24,9 +27,27 @@ elseif(NOT QM_SANITIZE STREQUAL "")
     message(FATAL_ERROR "QM_SANITIZE must be empty, 'address' or 'thread', not '${QM_SANITIZE}'")
 endif()
 
-# Everything of ours links this one.
+# Sanitizer and fuzz trees exist to run checks, not to be fast: -O1 with line
+# tables keeps their stack traces readable and compiles far quicker than -O2
+# with full debug information.
+if((NOT QM_SANITIZE STREQUAL "" OR QM_BUILD_FUZZ) AND NOT QM_SANITIZER_FLAGS_SET)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        set(qm_lines -gline-tables-only)
+    else()
+        set(qm_lines -g1)
+    endif()
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 ${qm_lines} -DNDEBUG" CACHE STRING "" FORCE)
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 ${qm_lines} -DNDEBUG" CACHE STRING "" FORCE)
+    set(QM_SANITIZER_FLAGS_SET ON CACHE INTERNAL "")
+endif()
+
+# Everything of ours links this one. Every unit is compiled with -pthread
+# (several libraries we use ask for it): one set of predefined macros across
+# the tree is what lets all targets share a precompiled header.
 add_library(qm_flags INTERFACE)
 target_link_libraries(qm_flags INTERFACE qm_warnings qm_hardening qm_sanitize)
+target_compile_options(qm_flags INTERFACE -pthread)
+target_link_options(qm_flags INTERFACE -pthread)
 
 # qm_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SANITIZE])
 # One GoogleTest executable registered with CTest, test by test. SANITIZE marks
@@ -63,6 +84,10 @@ function(qm_add_fuzzer)
     add_executable(${F_NAME} ${F_SOURCES})
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} qm_flags)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET qm_fuzz_targets)
+        add_custom_target(qm_fuzz_targets)
+    endif()
+    add_dependencies(qm_fuzz_targets ${F_NAME})
 endfunction()
 
 # qm_add_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program.
