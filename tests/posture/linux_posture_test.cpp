@@ -269,7 +269,7 @@ class FixtureHost {
         auto s = ol::host_sources(dir.path().string());
         s.nft_ruleset = [this] { return ruleset; };
         s.block_device =
-            [this](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
+            [](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
             if (path == "/dev/mapper/root") return std::make_pair(253u, 0u);
             return std::nullopt;
         };
