@@ -13,6 +13,7 @@
 // the loop calls them in and inject failures.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ inline constexpr const char* NOT_HTTPS_REASON =
     "Quillmarsh can only talk to its cloud over a secure connection.";
 inline constexpr const char* UNREADABLE_ANSWER_REASON =
     "Your cloud sent an answer Quillmarsh couldn't read. It will try again shortly.";
+inline constexpr const char* SERVICE_STOPPING_REASON =
+    "Quillmarsh is shutting down on this device.";
 
 // Broker documents as the maps the controller's concerns take.
 Json diagnostics_to_json(const broker::Diagnostics& diagnostics);
@@ -139,6 +142,14 @@ class AgentController {
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
 
+    // --- shutdown (controller_shutdown.cpp) ---
+    // The start of teardown; safe from any thread, any number of times.
+    // Broker calls in flight are abandoned, and from here on no tunnel comes
+    // up and the kill switch is never armed again, so the teardown's down and
+    // its clearing of the switch are final.
+    void begin_shutdown();
+    bool shutting_down() const { return stopping_.load(); }
+
     // --- run loop (controller_loop.cpp) ---
     virtual Json tick();
     virtual int heartbeat_seconds(int fallback) const;
@@ -170,6 +181,9 @@ class AgentController {
     virtual bool paused_now() const;
     virtual bool grant_needs_refresh(double now) const;
     virtual Json connect();
+    // The loop's connect: a pause in force when the controller lock is taken
+    // wins, so one given after the loop looked is never lost.
+    virtual Json reconnect();
     virtual Json _send_heartbeat();
     virtual void _apply_diagnostics(const Json& document);
     virtual bool _apply_agent_policy(const Json& policy, const Json& refusal);
@@ -211,11 +225,20 @@ class AgentController {
     // true: as recorded; false: drifted; null: nobody could look.
     Json _verify_host_firewall(const Json& mark, bool kill_switch);
     long long _bounded_pause(const std::optional<long long>& requested) const;
+    Json _connect(bool ends_pause);
     Json _reconcile_tunnel(const Json& grant, const Json& resolved);
     std::vector<std::string> _app_hostnames(const Json& grant) const;
     std::vector<std::string> _peer_hostnames(const Json& grant) const;
 
     Clock clock_;
+
+    // Set once by begin_shutdown. Checked under host_gate_mutex_ before a
+    // fleet reconcile and under the kill switch's reconcile lock before the
+    // host firewall is touched.
+    std::atomic<bool> stopping_{false};
+    // Held across every fleet reconcile and every tunnels_down, so a reconcile
+    // that began before the shutdown ends before the teardown's down.
+    std::mutex host_gate_mutex_;
 
     // Collaborators. The broker client is built once on first use.
     std::mutex broker_client_mutex_;
@@ -303,6 +326,9 @@ class AgentController {
     std::mutex kill_switch_reconcile_mutex_;
     mutable std::mutex kill_switch_mutex_;
     KillSwitchRecord kill_switch_;
+
+    // Held for a whole enrolment; never taken under another of these locks.
+    std::mutex enroll_mutex_;
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;

@@ -80,15 +80,25 @@ std::optional<std::string> blocked_reason(const Json& grant) {
 // --- connect ---------------------------------------------------------------
 
 Json AgentController::connect() {
+    return _connect(true);
+}
+
+Json AgentController::reconnect() {
+    return _connect(false);
+}
+
+Json AgentController::_connect(bool ends_pause) {
     Json taken;
     {
         std::lock_guard<std::mutex> guard(lock_);
         const auto device = device_uuid();
         if (!device) throw NotEnrolled();
-        {
+        if (ends_pause) {
             // An explicit connect ends any pause before anything else happens.
             std::lock_guard<std::mutex> lock(display_mutex_);
             display_.paused_until.reset();
+        } else if (paused_now()) {
+            return status();
         }
         broker::ConnectAnswer answer;
         try {
@@ -153,9 +163,16 @@ Json AgentController::_reconcile_tunnel(const Json& grant, const Json& resolved)
     if (config.contains("dns_servers") && config["dns_servers"].is_array())
         for (const auto& server : config["dns_servers"])
             if (server.is_string()) configured.push_back(server.get<std::string>());
-    const Json result =
-        tunnel_->reconcile(grant, key.value_or(""), _full_tunnel(),
-                           Json(agent_policy_.dns_servers(configured)), resolved, now());
+    Json result;
+    {
+        std::lock_guard<std::mutex> gate(host_gate_mutex_);
+        // After the teardown's down nothing may come up again.
+        if (stopping_.load())
+            throw AgentError("not reconciling tunnels: the service is stopping",
+                             SERVICE_STOPPING_REASON);
+        result = tunnel_->reconcile(grant, key.value_or(""), _full_tunnel(),
+                                    Json(agent_policy_.dns_servers(configured)), resolved, now());
+    }
     {
         std::lock_guard<std::mutex> lock(display_mutex_);
         display_.last_sites =

@@ -69,6 +69,10 @@ Json AgentController::enroll(const std::string& provisioning_key,
     if (!secrets::strict_store_available())
         throw SecretUnavailable("secure store unfit to hold a credential; refusing to enroll",
                                 UNFIT_STORE_REASON);
+    // The key, the credential and the id must all come from one registration;
+    // a second enrolment (the managed pass beside the set-up screen, a double
+    // submit) waits and then re-uses what the first one kept.
+    std::lock_guard<std::mutex> serial(enroll_mutex_);
 
     std::optional<std::string> stored_key;
     try {
@@ -97,10 +101,17 @@ Json AgentController::enroll(const std::string& provisioning_key,
         cfg["hostname"].is_string() ? std::optional<std::string>(cfg["hostname"].get<std::string>())
                                     : std::nullopt;
     auto client = broker();
-    const broker::EnrollResponse answer =
-        client->enroll(provisioning_key, device_id, dryrun::platform_id(), keys.public_key,
-                       has_principal ? principal : std::nullopt, has_code ? code : std::nullopt,
-                       hostname, constants::AGENT_VERSION);
+    broker::EnrollResponse answer;
+    try {
+        answer = client->enroll(provisioning_key, device_id, dryrun::platform_id(), keys.public_key,
+                                has_principal ? principal : std::nullopt,
+                                has_code ? code : std::nullopt, hostname, constants::AGENT_VERSION);
+    } catch (const broker::ProtocolError& error) {
+        // Refused like any other failed enrolment, so the managed pass backs
+        // off instead of minting a new registration on every pass.
+        throw BrokerError(std::string("enrolment answer refused: ") + error.what(),
+                          UNREADABLE_ANSWER_REASON);
+    }
 
     try {
         secrets::set_secret(secrets::WG_PRIVATE_KEY, keys.private_key);

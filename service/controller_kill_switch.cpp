@@ -166,7 +166,18 @@ Json AgentController::_reconcile_kill_switch() {
         in.platform_refusal = _kill_switch_platform_refusal();
         in.tunnel_prefix = site_plan::INTERFACE_PREFIX;
         plan = ks::plan(in);
-        plan["enforcement"] = _enforce_kill_switch(plan);
+        if (stopping_.load()) {
+            // The teardown clears the switch; nothing may arm it after that.
+            _refuse_kill_switch(plan, SERVICE_STOPPING_REASON);
+            plan["enforcement"] = Json{{"applied", false},
+                                       {"changed", false},
+                                       {"dry_run", dryrun::is_dry_run()},
+                                       {"reason", SERVICE_STOPPING_REASON},
+                                       {"refusals", Json::array()},
+                                       {"verified", nullptr}};
+        } else {
+            plan["enforcement"] = _enforce_kill_switch(plan);
+        }
     } catch (const std::exception& error) {
         // Nothing raises out of a reconcile; a plan that could not be worked
         // out is shown as failing, never as off.
@@ -318,6 +329,9 @@ Json AgentController::settle_pf_anchors() {
 }
 
 Json AgentController::settle_kill_switch() {
+    // A reconcile in flight would otherwise re-arm the switch right after it
+    // was cleared here.
+    std::lock_guard<std::mutex> serial(kill_switch_reconcile_mutex_);
     {
         std::lock_guard<std::mutex> lock(kill_switch_mutex_);
         kill_switch_.armed = false;
@@ -336,10 +350,15 @@ Json AgentController::settle_kill_switch() {
             out["reason"] = NO_FIREWALL_BACKEND;
             return out;
         }
+        // Whether there was a table to clear; false only when the host said
+        // so, so an unreadable host still gets the removal and its report.
+        const Json before = _read_host_firewall(backend, true);
+        const bool absent = before.is_object() && before.value("available", false) == true &&
+                            before["fingerprint"].is_null();
         // Removed, never restored: restoring needs peer addresses from a
         // grant, and a new process holds none.
         if (backend->disarm_kill_switch())
-            out["cleared"] = true;
+            out["cleared"] = !absent;
         else
             out["reason"] = STALE_NOT_CLEARED;
     } catch (const AgentError& error) {

@@ -47,11 +47,15 @@ Json AgentController::tick() {
         if (grant_needs_refresh(now())) {
             // Posture and the grant come from connect itself; no beat this pass.
             Json out = result("reconnect");
-            out["status"] = connect();
+            out["status"] = reconnect();
             return out;
         }
         const Json answer = _send_heartbeat();
         _note_broker(true);
+        // The grant is held and the broker answers again: an earlier
+        // unreachable pass is over, and nothing else would say so until the
+        // grant next needs a refresh.
+        if (state() == state_machine::STATE_OFFLINE) _apply(state_machine::EV_GRANT_OK);
         _adopt_heartbeat(answer);
         _apply_diagnostics(member(answer, "diagnostics"));
         _apply_agent_policy(member(answer, "agent_policy"), member(answer, "agent_policy_refused"));

@@ -103,7 +103,12 @@ Json AgentController::sign_in_start() {
             cfg["hostname"].is_string()
                 ? std::optional<std::string>(cfg["hostname"].get<std::string>())
                 : std::nullopt;
-        auth = broker()->device_authorize(dryrun::platform_id(), hostname);
+        try {
+            auth = broker()->device_authorize(dryrun::platform_id(), hostname);
+        } catch (const broker::ProtocolError& error) {
+            throw BrokerError(std::string("sign-in answer refused: ") + error.what(),
+                              UNREADABLE_ANSWER_REASON);
+        }
     } catch (...) {
         std::lock_guard<std::mutex> lock(sign_in_mutex_);
         if (flow_ == placeholder) flow_.reset();

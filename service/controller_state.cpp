@@ -75,6 +75,8 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
         // Nothing is kept: the next call tries again.
         throw BrokerError(error.what(), NOT_HTTPS_REASON, error.status());
     }
+    // Built after begin_shutdown looked for a client to cancel.
+    if (stopping_.load()) broker_->cancel();
     return broker_;
 }
 
@@ -157,6 +159,7 @@ state_machine::Transition AgentController::_apply(state_machine::Event event,
 }
 
 void AgentController::tunnels_down() {
+    std::lock_guard<std::mutex> gate(host_gate_mutex_);
     tunnel_->down();
 }
 

@@ -17,7 +17,7 @@ class IpcEndpoint : public Endpoint {
     explicit IpcEndpoint(AgentController& controller) : server_(ipc::build_handlers(controller)) {
         server_.start();
     }
-    void stop() override { server_.stop(); }
+    bool stop() override { return server_.stop(); }
 
   private:
     ipc::IpcServer server_;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "utils/config.h"
 #include "utils/errors.h"
@@ -154,6 +156,13 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
     std::unique_ptr<Endpoint> ipc;
     if (open_ipc) ipc = open_ipc(*controller);
     if (!stop) stop = std::make_shared<Event>();
+    // A pass or a request waiting on a broker that does not answer would hold
+    // the stop for the broker's whole timeout; the shutdown abandons those
+    // calls as soon as the signal comes.
+    std::thread stop_watch([stop, controller] {
+        stop->wait();
+        controller->begin_shutdown();
+    });
 
     double last_posture = 0.0;
     double last_host_policy = 0.0;
@@ -200,7 +209,17 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
     }
 
     // Teardown, whatever ended the loop.
-    if (ipc) ipc->stop();
+    stop->set();
+    stop_watch.join();
+    if (ipc && !ipc->stop()) {
+        // A handler still running holds this controller: it must outlive
+        // the handler, and the shutdown keeps it off the host meanwhile.
+        log->error("an IPC request outlived the stop; keeping its controller");
+        static std::mutex kept_mutex;
+        static auto* kept = new std::vector<std::shared_ptr<AgentController>>();
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        kept->push_back(controller);
+    }
     controller->tunnels_down();
     try {
         controller->settle_kill_switch();

@@ -2,8 +2,9 @@
 //
 // main: check the command line, attach logs, run. run: build the controller,
 // settle what an earlier run left, open IPC, then one reconcile pass per
-// heartbeat interval until the stop signal is set; then close IPC, take every
-// tunnel down and clear the kill switch.
+// heartbeat interval until the stop signal is set; then abandon broker calls
+// in flight, close IPC (waiting a bounded time for requests being handled),
+// take every tunnel down and clear the kill switch, in that order and for good.
 #pragma once
 
 #include <functional>
@@ -37,7 +38,9 @@ std::map<std::string, std::string> configure_logging();
 class Endpoint {
   public:
     virtual ~Endpoint() = default;
-    virtual void stop() = 0;
+    // Refuses new requests and waits a bounded time for those being handled.
+    // Answers whether none is still running (so the controller may go).
+    virtual bool stop() = 0;
 };
 
 struct RunHooks {

@@ -22,7 +22,13 @@ using namespace quillmarsh;
 
 namespace {
 
-const std::string PRIVATE_KEY = "YJ8p4ydk7rB8C1yRv8S7Lq3m5mO2c6WfGmHkQ0nX1Ec=";
+// The key the renderer is given is one the input does not hold anywhere,
+// so finding it in the output more than once is the renderer's fault and
+// never an echo of a grant that happens to carry the same text.
+const std::string KEYS[] = {
+    "YJ8p4ydk7rB8C1yRv8S7Lq3m5mO2c6WfGmHkQ0nX1Ec=", "gI6EdUSYvn8ugXOt8QQD6Yc+JyiZxIhp3GInSWRfWGE=",
+    "QHxDLX2wKD9sYQkBqFQi7JmvRoXb3rTTk4bm1Jh3lXk="};
+std::string PRIVATE_KEY;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -78,6 +84,14 @@ void check_rendered(const wg_config::Rendered& out, const Json& routes, bool ful
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Json doc = Json::parse(data, data + size, nullptr, false);
     if (doc.is_discarded()) return 0;
+    const std::string seen = doc.dump();
+    PRIVATE_KEY.clear();
+    for (const auto& key : KEYS)
+        if (seen.find(key) == std::string::npos) {
+            PRIVATE_KEY = key;
+            break;
+        }
+    if (PRIVATE_KEY.empty()) return 0;
     Json grant = doc, resolvers = nullptr, resolved = nullptr;
     bool full_tunnel = false;
     if (doc.is_object() && doc.contains("grant")) {

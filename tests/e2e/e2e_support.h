@@ -35,6 +35,8 @@ class AgentSandbox {
     Json status() const;
     std::string all_logs() const;
     std::filesystem::path socket_path() const;
+    // The running service's process id, or -1.
+    pid_t service_pid() const { return service_; }
 
     StandinProcess& standin() { return *standin_; }
     const TempDir& dir() const { return dir_; }

@@ -109,6 +109,17 @@ TEST_F(ClientTest, ServiceRefusalsAreSortedByTheirStatusAndReason) {
         {R"({"request_id":null,"result":null,"error":"unauthorized","reason":null,"status":null})",
          "AgentError", "ipc error: unauthorized", generic, std::nullopt},
         {R"({"error":"","result":5})", "ok", "", "", std::nullopt},
+        // An error that is not text is no success, whatever the result says.
+        {R"({"error":true,"result":5})", "AgentError", "ipc error: malformed error field", generic,
+         std::nullopt},
+        {R"({"error":false,"result":5})", "AgentError", "ipc error: malformed error field", generic,
+         std::nullopt},
+        {R"({"error":1,"result":5})", "AgentError", "ipc error: malformed error field", generic,
+         std::nullopt},
+        {R"({"error":{"code":"refused"},"status":409})", "AgentError",
+         "ipc error: malformed error field", generic, std::nullopt},
+        {R"({"error":["refused"]})", "AgentError", "ipc error: malformed error field", generic,
+         std::nullopt},
         {R"({"request_id":"not-the-one-sent","error":null})", "ok", "", "", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "ipc/server.h"
 #include "socket_util.h"
@@ -384,4 +385,64 @@ TEST_F(ServerTest, AnInjectedAuthoriserDecidesAlone) {
     EXPECT_EQ(seen, static_cast<std::int64_t>(::geteuid()));
     EXPECT_NE(ipc_log().find("refusing IPC from uid " + std::to_string(::geteuid())),
               std::string::npos);
+}
+
+TEST_F(ServerTest, StopCutsSilentCallersAndWaitsBoundedForRunningHandlers) {
+    struct Row {
+        const char* name;
+        std::optional<std::chrono::milliseconds> release_after;  // none: not within the bound
+        bool drained;
+    };
+    for (const Row& row : {Row{"handler ends during the stop", 300ms, true},
+                           Row{"handler outlives the bound", std::nullopt, false}}) {
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        ipc::HandlerTable table;
+        table["connect"] = [&entered, released](const Json&) {
+            entered.set_value();
+            released.wait();
+            return Json{{"state", "connected"}};
+        };
+        ipc::IpcServerOptions options;
+        options.socket_path = dir / "run" / "agent.sock";
+        options.connection_timeout = 30s;
+        options.stop_drain = 1500ms;
+        auto stopping = std::make_unique<ipc::IpcServer>(std::move(table), options);
+        stopping->start();
+
+        RawClient busy(stopping->path());
+        busy.send(frame_of(request("connect")));
+        entered.get_future().wait();
+        // Connected, half a header sent, then silence: without the stop it
+        // would hold its thread for the whole connection time-out.
+        RawClient silent(stopping->path());
+        silent.send(std::string(2, '\0'));
+
+        std::thread releaser([&] {
+            if (row.release_after) {
+                std::this_thread::sleep_for(*row.release_after);
+                release.set_value();
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(stopping->stop(), row.drained) << row.name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        releaser.join();
+        EXPECT_LT(took, 3s) << row.name;
+        if (!row.drained) {
+            EXPECT_GE(took, 1400ms) << row.name;
+            EXPECT_NE(ipc_log().find("1 IPC request(s) still running 1500 ms after the stop"),
+                      std::string::npos)
+                << row.name;
+            release.set_value();
+        }
+        // The running request still gets its answer; the silent one was cut.
+        const auto frames = frames_in(busy.read_all(5s).bytes);
+        ASSERT_EQ(frames.size(), 1u) << row.name;
+        EXPECT_EQ(frames[0]["result"], (Json{{"state", "connected"}})) << row.name;
+        EXPECT_TRUE(silent.read_all(5s).bytes.empty()) << row.name;
+        // Nothing new is taken once stopped.
+        EXPECT_THROW(RawClient late(stopping->path()), std::runtime_error) << row.name;
+        ipc::testing::eventually([&] { return stopping->active_connections() == 0; });
+    }
 }

@@ -95,6 +95,16 @@ TEST_F(KeyringTest, EncryptedKeyringServesTheSecretStore) {
     if (keyring_mode() != "encrypted") GTEST_SKIP();
     auto chosen = pd::secure_store_backend();
     ASSERT_NE(chosen, nullptr);
+    if (::geteuid() == 0) {
+        // Root trusts no session bus from its environment (sudo -E, a user's
+        // terminal): the device's secrets never go to a user's keyring.
+        EXPECT_EQ(chosen->name(), "systemd_creds") << "a Secret Service answers, yet root";
+        const std::string secret = "root-canary-83c1d9";
+        secrets::set_secret(secrets::LOGIN_SESSION_TOKEN, secret);
+        EXPECT_EQ(read_text(login_keyring()).find(secret), std::string::npos);
+        EXPECT_TRUE(secrets::delete_secret(secrets::LOGIN_SESSION_TOKEN));
+        return;
+    }
     EXPECT_EQ(chosen->name(), "secret_service") << "a session bus with a Secret Service wins";
     EXPECT_TRUE(secrets::store_available());
     EXPECT_TRUE(secrets::strict_store_available());

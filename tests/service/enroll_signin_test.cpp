@@ -169,6 +169,58 @@ TEST_F(EnrollTest, ManagedFileEnrolsRefusesOrWaitsAndIsConsumed) {
     EXPECT_EQ(logs().find("pk-test-secret-4471"), std::string::npos);
 }
 
+TEST_F(EnrollTest, AnAnswerThatCannotBeReadIsARefusalWithASentenceAndBacksOff) {
+    const std::string unreadable = quillmarsh::service::UNREADABLE_ANSWER_REASON;
+    // A 200 whose body is no enrolment answer.
+    standin->script(Json{{"path", "/api/v1/enroll"},
+                         {"status", 200},
+                         {"json", {{"device_uuid", 7}}},
+                         {"times", -1}});
+    quillmarsh::testing::write_text(
+        dir / "state" / quillmarsh::provisioning::FILE_NAME,
+        Json{{"provisioning_key", "pk-test-secret-4471"}, {"user_principal", "m@x"}}.dump());
+    ::chmod((dir / "state" / quillmarsh::provisioning::FILE_NAME).c_str(), 0600);
+    quillmarsh::service::ControllerOptions options;
+    double t = 1e10;
+    options.clock = [&t] { return t; };
+    controller = std::make_shared<AgentController>(std::move(options));
+    controller->load_state();
+
+    // The managed pass records a failure and waits, rather than registering
+    // the device again on every pass.
+    const Json failed = controller->settle_managed_enrollment();
+    EXPECT_EQ(failed["state"], "FAILED");
+    EXPECT_EQ(failed["reason"], unreadable);
+    EXPECT_EQ(enroll_requests(), 1);
+    t += 60;
+    EXPECT_EQ(controller->settle_managed_enrollment()["acted"], false);
+    EXPECT_EQ(enroll_requests(), 1);
+
+    // The set-up screen gets the same sentence as a refusal.
+    try {
+        controller->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+        ADD_FAILURE() << "an unreadable answer enrolled";
+    } catch (const quillmarsh::BrokerError& error) {
+        EXPECT_EQ(error.reason(), unreadable);
+    }
+
+    // Sign-in: an unreadable start is refused the same way and frees the slot.
+    standin->admin("DELETE", "/admin/scripts");
+    controller->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    standin->script(Json{{"path", "/api/v1/device/authorize"},
+                         {"status", 200},
+                         {"json", {{"user_code", 5}}},
+                         {"times", 1}});
+    try {
+        controller->sign_in_start();
+        ADD_FAILURE() << "an unreadable sign-in start was accepted";
+    } catch (const quillmarsh::BrokerError& error) {
+        EXPECT_EQ(error.reason(), unreadable);
+    }
+    EXPECT_EQ(controller->sign_in_start()["state"], "waiting");
+    controller->sign_out(true);
+}
+
 TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
     auto c = make();
     c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);

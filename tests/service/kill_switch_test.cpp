@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "agent_controller.h"
 #include "os_specific/backends/host_firewall.h"
@@ -36,6 +38,7 @@ class FakeFirewall : public pd::HostFirewallBackend {
     Json apply(const Json&) override { return Json::object(); }
     void clear() override {}
     Json arm_kill_switch(const Json& rules) override {
+        if (on_arm) on_arm();
         std::lock_guard<std::mutex> lock(mutex);
         if (refuse)
             throw quillmarsh::PolicyRefused("refused by the fake", "The firewall said no.",
@@ -71,6 +74,7 @@ class FakeFirewall : public pd::HostFirewallBackend {
     std::string table;  // empty: nothing loaded
     bool refuse = false, unreadable = false, disarm_fails = false;
     int arms = 0;
+    std::function<void()> on_arm;  // runs before an arm takes effect
 };
 
 // A fleet whose only answer that matters here is whether a tunnel is up.
@@ -287,6 +291,12 @@ TEST_F(KillSwitchTest, StartUpClearsAStaleSwitchAndNeverRestoresIt) {
     EXPECT_EQ(c->settle_kill_switch(), Json::parse(R"({"cleared": true, "reason": null})"));
     EXPECT_TRUE(host->loaded().empty());
     EXPECT_EQ(host->arms, 0);
+    // Nothing there: nothing is reported cleared. A host that cannot be read
+    // still gets the removal, and its report.
+    EXPECT_EQ(c->settle_kill_switch(), Json::parse(R"({"cleared": false, "reason": null})"));
+    host->unreadable = true;
+    EXPECT_EQ(c->settle_kill_switch(), Json::parse(R"({"cleared": true, "reason": null})"));
+    host->unreadable = false;
 
     host->disarm_fails = true;
     EXPECT_EQ(c->settle_kill_switch()["reason"], "Quillmarsh couldn't clear an old block.");
@@ -323,4 +333,35 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
     c->agent_policy().adopt(Json{{"kill_switch", "required"}});
     EXPECT_EQ(c->set_kill_switch(false)["kill_switch"], true);
     EXPECT_EQ(quillmarsh::config::load()["kill_switch"], false);  // stored value untouched
+}
+
+TEST_F(KillSwitchTest, OnceTheShutdownBeganAReconcileInFlightCannotReArmTheSwitch) {
+    if (!root()) GTEST_SKIP() << "the privileged path needs root";
+    auto c = make();
+    // The reconcile is inside its arm when the teardown clears the switch.
+    std::promise<void> arming, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> held{false};
+    host->on_arm = [&, released] {
+        if (held.exchange(true)) return;
+        arming.set_value();
+        released.wait();
+    };
+    std::thread pass([&] { c->_reconcile_kill_switch(); });
+    arming.get_future().wait();
+    c->begin_shutdown();
+    std::thread teardown([&] { c->settle_kill_switch(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+    pass.join();
+    teardown.join();
+    EXPECT_TRUE(host->loaded().empty());
+
+    // Later passes and readers plan, but leave the host alone.
+    const Json plan = c->_reconcile_kill_switch();
+    EXPECT_EQ(plan["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
+    EXPECT_EQ(plan["reason"], quillmarsh::service::SERVICE_STOPPING_REASON);
+    EXPECT_EQ(plan["enforcement"]["applied"], false);
+    EXPECT_TRUE(host->loaded().empty());
+    EXPECT_EQ(host->arms, 1);
 }

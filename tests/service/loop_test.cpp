@@ -63,7 +63,10 @@ TEST_F(LoopTest, StartUpSettlesInOrderBeforeIpcOpensAndTearsDownInOrder) {
     std::size_t calls_before_ipc_stop = 0;
     struct Ipc : service::Endpoint {
         std::function<void()> on_stop;
-        void stop() override { on_stop(); }
+        bool stop() override {
+            on_stop();
+            return true;
+        }
     };
     hooks.open_ipc = [&](service::AgentController&) {
         at_ipc_open = controller->calls();

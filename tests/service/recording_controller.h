@@ -75,6 +75,10 @@ public:
         note("connect");
         return do_connect();
     }
+    Json reconnect() override {
+        note("reconnect");
+        return do_connect();
+    }
     Json _send_heartbeat() override {
         note("_send_heartbeat");
         return heartbeat();

@@ -45,7 +45,7 @@ TEST_F(TickTest, PausedMakesNoBrokerCall) {
     controller._apply(sm::EV_DISCONNECT);
     controller.paused = true;
     EXPECT_EQ(controller.tick(), (Json{{"action", "paused"}, {"reason", sm::DISCONNECTED_REASON}}));
-    EXPECT_EQ(controller.count("_send_heartbeat") + controller.count("connect") +
+    EXPECT_EQ(controller.count("_send_heartbeat") + controller.count("reconnect") +
                   controller.count("_reconcile_kill_switch"),
               0u);
 }
@@ -56,6 +56,7 @@ TEST_F(TickTest, ARefreshReconnectsInsteadOfBeating) {
     Json out = controller.tick();
     EXPECT_EQ(out, (Json{{"action", "reconnect"}, {"status", {{"state", "connected"}}}}));
     EXPECT_EQ(controller.count("_send_heartbeat"), 0u);
+    EXPECT_EQ(controller.count("reconnect"), 1u);
 }
 
 TEST_F(TickTest, AHeartbeatPassAppliesTheAnswerInOrder) {
@@ -116,6 +117,26 @@ TEST_F(TickTest, AnUnreachableBrokerRetriesWithTheCaptiveSentenceWhenThereIsOne)
     controller.captive = "Sign in to the Wi-Fi network first.";
     EXPECT_EQ(controller.tick()["reason"], "Sign in to the Wi-Fi network first.");
     EXPECT_EQ(controller.reason(), "Sign in to the Wi-Fi network first.");
+}
+
+TEST_F(TickTest, ABeatThatGetsThroughAfterAnUnreachableOneIsConnectedAgain) {
+    enrol();
+    controller._apply(sm::EV_GRANT_OK);
+    bool reachable = false;
+    controller.heartbeat = [&]() -> Json {
+        if (!reachable) throw quillmarsh::BrokerError("timed out", "Can't reach the cloud.");
+        return Json::object();
+    };
+    EXPECT_EQ(controller.tick()["action"], "retry");
+    EXPECT_EQ(controller.state(), sm::STATE_OFFLINE);
+    reachable = true;
+    EXPECT_EQ(controller.tick(), (Json{{"action", "heartbeat"}}));
+    EXPECT_EQ(controller.state(), sm::STATE_CONNECTED);
+    EXPECT_FALSE(controller.reason().has_value());
+    // A device the user disconnected stays so, however the beats go.
+    controller._apply(sm::EV_DISCONNECT);
+    controller.tick();
+    EXPECT_EQ(controller.state(), sm::STATE_DISCONNECTED);
 }
 
 TEST_F(TickTest, AdoptingAHeartbeatVerdictAndPreference) {

@@ -37,6 +37,7 @@ class ProbedManager : public tunnel::TunnelManager {
         std::map<std::string, std::thread::id> threads;
         std::map<std::string, int> delay_ms;
         std::set<std::string> raise;
+        std::set<std::string> raise_other;  // throws something not a std::exception
     };
     ProbedManager(std::shared_ptr<FakeTunnelBackend> backend, const std::string& interface,
                   Probe& probe)
@@ -45,12 +46,13 @@ class ProbedManager : public tunnel::TunnelManager {
     Json reconcile(const Json& grant, const std::string& key, bool full, const Json& resolvers,
                    const Json& resolved, std::optional<double> now) override {
         int delay = 0;
-        bool raise = false;
+        bool raise = false, raise_other = false;
         {
             std::lock_guard lock(probe_.mutex);
             probe_.threads[interface_name()] = std::this_thread::get_id();
             delay = probe_.delay_ms[interface_name()];
             raise = probe_.raise.count(interface_name()) > 0;
+            raise_other = probe_.raise_other.count(interface_name()) > 0;
         }
         const int now_running = ++probe_.running;
         for (int seen = probe_.most; now_running > seen;)
@@ -58,6 +60,7 @@ class ProbedManager : public tunnel::TunnelManager {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         --probe_.running;
         if (raise) throw std::logic_error("unexpected failure");
+        if (raise_other) throw 42;
         return TunnelManager::reconcile(grant, key, full, resolvers, resolved, now);
     }
 
@@ -154,9 +157,10 @@ TEST_F(Fleet, OneSiteFailingCostsTheOthersNothing) {
     probe.raise.insert(iface("s1"));        // the manager raises
     factory_raises.insert(iface("s2"));     // the site escapes its own handling
     backend->up_fails.insert(iface("s3"));  // the backend refuses
-    Json r = reconcile(*fleet, grant(sites(4), apps_for(4)));
+    probe.raise_other.insert(iface("s4"));  // something that is no std::exception
+    Json r = reconcile(*fleet, grant(sites(5), apps_for(5)));
     EXPECT_EQ(r["sites"][0]["state"], "connected");
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < 5; ++i) {
         EXPECT_EQ(r["sites"][i]["state"], "failed") << i;
         EXPECT_EQ(r["sites"][i]["reason"], "Quillmarsh couldn't connect to Site " +
                                                std::to_string(i) + ". It will keep trying.");
@@ -168,7 +172,7 @@ TEST_F(Fleet, OneSiteFailingCostsTheOthersNothing) {
     EXPECT_EQ(backend->interfaces.size(), 1u);
     // The failed site keeps its (down) manager, so the next pass tries again.
     backend->up_fails.clear();
-    EXPECT_EQ(reconcile(*fleet, grant(sites(4), apps_for(4)))["sites"][3]["state"], "connected");
+    EXPECT_EQ(reconcile(*fleet, grant(sites(5), apps_for(5)))["sites"][3]["state"], "connected");
 }
 
 TEST_F(Fleet, NoAppsIdleUnavailableAndUnresolved) {

@@ -94,6 +94,30 @@ TEST(WgText, ReadsTheDumpAndDropsTheKeys) {
     EXPECT_EQ(d["peers"][1]["persistent_keepalive"], 0);
     EXPECT_TRUE(parse_dump("").is_null());
     EXPECT_TRUE(parse_dump("garbage").is_null());
+
+    // Text that is not UTF-8 is unreadable: it reads as none, and a later
+    // JSON dump of the reading never throws.
+    struct Row {
+        const char* name;
+        std::string endpoint;
+        bool kept;
+    };
+    for (const Row& row :
+         {Row{"stray byte", "\xff\xfe:51820", false}, Row{"overlong slash", "\xc0\xaf:1", false},
+          Row{"surrogate", "\xed\xa0\x80:1", false},
+          Row{"past U+10FFFF", "\xf4\x90\x80\x80:1", false}, Row{"cut short", "a\xe2\x82", false},
+          Row{"two-byte", "h\xc3\xb4te:1", true}, Row{"four-byte", "\xf0\x9f\x98\x80:1", true}}) {
+        const Json odd = parse_dump(
+            "cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n"
+            "cGVlcg==\t(none)\t" +
+            row.endpoint + "\t10.0.0.0/8\t0\t0\t0\toff\n");
+        ASSERT_EQ(odd["peers"].size(), 1u) << row.name;
+        if (row.kept)
+            EXPECT_EQ(odd["peers"][0]["endpoint"], row.endpoint) << row.name;
+        else
+            EXPECT_TRUE(odd["peers"][0]["endpoint"].is_null()) << row.name;
+        EXPECT_NO_THROW(odd.dump()) << row.name;
+    }
 }
 
 // Two namespaces joined by a veth pair; the "appliance" end runs wireguard-go

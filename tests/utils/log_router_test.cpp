@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "support/test_support.h"
@@ -91,6 +93,33 @@ TEST_F(LogRouterTest, RotatesBeforeTheOverflowingRecordAndKeepsThreeCopies) {
         EXPECT_LT(fs::file_size(dir / name), lr::DEFAULT_MAX_BYTES) << name;
     // Every rotated file ends on a whole line.
     EXPECT_EQ(read_text(dir / "flows.log.1").back(), '\n');
+}
+
+TEST_F(LogRouterTest, FoldersAndFilesAreForTheOwnerAndGroupOnlyWhateverTheUmask) {
+    const auto mode = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const mode_t old_umask = ::umask(022);
+    // A file an earlier version left world-readable is taken back too.
+    fs::create_directories(dir / "service");
+    quillmarsh::testing::write_text(dir / "service" / "misc.log", "old line\n");
+    ::chmod((dir / "service" / "misc.log").c_str(), 0644);
+    lr::configure(dir / "service", lr::Level::Info);
+    lr::setup_subsystem_logging("ui", false, dir / "user");
+    // Rotation makes a new file: it starts private too.
+    const std::string chunk(100 * 1024, 'x');
+    for (int i = 0; i < 60; ++i) lr::get_logger("flows")->info("{}", chunk);
+    lr::flush_all();
+    ::umask(old_umask);
+
+    for (const fs::path& folder : {dir / "service", dir / "user"}) EXPECT_EQ(mode(folder), 0750u);
+    for (const auto& name : list_names(dir / "service"))
+        EXPECT_EQ(mode(dir / "service" / name), 0640u) << name;
+    EXPECT_TRUE(fs::exists(dir / "service" / "flows.log.1"));
+    EXPECT_EQ(mode(dir / "user" / "ui.log"), 0640u);
+    EXPECT_EQ(read_text(dir / "service" / "misc.log"), "old line\n");
 }
 
 TEST_F(LogRouterTest, OutsideTheTreeOnlyWarningsReachStandardError) {

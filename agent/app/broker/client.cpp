@@ -159,6 +159,10 @@ void BrokerClient::close() {
     transport_->close();
 }
 
+void BrokerClient::cancel() {
+    transport_->cancel();
+}
+
 // --- plumbing --------------------------------------------------------------
 
 HttpRequest BrokerClient::make_request(std::string_view method, std::string_view path,

@@ -100,6 +100,10 @@ class Transport {
     virtual HttpResponse send(const HttpRequest& request, const TransportSecurity& security) = 0;
     // Release pooled connections; the next send opens new ones.
     virtual void close() {}
+    // Abandon every request in flight and refuse every later one (each fails
+    // as unreachable), for a process that is stopping and must not wait out a
+    // broker that does not answer.
+    virtual void cancel() {}
 };
 
 // libcurl with a shared, thread-safe connection cache.
@@ -174,6 +178,8 @@ class BrokerClient {
     void set_token(std::optional<std::string> token);
     bool has_token() const;
     void close();
+    // See Transport::cancel; there is no way back.
+    void cancel();
 
     // Adopts the returned credential at once.
     EnrollResponse enroll(std::string_view provisioning_key, std::string_view device_id,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -78,6 +79,7 @@ struct Transfer {
     std::uint64_t max_body = 0;
     bool too_large = false;
     bool stalled = false;
+    const std::atomic<bool>* cancelled = nullptr;
     std::chrono::milliseconds idle_limit{0};
     std::chrono::steady_clock::time_point last_progress;
     curl_off_t last_total = -1;
@@ -99,6 +101,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 // so a large download that keeps flowing is not cut short.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    // libcurl calls this at least once a second even while nothing moves,
+    // which bounds how long a cancelled request lingers.
+    if (t->cancelled != nullptr && t->cancelled->load()) return 1;
     auto now = std::chrono::steady_clock::now();
     curl_off_t total = dlnow + ulnow;
     if (total != t->last_total) {
@@ -148,7 +153,11 @@ class CurlTransport : public Transport {
         pool_.reset();  // in-flight requests keep their pool alive until they finish
     }
 
+    void cancel() override { cancelled_.store(true); }
+
     HttpResponse send(const HttpRequest& request, const TransportSecurity& security) override {
+        using K = TransportFailure::Kind;
+        if (cancelled_.load()) throw TransportFailure(K::Unreachable, "cancelled");
         auto pool = current_pool();
         CURL* h = pool->take();
         struct Giveback {
@@ -168,6 +177,7 @@ class CurlTransport : public Transport {
 
         Transfer transfer;
         transfer.max_body = request.max_body_bytes;
+        transfer.cancelled = &cancelled_;
         auto timeout = std::chrono::milliseconds(
             static_cast<long long>(security.timeout_seconds * 1000.0 + 0.5));
         transfer.idle_limit = timeout;
@@ -228,7 +238,7 @@ class CurlTransport : public Transport {
 
         CURLcode code = curl_easy_perform(h);
         if (code != CURLE_OK) {
-            using K = TransportFailure::Kind;
+            if (cancelled_.load()) throw TransportFailure(K::Unreachable, "cancelled");
             if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
                 throw TransportFailure(K::PinMismatch, "pinned key mismatch");
             if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
@@ -250,6 +260,7 @@ class CurlTransport : public Transport {
 
     std::mutex mutex_;
     std::shared_ptr<Pool> pool_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace

@@ -90,7 +90,11 @@ std::string new_request_id() {
 }
 
 Json result_or_raise(const Json& response) {
-    const Json error = response.value("error", Json(nullptr));
+    const Json error = response.is_object() ? response.value("error", Json(nullptr)) : Json();
+    // An error that is not text (true, a number, a map) is no answer a service
+    // of ours gives: it is never read as success.
+    if (!error.is_null() && !error.is_string())
+        throw AgentError("ipc error: malformed error field", UNEXPLAINED_REASON);
     // A failure is exactly an error that is a non-empty text.
     if (error.is_string() && !error.get_ref<const std::string&>().empty()) {
         const Json reason = response.value("reason", Json(nullptr));

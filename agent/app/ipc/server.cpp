@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,6 +37,12 @@ struct IpcServer::Shared {
     std::chrono::milliseconds timeout{CONNECTION_TIMEOUT};
     Event stop;
     std::atomic<std::size_t> active{0};
+    std::chrono::milliseconds drain{STOP_DRAIN};
+    // Descriptors of connections being served; a descriptor leaves before it
+    // is closed, so stop() never shuts down a reused number.
+    std::mutex connections_mutex;
+    std::condition_variable drained;
+    std::set<int> open_fds;
 };
 
 namespace {
@@ -207,7 +214,13 @@ void serve_connection(const IpcServer::Shared& shared, int fd) {
         } else {
             const std::uint32_t length = frame_length(read_exact(fd, HEADER_SIZE));
             const Json request = decode(read_exact(fd, length));
-            send_all(fd, encode(route(shared, request, peer)));
+            // A request read while the server stops is answered, not run: what
+            // it would act on is being torn down.
+            if (shared.stop.is_set())
+                send_all(fd, encode(build_response(member(request, "request_id"), nullptr,
+                                                   "refused", SERVICE_STOPPING)));
+            else
+                send_all(fd, encode(route(shared, request, peer)));
         }
     } catch (const std::exception& error) {
         log_router::log_exception(logger(), log_router::Level::Debug, "IPC connection failed",
@@ -215,7 +228,18 @@ void serve_connection(const IpcServer::Shared& shared, int fd) {
     } catch (...) {
         logger()->debug("IPC connection failed\nunknown exception");
     }
-    ::close(fd);
+}
+
+// Serves one connection and leaves the set of open ones before closing it.
+void serve_and_release(IpcServer::Shared& shared, int fd) {
+    serve_connection(shared, fd);
+    {
+        std::lock_guard<std::mutex> lock(shared.connections_mutex);
+        shared.open_fds.erase(fd);
+        ::close(fd);
+        shared.active.fetch_sub(1);
+    }
+    shared.drained.notify_all();
 }
 
 void apply_socket_mode(const fs::path& path, const std::string& group) {
@@ -271,16 +295,21 @@ void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
             }
             break;
         }
-        shared->active.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(shared->connections_mutex);
+            shared->open_fds.insert(fd);
+            shared->active.fetch_add(1);
+        }
         try {
-            std::thread([shared, fd] {
-                serve_connection(*shared, fd);
-                shared->active.fetch_sub(1);
-            }).detach();
+            std::thread([shared, fd] { serve_and_release(*shared, fd); }).detach();
         } catch (const std::system_error& error) {
             // No thread to serve it: the caller sees a closed connection.
-            shared->active.fetch_sub(1);
-            ::close(fd);
+            {
+                std::lock_guard<std::mutex> lock(shared->connections_mutex);
+                shared->open_fds.erase(fd);
+                shared->active.fetch_sub(1);
+                ::close(fd);
+            }
             log_router::log_exception(logger(), log_router::Level::Error,
                                       "could not start an IPC connection thread", error);
         }
@@ -464,6 +493,7 @@ IpcServer::IpcServer(HandlerTable handlers, IpcServerOptions options)
     shared_->group = std::move(options.group);
     shared_->authoriser = std::move(options.authoriser);
     shared_->timeout = options.connection_timeout;
+    shared_->drain = options.stop_drain;
 #ifndef _WIN32
     path_ = options.socket_path ? *options.socket_path : socket_path();
 #endif
@@ -540,8 +570,8 @@ void IpcServer::start() {
 #endif
 }
 
-void IpcServer::stop() {
-    if (stopped_) return;
+bool IpcServer::stop() {
+    if (stopped_) return active_connections() == 0;
     stopped_ = true;
     shared_->stop.set();
     if (pipe_) {
@@ -570,7 +600,19 @@ void IpcServer::stop() {
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
+    std::unique_lock<std::mutex> lock(shared_->connections_mutex);
+    // A caller still sending its request would hold its thread for the whole
+    // connection timeout; one whose request is being handled still gets its
+    // answer, since only the reading side is shut.
+    for (const int fd : shared_->open_fds) ::shutdown(fd, SHUT_RD);
+    if (!shared_->drained.wait_for(lock, shared_->drain,
+                                   [this] { return shared_->open_fds.empty(); })) {
+        logger()->error("{} IPC request(s) still running {} ms after the stop",
+                        shared_->open_fds.size(), shared_->drain.count());
+        return false;
+    }
 #endif
+    return true;
 }
 
 }  // namespace quillmarsh::ipc

@@ -13,8 +13,9 @@
 // that forgets to authenticate fails closed.
 //
 // Threads: one accept thread ("ipc-server") and one short-lived thread per
-// connection, none of which keeps the process alive; the server holds no
-// lock and handlers rely on the controller's own locking.
+// connection, none of which keeps the process alive; handlers rely on the
+// controller's own locking. stop() waits a bounded time for handlers, so that
+// whatever they are bound to can be torn down after it.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,10 @@ inline constexpr int LISTEN_BACKLOG = 8;
 inline constexpr std::chrono::milliseconds ACCEPT_POLL{500};
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds STOP_JOIN{2000};
+// How long stop() waits for requests already being handled.
+inline constexpr std::chrono::milliseconds STOP_DRAIN{5000};
+inline constexpr const char* SERVICE_STOPPING =
+    "Quillmarsh is shutting down on this device. Try again once it is back.";
 inline constexpr std::size_t MAX_REASON_CHARS = 300;
 
 inline constexpr const char* WINDOWS_NO_SOCKET_PATH =
@@ -95,6 +100,8 @@ struct IpcServerOptions {
     std::function<bool(std::optional<std::int64_t>)> authoriser;
     // Bounds every read and write on one accepted connection; tests shorten it.
     std::chrono::milliseconds connection_timeout = CONNECTION_TIMEOUT;
+    // Bounds stop()'s wait for requests being handled.
+    std::chrono::milliseconds stop_drain = STOP_DRAIN;
 };
 
 class IpcServer {
@@ -108,9 +115,11 @@ class IpcServer {
     // Binds and serves in the background; returns at once. Raises when the
     // socket cannot be made (the run loop sees it). Once per object.
     void start();
-    // Stops accepting, closes the socket and removes its file. Connections
-    // being served are not waited for.
-    void stop();
+    // Stops accepting, closes the socket and removes its file, ends every
+    // connection still sending its request, refuses requests not yet routed
+    // ("refused", SERVICE_STOPPING) and waits up to `stop_drain` for handlers
+    // already running. Answers whether none is left running.
+    bool stop();
 
     // Validates and routes one decoded request; the answer never raises.
     Json dispatch(const Json& request, const std::optional<PeerCredentials>& peer) const;

@@ -95,19 +95,28 @@ Json MultiTunnelManager::reconcile(const Json& grant, const std::string& private
 
     const std::size_t count = entries.size();
     std::vector<Json> results(count);
-    auto run = [&](std::size_t i) {
+    // Whatever a site throws stays with that site: anything escaping a worker
+    // would end the service with every other tunnel still up.
+    auto run = [&](std::size_t i) noexcept {
         const Json& entry = entries[i];
+        const std::string site = entry["site_id"].get<std::string>();
         try {
-            results[i] = _reconcile_site(grant, entry, private_key, full_tunnel, resolvers,
-                                         resolved_hosts, now);
-        } catch (const std::exception& e) {
-            lr::log_exception(logger(), lr::Level::Error,
-                              fmt::format("site {} escaped its own error handling",
-                                          entry["site_id"].get<std::string>()),
-                              e);
+            try {
+                results[i] = _reconcile_site(grant, entry, private_key, full_tunnel, resolvers,
+                                             resolved_hosts, now);
+                return;
+            } catch (const std::exception& e) {
+                lr::log_exception(logger(), lr::Level::Error,
+                                  fmt::format("site {} escaped its own error handling", site), e);
+            } catch (...) {
+                logger()->error("site {} escaped its own error handling\nunknown exception", site);
+            }
             Json result = result_from(entry);
             set_outcome(result, SITE_FAILED, _site_failure_reason(entry.value("name", Json())));
             results[i] = std::move(result);
+        } catch (...) {
+            // Not even a result could be built (no memory): an empty slot,
+            // which the summary below reads as a failed site.
         }
     };
     if (count < 2) {
@@ -115,21 +124,35 @@ Json MultiTunnelManager::reconcile(const Json& grant, const std::string& private
     } else {
         // Each worker takes the next site in plan order; results land in their
         // plan slot, so the order the UI shows never depends on who finished first.
+        // When not every worker thread could be made, the calling thread
+        // takes sites too, so every site is still reconciled.
         std::atomic<std::size_t> next{0};
+        auto drain = [&] {
+            for (std::size_t i = next++; i < count; i = next++) run(i);
+        };
         std::vector<std::thread> pool;
         const std::size_t workers = std::min(count, MAX_CONCURRENT_SITES);
-        pool.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w)
-            pool.emplace_back([&] {
-                for (std::size_t i = next++; i < count; i = next++) run(i);
-            });
+        try {
+            pool.reserve(workers);
+            for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(drain);
+        } catch (const std::exception& e) {
+            lr::log_exception(logger(), lr::Level::Warning,
+                              fmt::format("could start only {} site worker(s)", pool.size()), e);
+        }
+        if (pool.size() < workers) drain();
         for (auto& worker : pool) worker.join();
     }
 
     Json sites = Json::array();
     int connected = 0;
     bool any_failed = false;
-    for (auto& result : results) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Json& result = results[i];
+        if (!result.is_object()) {
+            result = result_from(entries[i]);
+            set_outcome(result, SITE_FAILED,
+                        _site_failure_reason(entries[i].value("name", Json())));
+        }
         connected += result["state"] == SITE_CONNECTED ? 1 : 0;
         any_failed = any_failed || result["state"] == SITE_FAILED;
         sites.push_back(std::move(result));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +58,12 @@ Json known_only(const Json& parsed, const char* source) {
 }
 
 fs::path local_path() { return config_dir() / LOCAL_FILE; }
+
+// Serialises every change of the local file and its backup ring.
+std::mutex& local_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 void rotate() {
     for (int n = BACKUP_RING_SIZE - 1; n >= 1; --n) {
@@ -175,6 +182,9 @@ void save_local(const Json& values) {
         std::sort(unknown.begin(), unknown.end());
         throw std::invalid_argument("unknown config keys: " + join(unknown, ", "));
     }
+    // Read, merge and write as one step: two saves interleaved would drop
+    // one's keys and push the backup ring past one of its copies.
+    std::lock_guard<std::mutex> lock(local_file_mutex());
     const Json current = atomic_io::read_json_or_none(local_path());
     // A file that did not parse is never rotated: it would push a good backup
     // out for a corrupt one.
@@ -187,6 +197,7 @@ void save_local(const Json& values) {
 }
 
 Json recover_local() {
+    std::lock_guard<std::mutex> lock(local_file_mutex());
     for (int n = 1; n <= BACKUP_RING_SIZE; ++n) {
         const Json slot = atomic_io::read_json_or_none(backup_path(n));
         if (!slot.is_object()) continue;

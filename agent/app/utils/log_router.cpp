@@ -11,8 +11,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "constants.h"
 
@@ -51,6 +58,31 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return formatter;
 }
 
+// Log lines name principals, devices and app hosts: the folder and its files
+// are for the owner and the group only, whatever the process umask says.
+void make_private_dir(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::error_code ignored;  // a folder we may write but not chmod still takes private files
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace, ignored);
+}
+
+// Creates the file with the private mode before the writer opens it, and
+// takes a file an earlier version left readable back to that mode.
+void make_private_file(const fs::path& path) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + path.string());
+    const int changed = ::fchmod(fd, 0640);
+    const int error = errno;
+    ::close(fd);
+    if (changed != 0)
+        throw std::system_error(error, std::generic_category(), "restricting " + path.string());
+#else
+    (void)path;
+#endif
+}
+
 // Size-rotating file: before a record that would bring the file to the limit
 // or past it, FILE becomes FILE.1, older copies move up to FILE.2 and FILE.3,
 // and the oldest is dropped.
@@ -58,6 +90,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(fs::path path, std::size_t max_bytes, std::size_t backups)
         : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+        make_private_file(path_);
         file_.open(path_.string(), false);
         size_ = file_.size();
     }
@@ -88,6 +121,7 @@ private:
         if (backups_ > 0) fs::rename(path_, numbered(1), ec);
         // Truncate: with no backups kept, or a failed rename, start afresh
         // rather than grow without bound.
+        make_private_file(path_);
         file_.open(path_.string(), true);
         size_ = 0;
     }
@@ -248,7 +282,7 @@ Logger get_logger(std::string_view subsystem, std::string_view child) {
 }
 
 std::map<std::string, fs::path> configure(const fs::path& dir, Level level, bool console) {
-    fs::create_directories(dir);
+    make_private_dir(dir);
     // Open every file before touching any route, so a failure leaves the
     // previous routing whole for the caller's fallback.
     std::map<std::string, std::shared_ptr<spdlog::sinks::sink>> files;
@@ -303,7 +337,7 @@ fs::path setup_subsystem_logging(std::string_view subsystem, bool debug,
                            ? std::string(subsystem)
                            : std::string("misc");
     fs::path folder = dir ? *dir : user_log_dir();
-    fs::create_directories(folder);
+    make_private_dir(folder);
     fs::path path = folder / (name + ".log");
     auto sink = std::make_shared<RotatingFileSink>(path, DEFAULT_MAX_BYTES, DEFAULT_BACKUPS);
     sink->set_formatter(make_formatter());

@@ -32,7 +32,7 @@ Choice& choice() {
 
 std::shared_ptr<platform_dispatch::SecureStoreBackend> make_secure_store() {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string bus_address = bus != nullptr ? bus : "";
+    const std::string bus_address = bus != nullptr && ::geteuid() != 0 ? bus : "";
     const std::filesystem::path folder = default_credentials_folder();
     Key key{bus_address, folder.string(), ::geteuid()};
 
@@ -41,8 +41,12 @@ std::shared_ptr<platform_dispatch::SecureStoreBackend> make_secure_store() {
     if (c.store && c.key == key) return c.store;
 
     std::shared_ptr<platform_dispatch::SecureStoreBackend> store;
-    if (!bus_address.empty()) store = SecretServiceStore::connect();
-    if (!store && ::geteuid() == 0) {
+    // Root keeps device secrets in systemd-creds only. A session bus address
+    // seen by root came from a user's environment (sudo -E, a terminal): it is
+    // not trusted, and the device credential never goes to a user's keyring.
+    const bool root = ::geteuid() == 0;
+    if (!root && !bus_address.empty()) store = SecretServiceStore::connect();
+    if (!store && root) {
         auto creds = std::make_shared<SystemdCredsStore>(SystemdCredsOptions{folder});
         if (creds->binary_works()) store = creds;
     }

@@ -141,6 +141,43 @@ SplitConfig split_config(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len >= n) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= len; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        i += len + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 Json parse_dump(const std::string& text) {
     std::stringstream in(text);
     std::string line;
@@ -155,8 +192,11 @@ Json parse_dump(const std::string& text) {
             auto value = to_number(field);
             return value && *value >= 0 ? Json(*value) : Json(0);
         };
+        // A field that is not UTF-8 is unreadable, not text: kept, it would
+        // make every later JSON dump of the reading throw.
         auto text_or_null = [](const std::string& field) -> Json {
-            return field.empty() || field == "(none)" ? Json(nullptr) : Json(field);
+            return field.empty() || field == "(none)" || !is_utf8(field) ? Json(nullptr)
+                                                                         : Json(field);
         };
         if (out.is_null()) {
             // private key, public key, listen port, fwmark: the first is skipped.

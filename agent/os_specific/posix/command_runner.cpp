@@ -55,6 +55,22 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     write_end.reset(fds[1]);
 }
 
+#if !defined(__APPLE__) && \
+    !(defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+// Without closefrom in the spawn: a close action for every descriptor above
+// the standard three that lacks close-on-exec now. One opened after this look
+// by another thread is missed, which only a library that ignores
+// close-on-exec could cause; a close of a number freed meanwhile is harmless.
+void close_inheritable(posix_spawn_file_actions_t* actions) {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const int top = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+    for (int fd = 3; fd < top; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(actions, fd);
+    }
+}
+#endif
+
 class SpawnActions {
   public:
     SpawnActions() {
@@ -159,6 +175,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Drops anything a library opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#elif !defined(__APPLE__)
+    close_inheritable(actions.get());
 #endif
 
     SpawnAttr attr;

@@ -1,0 +1,233 @@
+// What the service costs a device while it sits connected: the real service,
+// enrolled, signed in and connected (dry run) against the broker stand-in,
+// idle for a while with one status poll a second. Reads its resident (RSS) and
+// proportional (PSS) memory and its CPU time from /proc, names the largest
+// mappings, and measures wireguard-go idling in a network namespace of its own
+// in the same run for comparison. Prints every figure, the ratio and whether
+// the goal is met (PSS at most 6 MB, under 0.1 % of a core); exits 1 when not.
+//
+//   bench_footprint [idle seconds, default 60]
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "ipc/client.h"
+#include "os_specific/posix/command_runner.h"
+
+using quillmarsh::Json;
+using quillmarsh::testing::AgentSandbox;
+using quillmarsh::testing::StandinOptions;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double GOAL_PSS_KB = 6 * 1024;
+constexpr double GOAL_CPU_PERCENT = 0.1;
+constexpr const char* IP = "/usr/sbin/ip";
+
+struct Memory {
+    long rss_kb = 0, pss_kb = 0, anonymous_kb = 0;
+};
+
+// Sums of the "Rss:", "Pss:" and "Anonymous:" lines of smaps_rollup.
+Memory memory_of(pid_t pid) {
+    Memory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    std::string unit;
+    while (in >> key >> value >> unit) {
+        if (key == "Rss:") m.rss_kb = value;
+        if (key == "Pss:") m.pss_kb = value;
+        if (key == "Anonymous:") m.anonymous_kb = value;
+    }
+    return m;
+}
+
+// User plus system CPU time in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// PSS per mapped file (anonymous and special mappings by their bracketed
+// name), largest first.
+std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, std::size_t count) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_name;
+    std::string line, current = "[anonymous]";
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const bool header =
+            line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]));
+        if (header) {
+            std::istringstream parts(line);
+            std::string range, perms, offset, dev, inode, name;
+            parts >> range >> perms >> offset >> dev >> inode;
+            std::getline(parts >> std::ws, name);
+            current = name.empty() ? "[anonymous]" : name;
+        } else if (line.rfind("Pss:", 0) == 0) {
+            std::istringstream parts(line.substr(4));
+            long kb = 0;
+            parts >> kb;
+            by_name[current] += kb;
+        }
+    }
+    std::vector<std::pair<std::string, long>> out(by_name.begin(), by_name.end());
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    if (out.size() > count) out.resize(count);
+    return out;
+}
+
+std::size_t shared_libraries(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::map<std::string, int> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+            names[line.substr(slash)] = 1;
+    }
+    return names.size();
+}
+
+// wireguard-go with one interface, idle, in a namespace made and removed here.
+struct WireguardGo {
+    Memory memory;
+    bool measured = false;
+};
+
+WireguardGo measure_wireguard_go(int settle_seconds) {
+    WireguardGo out;
+    const std::string ns = "qm-fp-" + std::to_string(::getpid());
+    const auto run = [](const std::vector<std::string>& args) {
+        return quillmarsh::os_posix::run_command(args).ok();
+    };
+    if (!run({IP, "netns", "add", ns})) return out;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, 0) != 0) ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("/usr/bin/wireguard-go", "wireguard-go", "-f", "qmfp0", nullptr);
+        ::_exit(127);
+    }
+    if (child > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+        out.memory = memory_of(child);
+        out.measured = out.memory.rss_kb > 0;
+        ::kill(child, SIGTERM);
+        quillmarsh::testing::wait_exit(child, std::chrono::seconds(5));
+    }
+    run({IP, "netns", "del", ns});
+    return out;
+}
+
+double mb(long kb) {
+    return static_cast<double>(kb) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_footprint: needs root (credential store, network namespace)\n");
+        return 2;
+    }
+    const int idle_seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+
+    StandinOptions options;
+    options.provisioning_key = "pk-bench-footprint";
+    options.auto_approve = true;
+    options.state = Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 60}}}};
+    AgentSandbox box(options);
+    box.start_service();
+    const pid_t service = box.service_pid();
+    const Memory unenrolled = memory_of(service);
+    if (box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-bench-footprint\n").status !=
+            0 ||
+        box.cli({"sign-in"}).status != 0 || box.cli({"connect"}).status != 0) {
+        std::fprintf(stderr, "bench_footprint: could not enrol, sign in and connect\n");
+        return 2;
+    }
+    if (box.status().value("state", "") != "connected") {
+        std::fprintf(stderr, "bench_footprint: not connected: %s\n", box.status().dump().c_str());
+        return 2;
+    }
+
+    quillmarsh::ipc::IpcClient client(box.socket_path().string());
+    const double cpu_before = cpu_seconds(service);
+    const auto started = Clock::now();
+    int failed = 0;
+    for (int i = 0; i < idle_seconds; ++i) {
+        try {
+            if (!client.request("get_status").is_object()) ++failed;
+        } catch (const std::exception&) {
+            ++failed;
+        }
+        std::this_thread::sleep_until(started + std::chrono::seconds(i + 1));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu_percent = (cpu_seconds(service) - cpu_before) / wall * 100.0;
+    const Memory connected = memory_of(service);
+    const auto mappings = largest_mappings(service, 12);
+    const std::size_t libraries = shared_libraries(service);
+    box.stop_service();
+
+    const WireguardGo wg = measure_wireguard_go(3);
+
+    std::printf("service, unenrolled at start:  RSS %.1f MB, PSS %.1f MB\n", mb(unenrolled.rss_kb),
+                mb(unenrolled.pss_kb));
+    std::printf(
+        "service, connected (dry run), %d s idle with one status poll a second (%d failed):\n"
+        "  RSS %.1f MB, PSS %.1f MB (anonymous %.1f MB), CPU %.3f %% of a core, %zu shared "
+        "libraries mapped\n",
+        idle_seconds, failed, mb(connected.rss_kb), mb(connected.pss_kb),
+        mb(connected.anonymous_kb), cpu_percent, libraries);
+    std::printf("  largest mappings by PSS:\n");
+    for (const auto& [name, kb] : mappings) std::printf("    %8.2f MB  %s\n", mb(kb), name.c_str());
+    if (wg.measured) {
+        std::printf("wireguard-go, one idle interface: RSS %.1f MB, PSS %.1f MB\n",
+                    mb(wg.memory.rss_kb), mb(wg.memory.pss_kb));
+        std::printf("ratio service/wireguard-go: RSS %.2f, PSS %.2f\n",
+                    static_cast<double>(connected.rss_kb) / static_cast<double>(wg.memory.rss_kb),
+                    static_cast<double>(connected.pss_kb) /
+                        static_cast<double>(std::max(1L, wg.memory.pss_kb)));
+    } else {
+        std::printf("wireguard-go: could not be measured here (no namespace or no binary)\n");
+    }
+    const bool met =
+        failed == 0 && connected.pss_kb <= GOAL_PSS_KB && cpu_percent < GOAL_CPU_PERCENT;
+    std::printf("goal (PSS <= %.0f MB and CPU < %.1f %% of a core): %s\n", GOAL_PSS_KB / 1024,
+                GOAL_CPU_PERCENT, met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
