@@ -10,6 +10,7 @@
 
 #include "ipc/client.h"
 #include "ipc/contract.h"
+#include "protection_view.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
 
@@ -173,6 +174,11 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         ->required();
     logs->add_option("--lines", lines, "How many lines")->check(CLI::Range(1, 2000));
 
+    bool protection_json = false;
+    auto* protection = app.add_subcommand(
+        "protection", "Show the kill switch and your workplace's firewall rules");
+    protection->add_flag("--json", protection_json, "Print both answers as JSON");
+
     auto* diagnostics = app.add_subcommand("diagnostics", "Run the self-check");
     auto* version = app.add_subcommand("version", "Print the agent's version");
 
@@ -305,6 +311,17 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
                 session.ask("get_log_tail", Json{{"subsystem", subsystem}, {"lines", lines}})) {
             for (const auto& line : r->value("lines", Json::array())) io.out << text(line) << "\n";
         }
+    } else if (protection->parsed()) {
+        // Both are asked for even when one fails, so that one broken half
+        // does not hide the other; the exit code still reports the failure.
+        const auto kill_switch = session.ask("get_kill_switch");
+        const auto host_policy = session.ask("get_host_policy");
+        const Json ks = kill_switch ? *kill_switch : Json(nullptr);
+        const Json hp = host_policy ? *host_policy : Json(nullptr);
+        if (protection_json)
+            io.out << Json{{"kill_switch", ks}, {"host_policy", hp}}.dump(2) << "\n";
+        else
+            print_protection(io.out, ks, hp);
     } else if (diagnostics->parsed()) {
         if (auto r = session.ask("run_diagnostics")) io.out << r->dump(2) << "\n";
     } else if (version->parsed()) {

@@ -8,7 +8,7 @@ PACKAGES=(
     g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
     # libraries
     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-    libzip-dev libarchive-dev libsecret-1-dev libnftables-dev libcpp-httplib-dev rapidjson-dev
+    libzip-dev libarchive-dev libsecret-1-dev libcpp-httplib-dev rapidjson-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # real components the tests start

@@ -139,6 +139,13 @@ class AgentController {
     // {kill_switch, refused, reason, state}; works without the broker.
     Json set_kill_switch(bool enabled);
 
+    // --- host policy (controller_host_policy.cpp) ---
+    // `host_policy()` is declared with the loop's operations below. The last
+    // answer without a refresh (null before the first), for other readers.
+    Json last_host_policy() const;
+    Json _host_policy_failure(const std::string& sentence);
+    Json _enforce_host_policy(const Json& plan);
+
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
 
@@ -329,6 +336,18 @@ class AgentController {
 
     // Held for a whole enrolment; never taken under another of these locks.
     std::mutex enroll_mutex_;
+    // The host policy as this process last left it. Enforcements run one at
+    // a time (the loop's timer and IPC callers); the record is published under
+    // its own short mutex.
+    struct HostPolicyRecord {
+        Json last_plan;         // the last computed plan, even when enforcing it failed
+        Json last_enforcement;  // its enforcement result
+        Json rules;             // the rules last loaded successfully; null before the first
+        Json mark;              // fingerprint read back after the last load, or null
+    };
+    std::mutex host_policy_reconcile_mutex_;
+    mutable std::mutex host_policy_mutex_;
+    HostPolicyRecord host_policy_;
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;

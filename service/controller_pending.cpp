@@ -22,10 +22,6 @@ Json AgentController::settle_update_state() {
 
 void AgentController::arm_update_schedule() {}
 
-Json AgentController::host_policy() {
-    return pending(Json{{"applied", false}});
-}
-
 Json AgentController::settle_update_check() {
     return pending(Json{{"checked", false}});
 }

@@ -108,7 +108,7 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "verifiable with a key shipped in the product, and installing with the tunnel up unless "
           "forced explicitly are all refused."}},
         {"get_host_policy",
-         {"planned", "P24",
+         {"served", nullptr,
           "The host-firewall rules the appliance has sent for this device and whether they are in "
           "force; on any failure the answer says that nothing was computed and why, rather than "
           "showing an empty set of rules."}},

@@ -49,6 +49,9 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["open_os_setting"] = [c](const Json& payload) {
         return c->open_os_setting(args::open_os_setting(payload));
     };
+    // Fetches, plans and enforces; a revoked device surfaces as the
+    // dispatcher's usual refusal.
+    table["get_host_policy"] = [c](const Json&) { return c->host_policy(); };
     return table;
 }
 

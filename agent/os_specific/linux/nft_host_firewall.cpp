@@ -1,82 +1,29 @@
 #include "os_specific/linux/nft_host_firewall.h"
 
-#include <nftables/libnftables.h>
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "os_specific/linux/nft_host_policy.h"
+#include "os_specific/linux/nft_listing.h"
 #include "os_specific/linux/nft_ruleset.h"
+#include "os_specific/posix/command_runner.h"
 #include "utils/dryrun.h"
 #include "utils/errors.h"
 
 namespace quillmarsh::os_linux {
 namespace {
 
+// A load holds the kernel's nftables lock for its one transaction; a host
+// under load can take a while, but a hung program must not hold a reconcile.
+constexpr std::chrono::milliseconds NFT_TIMEOUT{15000};
+
 struct RunResult {
     bool ok = false;
     std::string output;
     std::string error;
 };
-
-// One context per call: its netlink socket belongs to the calling thread's
-// network namespace, and no state survives between calls.
-RunResult run_nft(const std::string& script) {
-    RunResult result;
-    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (ctx == nullptr) {
-        result.error = "could not start libnftables";
-        return result;
-    }
-    nft_ctx_clear_include_paths(ctx);
-    nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_STATELESS | NFT_CTX_OUTPUT_NUMERIC_PRIO);
-    nft_ctx_buffer_output(ctx);
-    nft_ctx_buffer_error(ctx);
-    result.ok = nft_run_cmd_from_buffer(ctx, script.c_str()) == 0;
-    if (const char* out = nft_ctx_get_output_buffer(ctx)) result.output = out;
-    if (const char* err = nft_ctx_get_error_buffer(ctx)) result.error = err;
-    nft_ctx_free(ctx);
-    return result;
-}
-
-std::vector<std::string> error_lines(const std::string& error) {
-    std::vector<std::string> lines;
-    std::istringstream in(error);
-    std::string line;
-    while (std::getline(in, line) && lines.size() < 10) {
-        if (line.rfind("Error:", 0) == 0) lines.push_back(line.substr(0, 300));
-    }
-    if (lines.empty() && !error.empty()) lines.push_back(error.substr(0, 300));
-    return lines;
-}
-
-std::string sha256_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw AgentError("could not hash the firewall listing", NFT_FAILED_REASON);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
-}
-
-// Whether `table` is among the inet tables; nullopt when the host could not
-// be asked.
-std::optional<bool> table_present(const std::string& table) {
-    const RunResult listed = run_nft("list tables inet");
-    if (!listed.ok) return std::nullopt;
-    std::istringstream in(listed.output);
-    std::string line;
-    while (std::getline(in, line))
-        if (line == "table inet " + table) return true;
-    return false;
-}
 
 class NftHostFirewall final : public platform_dispatch::HostFirewallBackend {
   public:
@@ -88,16 +35,28 @@ class NftHostFirewall final : public platform_dispatch::HostFirewallBackend {
                 throw AgentError("not a table name of ours: " + *name, NFT_FAILED_REASON);
     }
 
-    Json apply(const Json&) override {
+    Json apply(const Json& rules) override {
         dryrun::require_host_mutation("load the host firewall policy");
-        throw AgentError("host policy rules have no nftables form yet",
-                         HOST_POLICY_UNSUPPORTED_REASON);
+        const RenderedRuleset rendered = render_host_policy(options_.host_policy_table, rules);
+        if (!rendered.refusals.empty())
+            throw PolicyRefused("host policy rules refused: " + rendered.refusals.front(),
+                                NFT_POLICY_REFUSED_REASON, rendered.refusals);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const RunResult loaded =
+            load(replace_table_script(options_.host_policy_table, rendered.text));
+        if (!loaded.ok)
+            throw PolicyRefused("nftables refused the host policy: " + loaded.error.substr(0, 300),
+                                NFT_POLICY_REFUSED_REASON, nft_error_lines(loaded.error));
+        return Json{{"loaded", true}, {"table", options_.host_policy_table}};
     }
 
     void clear() override {
         dryrun::require_host_mutation("clear the host firewall policy");
         std::lock_guard<std::mutex> lock(mutex_);
-        remove(options_.host_policy_table);
+        if (!remove(options_.host_policy_table))
+            throw AgentError("nftables table " + options_.host_policy_table +
+                                 " is still there after removing it",
+                             NFT_FAILED_REASON);
     }
 
     Json arm_kill_switch(const Json& rules) override {
@@ -108,10 +67,10 @@ class NftHostFirewall final : public platform_dispatch::HostFirewallBackend {
                                 NFT_REFUSED_REASON, rendered.refusals);
         std::lock_guard<std::mutex> lock(mutex_);
         const RunResult loaded =
-            run_nft(replace_table_script(options_.kill_switch_table, rendered.text));
+            load(replace_table_script(options_.kill_switch_table, rendered.text));
         if (!loaded.ok)
             throw PolicyRefused("nftables refused the kill switch: " + loaded.error.substr(0, 300),
-                                NFT_REFUSED_REASON, error_lines(loaded.error));
+                                NFT_REFUSED_REASON, nft_error_lines(loaded.error));
         return Json{{"loaded", true}, {"table", options_.kill_switch_table}};
     }
 
@@ -135,17 +94,55 @@ class NftHostFirewall final : public platform_dispatch::HostFirewallBackend {
             const auto present = table_present(table);
             if (!present) return unreadable;
             if (!*present) return Json{{"available", true}, {"fingerprint", nullptr}};
-            const RunResult listed = run_nft("list table inet " + table);
-            if (listed.ok)
-                return Json{{"available", true}, {"fingerprint", sha256_hex(listed.output)}};
+            const RunResult listed = run({"-j", "-s", "list", "table", "inet", table});
+            if (!listed.ok) continue;
+            const auto fingerprint = listing_fingerprint(listed.output);
+            if (!fingerprint) return unreadable;
+            return Json{{"available", true}, {"fingerprint", *fingerprint}};
         }
         return unreadable;
     }
 
   private:
+    // The program is looked up on the system search path only, once; a
+    // missing nftables package is a failure of every call, not a crash.
+    RunResult run(std::vector<std::string> args, std::string_view input = {}) {
+        RunResult result;
+        if (!program_) program_ = os_posix::find_program("nft");
+        if (!program_) {
+            result.error = "the nft program is not installed";
+            return result;
+        }
+        args.insert(args.begin(), *program_);
+        os_posix::CommandOptions command;
+        command.input = input;
+        command.timeout = NFT_TIMEOUT;
+        try {
+            const os_posix::CommandResult done = os_posix::run_command(args, command);
+            result.ok = done.ok();
+            result.output = done.out;
+            result.error = done.timed_out ? "nft did not finish in time" : done.err;
+        } catch (const std::system_error& error) {
+            result.error = std::string("could not start nft: ") + error.what();
+        }
+        return result;
+    }
+
+    // One script on standard input is one transaction: nft applies all of it
+    // or none of it.
+    RunResult load(const std::string& script) { return run({"-f", "-"}, script); }
+
+    // Whether `table` is among the inet tables; nullopt when the host could
+    // not be asked.
+    std::optional<bool> table_present(const std::string& table) {
+        const RunResult listed = run({"-j", "list", "tables", "inet"});
+        if (!listed.ok) return std::nullopt;
+        return lists_table(listed.output, "inet", table);
+    }
+
     // True when the table is gone afterwards.
     bool remove(const std::string& table) {
-        const RunResult removed = run_nft(replace_table_script(table, ""));
+        const RunResult removed = load(replace_table_script(table, ""));
         if (!removed.ok)
             throw AgentError(
                 "could not remove nftables table " + table + ": " + removed.error.substr(0, 300),
@@ -156,6 +153,7 @@ class NftHostFirewall final : public platform_dispatch::HostFirewallBackend {
 
     NftOptions options_;
     std::mutex mutex_;
+    std::optional<std::string> program_;  // under mutex_
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The Linux host firewall: one nftables table per namespace of ours, loaded
-// and read back through libnftables.
+// and read back by running the `nft` program. The library behind that program
+// is GPL-licensed, so the service never links it; a separate program keeps
+// the service's own licence intact.
 //
 // A ruleset is loaded in one transaction (the old table and the new one never
 // both missing), removed by table name whatever state a dead run left, and
@@ -7,8 +9,9 @@
 // controller compares later. Every operation sits behind the host-mutation
 // guard: without it nothing is loaded, removed or even read.
 //
-// libnftables talks to the network namespace of the thread that calls it, so
-// a caller that entered another namespace gets that namespace's tables.
+// The program is started from the calling thread and inherits its network
+// namespace, so a caller that entered another namespace gets that namespace's
+// tables.
 #pragma once
 
 #include <memory>
@@ -30,7 +33,7 @@ inline constexpr const char* NFT_REFUSED_REASON =
     "Quillmarsh couldn't load its blocking rules into this device's firewall.";
 inline constexpr const char* NFT_FAILED_REASON =
     "Quillmarsh couldn't change this device's firewall.";
-inline constexpr const char* HOST_POLICY_UNSUPPORTED_REASON =
-    "Quillmarsh can't load your workplace's firewall rules on this device yet.";
+inline constexpr const char* NFT_POLICY_REFUSED_REASON =
+    "Quillmarsh couldn't load your workplace's firewall rules into this device's firewall.";
 
 }  // namespace quillmarsh::os_linux

@@ -1,0 +1,228 @@
+#include "os_specific/linux/nft_host_policy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace quillmarsh::os_linux {
+namespace {
+
+struct Net {
+    bool v6 = false;
+    std::string text;  // canonical
+};
+
+// An address (with_prefix false) or a network; host bits must be clear, since
+// the planner writes networks canonically and anything else did not come
+// from it.
+std::optional<Net> parse_net(const Json& value, bool with_prefix) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string text = value.get<std::string>();
+    if (text.empty() || text.size() > 64) return std::nullopt;
+    std::string address = text;
+    int prefix = -1;
+    const auto slash = text.find('/');
+    if (slash != std::string::npos) {
+        if (!with_prefix) return std::nullopt;
+        const std::string digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        prefix = std::stoi(digits);
+        address = text.substr(0, slash);
+    }
+    unsigned char bytes[16] = {};
+    Net out;
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1)
+        out.v6 = false;
+    else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+        out.v6 = true;
+    else
+        return std::nullopt;
+    const int bits = out.v6 ? 128 : 32;
+    if (prefix > bits) return std::nullopt;
+    if (with_prefix && prefix < 0) prefix = bits;
+    if (with_prefix) {
+        for (int i = 0; i < bits / 8; ++i) {
+            const int keep = std::clamp(prefix - i * 8, 0, 8);
+            const auto mask =
+                static_cast<unsigned char>(keep == 8 ? 0xff : (0xff00 >> keep) & 0xff);
+            if ((bytes[i] & ~mask) != 0) return std::nullopt;
+        }
+    }
+    char buffer[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(out.v6 ? AF_INET6 : AF_INET, bytes, buffer, sizeof buffer);
+    out.text = buffer;
+    if (with_prefix) out.text += "/" + std::to_string(prefix);
+    return out;
+}
+
+std::string shown(const Json& value) {
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (text.size() > 64) text = text.substr(0, 64) + "...";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+std::optional<std::string> one_of(const Json& value, std::initializer_list<const char*> words) {
+    if (!value.is_string()) return std::nullopt;
+    for (const char* word : words)
+        if (value.get<std::string>() == word) return std::string(word);
+    return std::nullopt;
+}
+
+std::string set_of(const std::vector<std::string>& items) {
+    if (items.size() == 1) return items.front();
+    std::string out = "{ ";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out + " }";
+}
+
+// The nft lines of one checked rule; empty when it can match nothing (a
+// local address of one family with remote networks only of the other).
+std::vector<std::string> lines_of(const std::string& chain, const std::string& verdict,
+                                  const std::string& protocol,
+                                  const std::vector<std::string>& ports,
+                                  const std::vector<Net>& remote, const std::optional<Net>& local) {
+    const bool inbound = chain == "input";
+    const char* remote_field = inbound ? "saddr" : "daddr";
+    const char* local_field = inbound ? "daddr" : "saddr";
+    std::vector<std::optional<bool>> families;  // v6 or not; nullopt: either
+    if (local) {
+        families.push_back(local->v6);
+    } else if (remote.empty()) {
+        families.push_back(std::nullopt);
+    } else {
+        for (bool v6 : {false, true})
+            if (std::any_of(remote.begin(), remote.end(), [&](const Net& n) { return n.v6 == v6; }))
+                families.push_back(v6);
+    }
+    std::vector<std::string> lines;
+    for (const auto& family : families) {
+        std::string line;
+        const char* ip = family && *family ? "ip6" : "ip";
+        if (local) line += std::string(ip) + " " + local_field + " " + local->text + " ";
+        if (!remote.empty()) {
+            std::vector<std::string> nets;
+            for (const auto& net : remote)
+                if (net.v6 == *family) nets.push_back(net.text);
+            if (nets.empty()) continue;
+            line += std::string(ip) + " " + remote_field + " " + set_of(nets) + " ";
+        }
+        if (protocol == "tcp" || protocol == "udp") {
+            line += "meta l4proto " + protocol + " ";
+            if (!ports.empty()) line += "th dport " + set_of(ports) + " ";
+        } else if (protocol == "icmp") {
+            line += !family   ? "meta l4proto { icmp, ipv6-icmp } "
+                    : *family ? "meta l4proto ipv6-icmp "
+                              : "meta l4proto icmp ";
+        }
+        lines.push_back(line + verdict);
+    }
+    return lines;
+}
+
+}  // namespace
+
+RenderedRuleset render_host_policy(const std::string& table, const Json& rules) {
+    RenderedRuleset out;
+    auto& refusals = out.refusals;
+    if (!valid_table_name(table)) refusals.push_back("table: '" + shown(table) + "' is not ours");
+    if (!rules.is_array()) {
+        refusals.push_back("rules: not a list");
+        return out;
+    }
+    std::vector<std::string> input, output;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const Json& rule = rules[i];
+        const std::string name = "rule " + std::to_string(i + 1) + ": ";
+        if (!rule.is_object()) {
+            refusals.push_back(name + "not a map");
+            continue;
+        }
+        const std::size_t before = refusals.size();
+        const auto chain = one_of(rule.value("chain", Json()), {"input", "output"});
+        const auto verdict = one_of(rule.value("verdict", Json()), {"accept", "drop"});
+        const auto protocol =
+            one_of(rule.value("protocol", Json("any")), {"tcp", "udp", "icmp", "any"});
+        if (!chain) refusals.push_back(name + "chain '" + shown(rule.value("chain", Json())) + "'");
+        if (!verdict)
+            refusals.push_back(name + "verdict '" + shown(rule.value("verdict", Json())) + "'");
+        if (!protocol)
+            refusals.push_back(name + "protocol '" + shown(rule.value("protocol", Json())) + "'");
+
+        std::vector<std::string> ports;
+        const Json port_list = rule.value("ports", Json::array());
+        if (!port_list.is_array()) refusals.push_back(name + "ports: not a list");
+        for (const auto& range : port_list.is_array() ? port_list : Json::array()) {
+            const bool ok = range.is_array() && range.size() == 2 && range[0].is_number_integer() &&
+                            range[1].is_number_integer() && range[0].get<long long>() >= 1 &&
+                            range[0].get<long long>() <= range[1].get<long long>() &&
+                            range[1].get<long long>() <= 65535;
+            if (!ok) {
+                refusals.push_back(name + "ports: '" + shown(range) + "'");
+                continue;
+            }
+            const auto low = range[0].get<long long>(), high = range[1].get<long long>();
+            ports.push_back(low == high ? std::to_string(low)
+                                        : std::to_string(low) + "-" + std::to_string(high));
+        }
+        if (!ports.empty() && protocol && *protocol != "tcp" && *protocol != "udp")
+            refusals.push_back(name + "ports need tcp or udp");
+
+        std::vector<Net> remote;
+        const Json remote_list = rule.value("remote", Json::array());
+        if (!remote_list.is_array()) refusals.push_back(name + "remote: not a list");
+        for (const auto& entry : remote_list.is_array() ? remote_list : Json::array()) {
+            if (const auto net = parse_net(entry, true))
+                remote.push_back(*net);
+            else
+                refusals.push_back(name + "remote: '" + shown(entry) + "' is not a network");
+        }
+        std::optional<Net> local;
+        if (rule.contains("local") && !rule["local"].is_null()) {
+            local = parse_net(rule["local"], false);
+            if (!local)
+                refusals.push_back(name + "local: '" + shown(rule["local"]) +
+                                   "' is not an address");
+        }
+        if (refusals.size() != before) continue;
+        auto& into = *chain == "input" ? input : output;
+        for (auto& line : lines_of(*chain, *verdict, *protocol, ports, remote, local))
+            into.push_back(std::move(line));
+    }
+    if (!refusals.empty()) return out;
+
+    // Replies to this device's own connections (and to connections it let in)
+    // pass before any pushed rule, as does what keeps the link itself up.
+    const std::vector<std::string> input_first{
+        "ct direction reply accept",
+        "ct state related accept",
+        "iifname \"lo\" accept",
+        "udp sport 67 udp dport 68 accept",
+        "udp sport 547 udp dport 546 accept",
+        "icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept"};
+    const std::vector<std::string> output_first{
+        "ct direction reply accept", "oifname \"lo\" accept", "udp sport 68 udp dport 67 accept",
+        "udp sport 546 udp dport 547 accept",
+        "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept"};
+
+    std::string text = "table inet " + table + " {\n";
+    for (const auto& [chain, first, lines] : {std::tuple{"input", &input_first, &input},
+                                              std::tuple{"output", &output_first, &output}}) {
+        text += std::string("\tchain ") + chain + " {\n";
+        text += std::string("\t\ttype filter hook ") + chain + " priority filter; policy accept;\n";
+        for (const auto& line : *first) text += "\t\t" + line + "\n";
+        for (const auto& line : *lines) text += "\t\t" + line + "\n";
+        text += "\t}\n";
+    }
+    text += "}\n";
+    out.text = std::move(text);
+    return out;
+}
+
+}  // namespace quillmarsh::os_linux
