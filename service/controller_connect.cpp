@@ -142,7 +142,11 @@ Json AgentController::_connect(bool ends_pause) {
         grant_.store(grant, now());
         // Only held answers here: a lookup under the lock would hang every IPC
         // request behind a resolver that does not answer.
-        _reconcile_tunnel(grant, names_->cached_map(_app_hostnames(grant)));
+        // Appliance names too: endpoints are written as the addresses the
+        // service resolved, never looked up by the WireGuard tool.
+        std::vector<std::string> hosts = _app_hostnames(grant);
+        for (const auto& peer : _peer_hostnames(grant)) add_once(hosts, peer);
+        _reconcile_tunnel(grant, names_->cached_map(hosts));
         _apply(state_machine::EV_GRANT_OK);
         _reconcile_kill_switch();
         taken = status();
@@ -223,7 +227,9 @@ Json AgentController::_settle_addresses(const Json& status_in) {
     const bool connected =
         state() == constants::STATE_CONNECTED && !paused_now() && grant.is_object();
     if (connected) {
-        const Json resolved = names_->cached_map(_app_hostnames(grant));
+        std::vector<std::string> hosts = _app_hostnames(grant);
+        for (const auto& peer : _peer_hostnames(grant)) add_once(hosts, peer);
+        const Json resolved = names_->cached_map(hosts);
         if (resolved != route_map()) {
             logger()->info("app host resolution changed; re-rendering the tunnel");
             try {

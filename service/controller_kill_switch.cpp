@@ -155,12 +155,13 @@ Json AgentController::_reconcile_kill_switch() {
             in.mode = agent_policy_.mode("kill_switch");
             in.choice = truthy(config_copy()["kill_switch"]);
         }
-        in.tunnel_up = tunnel_->any_up();
         in.routes = std::move(routes);
         in.peers = std::move(peers);
         if (const auto host = _broker_host()) in.broker = _known_addresses(*host);
         in.resolvers = agent_policy_.dns_servers(texts_of(config_copy()["dns_servers"]));
         in.full_tunnel = _full_tunnel();
+        in.carried = site_plan::carried_routes(grant_.grant(), tunnel_->active_sites(),
+                                               in.full_tunnel, Json(in.resolvers), route_map());
         in.portal = portal;
         in.portal_seconds = portal_seconds;
         in.platform_refusal = _kill_switch_platform_refusal();

@@ -45,8 +45,26 @@ TEST(KillSwitchPlanner, StatesFromModeChoiceTunnelAndTheWayBack) {
              in.choice = true;
          },
          "engaged", ks::REASON_ENGAGED, true, false, true},
-        {"tunnel up", [](ks::Inputs& in) { in.tunnel_up = true; }, "standby", ks::REASON_TUNNEL_UP,
-         true, true, false},
+        {"every route carried", [](ks::Inputs& in) { in.carried = {"10.20.0.9/24"}; }, "standby",
+         ks::REASON_TUNNEL_UP, true, true, false},
+        {"another site's routes carried, not ours",
+         [](ks::Inputs& in) {
+             in.routes = {"10.20.0.0/24", "10.30.0.0/24"};
+             in.carried = {"10.30.0.0/24", "10.40.0.0/24"};
+         },
+         "engaged", ks::REASON_PARTIAL, true, true, false},
+        {"full tunnel carried by the primary site",
+         [](ks::Inputs& in) {
+             in.full_tunnel = true;
+             in.carried = {"0.0.0.0/0", "::/0", "10.30.0.0/24"};
+         },
+         "standby", ks::REASON_TUNNEL_UP, true, true, false},
+        {"full tunnel while only other sites are up",
+         [](ks::Inputs& in) {
+             in.full_tunnel = true;
+             in.carried = {"10.20.0.0/24"};
+         },
+         "engaged", ks::REASON_ENGAGED, true, true, false},
         {"no peers", [](ks::Inputs& in) { in.peers = Json::array(); }, "standby",
          ks::REASON_NO_WAY_BACK, true, true, false},
         {"only unusable peers",
@@ -114,6 +132,11 @@ TEST(KillSwitchPlanner, DesiredRulesKeepTheWayBackAndDropUncheckedValues) {
     EXPECT_EQ(desired["interfaces"], Json::array({"lo"}));
     EXPECT_EQ(desired["interface_prefixes"], Json::array({"qmwg"}));
 
+    // Only what no tunnel carries is blocked.
+    in.carried = {"fd00::/64"};
+    EXPECT_EQ(ks::plan(in)["desired"]["block"], Json::parse(R"(["10.20.0.0/24"])"));
+
+    in.carried = {};
     in.full_tunnel = true;
     EXPECT_EQ(ks::plan(in)["desired"]["block"], Json::parse(R"(["0.0.0.0/0", "::/0"])"));
 }
@@ -145,8 +168,21 @@ TEST(NftRuleset, RendersOnlyCheckedValues) {
           "ip daddr 10.0.0.53 udp dport 53 accept", "ip daddr 10.0.0.53 tcp dport 53 accept",
           "ip daddr 10.20.0.0/24 drop"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    // Every exception comes before the first drop.
-    EXPECT_LT(text.rfind("accept"), text.find("drop"));
+    // Every exception comes before the first drop of its chain.
+    const auto forward = text.find("chain forward {");
+    ASSERT_NE(forward, std::string::npos) << text;
+    const std::string output_chain = text.substr(0, forward);
+    const std::string forward_chain = text.substr(forward);
+    EXPECT_LT(output_chain.rfind("accept"), output_chain.find("drop"));
+    // Forwarded traffic (containers, virtual machines) to a blocked network is
+    // dropped too, and leaves only through our tunnels: the peer, broker and
+    // resolver exceptions are the device's own.
+    EXPECT_NE(forward_chain.find("type filter hook forward priority filter; policy accept;"),
+              std::string::npos);
+    EXPECT_LT(forward_chain.find("oifname \"qmwg*\" accept"), forward_chain.find("drop"));
+    EXPECT_NE(forward_chain.find("ip daddr 10.20.0.0/24 drop"), std::string::npos);
+    for (const char* device_only : {"203.0.113.7", "192.0.2.10", "10.0.0.53", "\"lo\""})
+        EXPECT_EQ(forward_chain.find(device_only), std::string::npos) << device_only;
     EXPECT_EQ(nft::replace_table_script("qm_killswitch", ""),
               "add table inet qm_killswitch\ndelete table inet qm_killswitch\n");
 }

@@ -151,8 +151,9 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["key_given"], true);
     EXPECT_EQ(calls[0]["full_tunnel"], false);
-    // Rendered under the lock from held answers only: nothing held yet.
-    EXPECT_EQ(calls[0]["resolved"], Json::object());
+    // Rendered under the lock from held answers only: nothing held yet but the
+    // appliance's address literal, which the endpoint is written from.
+    EXPECT_EQ(calls[0]["resolved"], Json::parse(R"({"127.0.0.1": ["127.0.0.1"]})"));
     EXPECT_EQ(c->status()["sites"].size(), 1u);
 
     // The name answers now; the next address pass rebuilds the tunnel once.
@@ -160,7 +161,8 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
     c->_settle_addresses(nullptr);
     calls = fleet->reconciles();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1]["resolved"], Json::parse(R"({"intranet.corp.test": ["10.9.9.9"]})"));
+    EXPECT_EQ(calls[1]["resolved"], Json::parse(R"({"intranet.corp.test": ["10.9.9.9"],
+                                                    "127.0.0.1": ["127.0.0.1"]})"));
     EXPECT_EQ(c->route_map(), calls[1]["resolved"]);
     EXPECT_NE(logs().find("app host resolution changed; re-rendering the tunnel"),
               std::string::npos);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <set>
 
 #include "agent_controller.h"
 #include "os_specific/backends/host_firewall.h"
@@ -77,11 +78,19 @@ class FakeFirewall : public pd::HostFirewallBackend {
     std::function<void()> on_arm;  // runs before an arm takes effect
 };
 
-// A fleet whose only answer that matters here is whether a tunnel is up.
+// A fleet whose only answers that matter here are whether a tunnel is up and
+// which sites it carries.
 class Fleet : public quillmarsh::tunnel::MultiTunnelManager {
   public:
     bool any_up() const override { return up.load(); }
+    std::set<std::string> active_sites() const override {
+        if (!up.load()) return {};
+        std::lock_guard<std::mutex> lock(mutex);
+        return sites;
+    }
     std::atomic<bool> up{false};
+    mutable std::mutex mutex;
+    std::set<std::string> sites{"a"};
 };
 
 const Json GRANT = Json::parse(R"({
@@ -281,6 +290,34 @@ TEST_F(KillSwitchTest, TheLastKnownWayBackIsReusedWhenTheGrantIsGone) {
     EXPECT_NE(host->loaded().find("ip daddr 198.51.100.4 udp dport 51820 accept"),
               std::string::npos);
     EXPECT_NE(host->loaded().find("ip daddr 10.20.0.0/24 drop"), std::string::npos);
+}
+
+// Any tunnel being up is not enough: a site that is down keeps its routes
+// blocked while another site carries its own.
+TEST_F(KillSwitchTest, ASiteThatIsDownStaysBlockedWhileAnotherIsUp) {
+    if (!root()) GTEST_SKIP() << "the privileged path needs root";
+    auto c = make();
+    c->grant_cache().store(Json::parse(R"({
+        "connectable": true,
+        "sites": [{"site_id": "a", "target_host": "198.51.100.4", "target_port": 51820},
+                  {"site_id": "b", "target_host": "198.51.100.5", "target_port": 51820}],
+        "allowed_apps": [{"host": "10.20.0.0/24", "host_kind": "ip", "site_id": "a"},
+                         {"host": "10.30.0.0/24", "host_kind": "ip", "site_id": "b"}]})"),
+                           1'800'000'000.0);
+    fleet->up = true;
+    Json plan = c->_reconcile_kill_switch();
+    EXPECT_EQ(plan["state"], "engaged");
+    EXPECT_EQ(plan["desired"]["block"], Json::array({"10.30.0.0/24"}));
+    EXPECT_NE(host->loaded().find("ip daddr 10.30.0.0/24 drop"), std::string::npos);
+    EXPECT_EQ(host->loaded().find("10.20.0.0/24"), std::string::npos);
+
+    {
+        std::lock_guard<std::mutex> lock(fleet->mutex);
+        fleet->sites = {"a", "b"};
+    }
+    plan = c->_reconcile_kill_switch();
+    EXPECT_EQ(plan["state"], "standby");
+    EXPECT_TRUE(host->loaded().empty());
 }
 
 TEST_F(KillSwitchTest, StartUpClearsAStaleSwitchAndNeverRestoresIt) {

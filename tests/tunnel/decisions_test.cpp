@@ -23,10 +23,12 @@ Json one_site_grant(Json apps) {
 }
 
 TEST(WgConfig, RendersInterfaceAndPeer) {
-    const Json g = one_site_grant(
+    Json g = one_site_grant(
         Json::array({app("10.1.2.0/24", "hq"), app("wiki.corp.example", "hq", "hostname"),
                      app("ghost.corp.example", "hq", "hostname")}));
-    const Json resolved = {{"wiki.corp.example", {"10.9.0.5"}}};
+    g["sites"][0]["target_host"] = "hq.vpn.example";
+    const Json resolved = {{"wiki.corp.example", {"10.9.0.5"}},
+                           {"hq.vpn.example", {"192.0.2.44", "2001:db8::44"}}};
     auto r =
         wg_config::render(g, PRIVATE_KEY, false, Json::array({"10.0.0.53"}), resolved, "qmwgtest");
     EXPECT_EQ(r.interface, "qmwgtest");
@@ -35,7 +37,7 @@ TEST(WgConfig, RendersInterfaceAndPeer) {
     EXPECT_EQ(r.unresolved, std::vector<std::string>{"ghost.corp.example"});
     EXPECT_EQ(r.config, "[Interface]\nPrivateKey = " + PRIVATE_KEY +
                             "\nAddress = 100.64.0.7/32\n\n[Peer]\nPublicKey = " + SERVER_KEY +
-                            "\nEndpoint = hq.vpn.example:51820\n"
+                            "\nEndpoint = 192.0.2.44:51820\n"
                             "AllowedIPs = 10.1.2.0/24, 10.9.0.5/32, 10.0.0.53/32\n"
                             "PersistentKeepalive = 25\n");
 }
@@ -261,9 +263,20 @@ TEST(SitePlan, GrantWithoutSitesIsOneSiteWithEveryApp) {
     EXPECT_EQ(p["sites"][0]["site_id"], site_plan::SINGLE_SITE_ID);
     EXPECT_EQ(p["sites"][0]["apps"].size(), 2u);
     EXPECT_TRUE(p["orphaned"].empty());
+    // The endpoint is the address the service resolved, never a name left to
+    // the WireGuard tool; without an answer there is no configuration.
+    const Json resolved = {{"vpn.example", {"2001:db8::9"}}};
     auto r = wg_config::render(site_plan::site_grant(g, p["sites"][0]), PRIVATE_KEY, false, nullptr,
-                               nullptr, p["sites"][0]["interface"]);
-    EXPECT_NE(r.config.find("Endpoint = vpn.example:51820"), std::string::npos);
+                               resolved, p["sites"][0]["interface"]);
+    EXPECT_NE(r.config.find("Endpoint = [2001:db8::9]:51820"), std::string::npos);
+    try {
+        wg_config::render(site_plan::site_grant(g, p["sites"][0]), PRIVATE_KEY, false, nullptr,
+                          Json{{"vpn.example", Json::array()}}, p["sites"][0]["interface"]);
+        ADD_FAILURE() << "rendered an endpoint that never resolved";
+    } catch (const wg_config::TunnelConfigError& e) {
+        ASSERT_TRUE(e.unresolved());
+        EXPECT_EQ(*e.unresolved(), std::vector<std::string>{"vpn.example"});
+    }
 
     EXPECT_TRUE(site_plan::plan(nullptr)["sites"].empty());
     EXPECT_TRUE(site_plan::plan(Json{{"connectable", true}})["sites"].empty());

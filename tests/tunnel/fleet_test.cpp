@@ -119,6 +119,36 @@ TEST_F(Fleet, NotConnectableGrantTakesEverySiteDown) {
     EXPECT_TRUE(reconcile(*fleet, nullptr)["reason"].is_null());
 }
 
+// Full tunnel goes through the primary site only; the others keep their own
+// routes, and the routes the kill switch counts as carried follow the same
+// split, site by site.
+TEST_F(Fleet, FullTunnelIsCarriedByThePrimarySiteOnly) {
+    auto fleet = make();
+    const Json g = grant(sites(3), apps_for(3));
+    const Json r = fleet->reconcile(g, PRIVATE_KEY, true, nullptr, Json::object(), NOW);
+    ASSERT_EQ(r["connected"], 3) << r.dump();
+    const std::pair<const char*, const char*> expected[] = {
+        {"s0", "AllowedIPs = 0.0.0.0/0, ::/0\n"},
+        {"s1", "AllowedIPs = 10.1.0.0/16\n"},
+        {"s2", "AllowedIPs = 10.2.0.0/16\n"},
+    };
+    for (const auto& [id, line] : expected)
+        EXPECT_NE(backend->config_of(iface(id)).find(line), std::string::npos)
+            << id << ":\n"
+            << backend->config_of(iface(id));
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(site_plan::carried_routes(g, {"s1", "s2"}, true, nullptr, Json::object()),
+              (V{"10.1.0.0/16", "10.2.0.0/16"}));
+    EXPECT_EQ(site_plan::carried_routes(g, {"s0"}, true, nullptr, Json::object()),
+              (V{"0.0.0.0/0", "::/0"}));
+    EXPECT_EQ(
+        site_plan::carried_routes(g, {"s0"}, false, Json::array({"10.0.0.53"}), Json::object()),
+        (V{"10.0.0.0/16", "10.0.0.53/32"}));
+    EXPECT_TRUE(site_plan::carried_routes(g, {"gone"}, true, nullptr, Json::object()).empty());
+    EXPECT_TRUE(site_plan::carried_routes(nullptr, {"s0"}, true, nullptr, nullptr).empty());
+}
+
 TEST_F(Fleet, OneSiteRunsOnTheCallingThread) {
     auto fleet = make();
     Json r = reconcile(*fleet, grant(sites(1), apps_for(1)));

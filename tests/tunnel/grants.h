@@ -11,8 +11,16 @@ inline const std::string PRIVATE_KEY = "YJ8p4ydk7rB8C1yRv8S7Lq3m5mO2c6WfGmHkQ0nX
 inline const std::string SERVER_KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 inline const std::string OTHER_SERVER_KEY = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
 
+// The appliance is named by address: a name would need the service's
+// resolver to answer before the site could be rendered.
+inline std::string appliance_address(const std::string& id) {
+    unsigned sum = 0;
+    for (unsigned char c : id) sum = sum * 31 + c;
+    return "192.0.2." + std::to_string(1 + sum % 250);
+}
+
 inline Json site(const std::string& id, const std::string& name = "") {
-    Json s = {{"site_id", id},        {"target_host", id + ".vpn.example"},
+    Json s = {{"site_id", id},        {"target_host", appliance_address(id)},
               {"target_port", 51820}, {"server_public_key", SERVER_KEY},
               {"connectable", true},  {"blocked_reason", nullptr}};
     if (!name.empty()) s["name"] = name;

@@ -303,4 +303,23 @@ TEST_F(WgNamespaces, InterfaceWithoutOurConfigurationIsNotManaged) {
     });
 }
 
+// A bring-up has one time budget for all its tools: one that runs out fails
+// whole and leaves nothing behind, however many steps were still to come.
+TEST_F(WgNamespaces, BringUpHasOneTimeBudget) {
+    WireGuardOptions options;
+    options.config_dir = dir / "wireguard";
+    options.budget = std::chrono::milliseconds(1);
+    auto backend = make_wireguard_backend(options);
+    on_device([&] {
+        try {
+            backend->up(dev_if, device_config("10.99.0.0/24"));
+            ADD_FAILURE() << "a bring-up outlived its budget";
+        } catch (const TunnelError& e) {
+            EXPECT_NE(std::string(e.what()).find("time budget"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(backend->is_up(dev_if), false);
+        EXPECT_FALSE(fs::exists(dir / "wireguard" / (dev_if + ".conf")));
+    });
+}
+
 }  // namespace

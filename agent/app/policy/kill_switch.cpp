@@ -106,17 +106,26 @@ Json plan(const Inputs& in) {
         out["reason"] = *in.platform_refusal;
         return out;
     }
-    if (in.tunnel_up) return standby(REASON_TUNNEL_UP);
 
-    // The leak set: what must not leave in the clear.
-    std::vector<std::string> block;
+    // The leak set: what must not leave in the clear, less what a tunnel that
+    // is up carries now. Any tunnel being up is not enough: a site whose
+    // bring-up failed would send its routes out by the default route while
+    // another site's tunnel stood.
+    std::vector<std::string> protect;
     if (in.full_tunnel) {
-        block = {"0.0.0.0/0", "::/0"};
+        protect = {"0.0.0.0/0", "::/0"};
     } else {
         for (const auto& route : in.routes)
-            if (const auto cidr = canonical_cidr(route)) add_once(block, *cidr);
+            if (const auto cidr = canonical_cidr(route)) add_once(protect, *cidr);
     }
-    if (block.empty()) return standby(REASON_NOTHING_TO_PROTECT);
+    if (protect.empty()) return standby(REASON_NOTHING_TO_PROTECT);
+    std::vector<std::string> carried;
+    for (const auto& route : in.carried)
+        if (const auto cidr = canonical_cidr(route)) add_once(carried, *cidr);
+    std::vector<std::string> block;
+    for (const auto& cidr : protect)
+        if (std::find(carried.begin(), carried.end(), cidr) == carried.end()) block.push_back(cidr);
+    if (block.empty()) return standby(REASON_TUNNEL_UP);
 
     // The way back: without the peers and the broker, blocking would also cut
     // the handshake and the grant request that end the outage.
@@ -146,7 +155,7 @@ Json plan(const Inputs& in) {
     if (!in.tunnel_prefix.empty()) prefixes.push_back(in.tunnel_prefix);
     out["state"] = STATE_ENGAGED;
     out["engaged"] = true;
-    out["reason"] = REASON_ENGAGED;
+    out["reason"] = block.size() < protect.size() ? REASON_PARTIAL : REASON_ENGAGED;
     out["desired"] = Json{{"block", block},
                           {"interfaces", Json::array({"lo"})},
                           {"interface_prefixes", prefixes},

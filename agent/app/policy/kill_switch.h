@@ -7,7 +7,9 @@
 //
 // States: "off" (nobody asked for blocking), "standby" (asked for, but nothing
 // needs blocking right now, or blocking now would cut the device off from its
-// own way back), "engaged" (blocking now). A platform that cannot carry the
+// own way back), "engaged" (blocking now). Blocking is per route: a protected
+// route stays blocked until a tunnel that is up carries it, so one site that
+// failed is blocked while another site carries its own traffic. A platform that cannot carry the
 // switch out gives KILL_SWITCH_UNENFORCEABLE whenever blocking was asked for,
 // so an operator who required it sees that it is failing.
 #pragma once
@@ -48,6 +50,9 @@ inline constexpr const char* REASON_PORTAL =
     "Blocking is paused for a few minutes so you can sign in to this network.";
 inline constexpr const char* REASON_ENGAGED =
     "Your firewall can't be reached, so Quillmarsh is blocking work traffic until it can.";
+inline constexpr const char* REASON_PARTIAL =
+    "Part of your work network can't be reached through your firewall, so Quillmarsh is "
+    "blocking traffic to it until it can.";
 
 // Who decided whether the switch is on.
 struct Arming {
@@ -62,8 +67,8 @@ Arming arming(const std::string& mode, bool choice);
 struct Inputs {
     std::string mode;
     bool choice = false;
-    bool tunnel_up = false;
-    std::vector<std::string> routes;  // CIDR texts of the work traffic
+    std::vector<std::string> routes;   // CIDR texts of the work traffic
+    std::vector<std::string> carried;  // those routes a tunnel that is up carries now
     Json peers = Json::array();       // [[address, port], ...]
     std::vector<std::string> broker;  // the broker's addresses
     std::vector<std::string> resolvers;
@@ -77,7 +82,8 @@ struct Inputs {
 };
 
 // {state, engaged, armed, forced, user_may_disable, reason, desired}.
-// `desired` is null unless engaged:
+// `desired` is null unless engaged; its `block` holds the protected routes no
+// tunnel carries:
 //   {"block": [CIDR...], "interfaces": ["lo"], "interface_prefixes": [prefix],
 //    "peers": [{"address", "port"}...], "hosts": [address...],
 //    "resolvers": [address...], "dns_port": 53}

@@ -196,7 +196,11 @@ Json MultiTunnelManager::_reconcile_site(const Json& grant, const Json& entry,
 
     Json outcome;
     try {
-        outcome = manager->reconcile(site_plan::site_grant(grant, entry), private_key, full_tunnel,
+        // Everything goes through the primary site only: the other sites keep
+        // their own routes, so each app still reaches the appliance that
+        // enforces its grant.
+        const bool site_full = full_tunnel && entry.value("is_primary", false) == true;
+        outcome = manager->reconcile(site_plan::site_grant(grant, entry), private_key, site_full,
                                      resolvers, resolved_hosts, now);
     } catch (const wg_config::TunnelConfigError& e) {
         if (!has_apps) {

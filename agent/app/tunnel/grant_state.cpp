@@ -116,6 +116,13 @@ std::string fingerprint(const Json& grant, bool full_tunnel, const Json& resolve
                    {"target_port", member_or_null(peer, "target_port")},
                    {"server_public_key", member_or_null(peer, "server_public_key")},
                    {"persistent_keepalive", member_or_null(peer, "persistent_keepalive")}};
+    // The endpoint is written as the address its name resolved to, so a new
+    // answer is a change of peer.
+    const Json host = member_or_null(peer, "target_host");
+    all["peer"]["endpoint_addresses"] = host.is_string() && resolved_hosts.is_object() &&
+                                                resolved_hosts.contains(host.get<std::string>())
+                                            ? resolved_hosts[host.get<std::string>()]
+                                            : Json(nullptr);
     return all.dump();
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tunnel/split_include.h"
+
 namespace quillmarsh::site_plan {
 
 Json primary_site(const Json& grant) {
@@ -161,6 +163,27 @@ Json site_grant(const Json& grant, const Json& entry) {
     projected["blocked_reason"] = entry.value("blocked_reason", Json());
     projected["site_id"] = id;
     return projected;
+}
+
+std::vector<std::string> carried_routes(const Json& grant, const std::set<std::string>& up,
+                                        bool full_tunnel, const Json& resolvers,
+                                        const Json& resolved_hosts) {
+    std::vector<std::string> out;
+    if (!grant.is_object() || up.empty()) return out;
+    const Json sites = plan(grant).value("sites", Json::array());
+    for (const auto& entry : sites) {
+        if (!entry.is_object() || !entry.value("site_id", Json()).is_string() ||
+            up.count(entry["site_id"].get<std::string>()) == 0)
+            continue;
+        const bool full = full_tunnel && entry.value("is_primary", false) == true;
+        const Json built = split_include::build_allowed_ips(entry.value("apps", Json::array()),
+                                                            full, resolvers, resolved_hosts);
+        for (const auto& route : built.value("allowed_ips", Json::array()))
+            if (route.is_string() &&
+                std::find(out.begin(), out.end(), route.get<std::string>()) == out.end())
+                out.push_back(route.get<std::string>());
+    }
+    return out;
 }
 
 }  // namespace quillmarsh::site_plan

@@ -3,7 +3,9 @@
 // and, for display, the primary site and a roll-up of per-site results.
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "utils/json.h"
 
@@ -38,6 +40,15 @@ Json site_grant(const Json& grant, const Json& entry);
 // The grant's primary site entry: the one named by `home_site_id`, else the
 // first site. Null without a grant or without sites.
 Json primary_site(const Json& grant);
+
+// The routes the tunnels of the sites in `up` carry, worked out the way each
+// site's tunnel is rendered: the site's own apps and the resolvers, and
+// everything ("0.0.0.0/0", "::/0") for the primary site in full tunnel, which
+// only the primary site carries. A site not in `up`, and an app routed to no
+// site, carry nothing. CIDR texts, each once.
+std::vector<std::string> carried_routes(const Json& grant, const std::set<std::string>& up,
+                                        bool full_tunnel, const Json& resolvers,
+                                        const Json& resolved_hosts);
 
 // Counts per site state and the names of sites the user cannot reach now
 // (failed or unavailable), in result order:

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tunnel/grant_state.h"
+#include "tunnel/host_resolution.h"
 #include "tunnel/split_include.h"
 
 namespace quillmarsh::wg_config {
@@ -26,6 +27,18 @@ std::string text_member(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The address literal itself, else the first address held for the name.
+std::string endpoint_address_of(const std::string& host, const Json& resolved_hosts) {
+    if (host_resolution::is_address_literal(host)) return host;
+    if (!resolved_hosts.is_object() || !resolved_hosts.contains(host) ||
+        !resolved_hosts[host].is_array())
+        return {};
+    for (const auto& address : resolved_hosts[host])
+        if (address.is_string() && host_resolution::is_address_literal(address.get<std::string>()))
+            return address.get<std::string>();
+    return {};
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -106,9 +119,18 @@ Rendered render(const Json& grant, const std::string& private_key, bool full_tun
             out.unresolved);
     }
 
-    const bool v6 = host.find(':') != std::string::npos;
-    const std::string endpoint = v6 ? fmt::format("[{}]:{}", host, port.get<long long>())
-                                    : fmt::format("{}:{}", host, port.get<long long>());
+    // The endpoint is written as an address the service resolved: left to
+    // the WireGuard tool, a name would be looked up through whatever resolver
+    // the host uses, which the kill switch may block, and the address it
+    // picked would not be among the switch's exceptions.
+    const std::string endpoint_address = endpoint_address_of(host, resolved_hosts);
+    if (endpoint_address.empty())
+        throw TunnelConfigError(fmt::format("the appliance of {} has no address yet", interface),
+                                std::vector<std::string>{host});
+    const bool v6 = endpoint_address.find(':') != std::string::npos;
+    const std::string endpoint =
+        v6 ? fmt::format("[{}]:{}", endpoint_address, port.get<long long>())
+           : fmt::format("{}:{}", endpoint_address, port.get<long long>());
     out.config = "[Interface]\n";
     out.config += "PrivateKey = " + private_key + "\n";
     out.config += "Address = " + client_address + "\n";

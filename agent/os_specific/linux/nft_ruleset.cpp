@@ -124,6 +124,7 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
     }
 
     std::vector<std::string> lines;
+    std::vector<std::string> forward;
     for (const auto& name : list_of(rules, "interfaces", refusals)) {
         if (name.is_string() && valid_interface_name(name.get<std::string>()))
             lines.push_back("oifname \"" + name.get<std::string>() + "\" accept");
@@ -131,9 +132,10 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
             refusals.push_back("interfaces: '" + shown(name) + "' is not an interface name");
     }
     for (const auto& name : list_of(rules, "interface_prefixes", refusals)) {
-        if (name.is_string() && valid_interface_name(name.get<std::string>(), true))
+        if (name.is_string() && valid_interface_name(name.get<std::string>(), true)) {
             lines.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
-        else
+            forward.push_back(lines.back());
+        } else
             refusals.push_back("interface_prefixes: '" + shown(name) +
                                "' is not an interface name");
     }
@@ -183,6 +185,7 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
     for (const auto& route : list_of(rules, "block", refusals)) {
         if (const auto net = parse_net(route, true)) {
             lines.push_back(std::string(family(*net)) + " daddr " + net->text + " drop");
+            forward.push_back(lines.back());
             ++blocked;
         } else {
             refusals.push_back("block: '" + shown(route) + "' is not a network");
@@ -194,6 +197,9 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
     std::string text = "table inet " + table + " {\n\tchain output {\n";
     text += "\t\ttype filter hook output priority filter; policy accept;\n";
     for (const auto& line : lines) text += "\t\t" + line + "\n";
+    text += "\t}\n\tchain forward {\n";
+    text += "\t\ttype filter hook forward priority filter; policy accept;\n";
+    for (const auto& line : forward) text += "\t\t" + line + "\n";
     text += "\t}\n}\n";
     out.text = std::move(text);
     return out;

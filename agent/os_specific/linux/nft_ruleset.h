@@ -29,9 +29,12 @@ struct RenderedRuleset {
 //   {"block": [CIDR...], "interfaces": [name...], "interface_prefixes": [prefix...],
 //    "peers": [{"address", "port"}...], "hosts": [address...],
 //    "resolvers": [address...], "dns_port": 53}
-// Traffic leaving by an allowed interface, to a peer's UDP port, to a host, to
-// a resolver's DNS port, or needed to keep the link itself up (DHCP, IPv6
-// neighbour discovery) passes; the rest bound for a blocked network is dropped.
+// What the device sends (the output hook): traffic leaving by an allowed
+// interface, to a peer's UDP port, to a host, to a resolver's DNS port, or
+// needed to keep the link itself up (DHCP, IPv6 neighbour discovery) passes;
+// the rest bound for a blocked network is dropped. What the device forwards
+// (containers, virtual machines; the forward hook) passes only by an allowed
+// interface prefix: the other exceptions are the device's own way back.
 RenderedRuleset render_kill_switch(const std::string& table, const Json& rules);
 
 // A table name of ours: TABLE_PREFIX, then letters, digits and underscores.

@@ -1,5 +1,6 @@
 #include "os_specific/linux/wireguard_backend.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +32,13 @@ unsigned routing_table_for(const std::string& interface) {
     return 0x51000000u + (h & 0xffffffu);
 }
 
+std::string guard_table_for(const std::string& interface) {
+    std::string name = "qm_tun_" + interface;
+    for (char& c : name)
+        if (c == '-' || c == '.') c = '_';
+    return name;
+}
+
 namespace {
 
 constexpr const char* SETUP_REASON =
@@ -51,6 +59,52 @@ std::string first_line(const std::string& text) {
 
 bool is_default_route(const std::string& cidr) {
     return cidr == "0.0.0.0/0" || cidr == "::/0";
+}
+
+bool is_v6(const std::string& cidr) {
+    return cidr.find(':') != std::string::npos;
+}
+
+// The interface carries its own address only: a shorter prefix would make the
+// kernel add a connected route for the whole prefix (for "fd7a::7/0", a
+// default route) in the main table, past every rule of ours.
+std::string host_address(const std::string& cidr) {
+    return cidr.substr(0, cidr.find('/')) + (is_v6(cidr) ? "/128" : "/32");
+}
+
+std::string hex(unsigned value) {
+    return fmt::format("{:#x}", value);
+}
+
+// The nftables table that lets strict reverse-path filtering accept the
+// appliance's replies and keeps the tunnel address from being reached from
+// outside the tunnel. The mark our encrypted packets leave with is kept in
+// their connection and put back on the replies before routing, so the
+// reverse-path check (with src_valid_mark) looks the appliance up where the
+// packets really came from.
+std::string guard_script(const std::string& interface, const std::vector<std::string>& addresses) {
+    const std::string table = guard_table_for(interface);
+    const std::string mark = hex(TUNNEL_FWMARK);
+    std::string text = "add table inet " + table + "\ndelete table inet " + table + "\n";
+    text += "table inet " + table + " {\n";
+    text += "\tchain preraw {\n\t\ttype filter hook prerouting priority raw; policy accept;\n";
+    // The address may sit on several of our interfaces (one per site): what
+    // counts is that it is configured on the one the packet came in by.
+    for (const auto& address : addresses) {
+        const std::string bare = address.substr(0, address.find('/'));
+        text += fmt::format(
+            "\t\t{} daddr {} fib daddr . iif type != local fib saddr type != local drop\n",
+            is_v6(address) ? "ip6" : "ip", bare);
+    }
+    text += "\t}\n";
+    text +=
+        "\tchain premangle {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
+    text += "\t\tmeta l4proto udp ct mark " + mark + " meta mark set ct mark\n\t}\n";
+    text +=
+        "\tchain postmangle {\n\t\ttype filter hook postrouting priority mangle; policy accept;\n";
+    text += "\t\tmeta l4proto udp meta mark " + mark + " ct mark set meta mark\n\t}\n";
+    text += "}\n";
+    return text;
 }
 
 // The tool's configuration, private key included, in an anonymous memory file
@@ -91,6 +145,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         check_name(interface);
         const SplitConfig split = split_config(config);
         std::lock_guard lock(mutex_);
+        Budget budget(*this, interface);
         remove(interface);
         // Written before the interface exists: a crash in between leaves an
         // interface a later run can still attribute and remove.
@@ -99,12 +154,13 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             create(interface);
             MemoryFile secret(split.setconf);
             run_tool("wg", {"setconf", interface, secret.path()}, {}, /*quote_error=*/false);
-            unsigned table = routing_table_for(interface);
-            const bool full =
-                std::any_of(split.routes.begin(), split.routes.end(), is_default_route);
-            if (full) run_tool("wg", {"set", interface, "fwmark", std::to_string(table)});
-            for (const auto& address : split.addresses)
-                run_tool("ip", {family(address), "address", "add", address, "dev", interface});
+            run_tool("wg", {"set", interface, "fwmark", hex(TUNNEL_FWMARK)});
+            std::vector<std::string> addresses;
+            for (const auto& address : split.addresses) {
+                addresses.push_back(host_address(address));
+                run_tool("ip",
+                         {family(address), "address", "add", addresses.back(), "dev", interface});
+            }
             std::vector<std::string> link = {"link", "set", "dev", interface};
             if (split.mtu) {
                 link.push_back("mtu");
@@ -112,19 +168,13 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             }
             link.push_back("up");
             run_tool("ip", link);
-            for (const auto& route : split.routes) {
-                if (is_default_route(route)) {
-                    const std::string f = family(route);
-                    const std::string t = std::to_string(table);
-                    run_tool("ip", {f, "route", "replace", route, "dev", interface, "table", t});
-                    run_tool("ip", {f, "rule", "add", "not", "fwmark", t, "table", t});
-                    run_tool("ip",
-                             {f, "rule", "add", "table", "main", "suppress_prefixlength", "0"});
-                } else {
-                    run_tool("ip", {family(route), "route", "replace", route, "dev", interface});
-                }
-            }
+            enable_src_valid_mark();
+            run_tool("nft", {"-f", "-"}, guard_script(interface, addresses));
+            for (const bool v6 : {false, true}) route(interface, split.routes, v6);
         } catch (...) {
+            // The cleanup gets a budget of its own: one that ran out must not
+            // leave half an interface behind.
+            budget.renew(OPERATION_BUDGET);
             remove(interface);
             throw;
         }
@@ -133,6 +183,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
     void down(const std::string& interface) override {
         check_name(interface);
         std::lock_guard lock(mutex_);
+        Budget budget(*this, interface);
         remove(interface);
     }
 
@@ -140,6 +191,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         check_name(interface);
         const SplitConfig split = split_config(config);
         std::lock_guard lock(mutex_);
+        Budget budget(*this, interface);
         if (!exists(interface)) return false;
         // Only the peer may change in place: addresses and routes are written
         // when the interface is built, so any change there needs a rebuild.
@@ -156,6 +208,9 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             return false;
         MemoryFile secret(split.setconf);
         run_tool("wg", {"syncconf", interface, secret.path()}, {}, /*quote_error=*/false);
+        // The mark is the interface's, not the configuration's: set it again
+        // whatever the tool did with it.
+        run_tool("wg", {"set", interface, "fwmark", hex(TUNNEL_FWMARK)});
         write_config(interface, split.stored);
         return true;
     }
@@ -241,7 +296,17 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         args.insert(args.begin(), tool(name));
         os_posix::CommandOptions options;
         options.input = input;
-        options.timeout = std::chrono::milliseconds(15000);
+        options.timeout = TOOL_TIMEOUT;
+        if (current_budget.deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *current_budget.deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0))
+                throw TunnelError(
+                    fmt::format("{} ran out of its time budget before {} {}",
+                                current_budget.subject, name, args.size() > 1 ? args[1] : ""),
+                    SETUP_REASON);
+            options.timeout = std::min(options.timeout, left);
+        }
         os_posix::CommandResult r;
         try {
             r = os_posix::run_command(args, options);
@@ -260,9 +325,10 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         return r;
     }
 
-    bool try_tool(const std::string& name, std::vector<std::string> args) const {
+    bool try_tool(const std::string& name, std::vector<std::string> args,
+                  std::string_view input = {}) const {
         try {
-            run_tool(name, std::move(args));
+            run_tool(name, std::move(args), input);
             return true;
         } catch (const TunnelError&) {
             return false;
@@ -282,24 +348,108 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
                               SETUP_REASON);
     }
 
-    // Idempotent: whatever of the interface, its rules and its stored
-    // configuration exists is removed; what does not is skipped.
+    // Idempotent: whatever of the interface, its rules, its nftables table and
+    // its stored configuration exists is removed; what does not is skipped.
     void remove(const std::string& interface) {
         const std::string table = std::to_string(routing_table_for(interface));
         for (const char* f : {"-4", "-6"}) {
-            // Each full tunnel added one rule to its table and one rule that
-            // keeps the main table's specific routes in force; both go.
-            if (try_tool("ip", {f, "rule", "del", "not", "fwmark", table, "table", table}))
-                try_tool("ip", {f, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
+            // A rule never names more than its table; the bound only guards
+            // against a host that keeps answering yes.
+            for (int i = 0; i < 8; ++i)
+                if (!try_tool("ip", {f, "rule", "del", "table", table})) break;
+            // The main-table rule is shared by every full tunnel and goes
+            // with the last of them.
+            if (!rules_at(f, RULE_PREF_FULL))
+                for (int i = 0; i < 8; ++i)
+                    if (!try_tool("ip",
+                                  {f, "rule", "del", "pref", std::to_string(RULE_PREF_SUPPRESS)}))
+                        break;
         }
+        const std::string guard = guard_table_for(interface);
+        try_tool("nft", {"-f", "-"},
+                 "add table inet " + guard + "\ndelete table inet " + guard + "\n");
         if (exists(interface)) run_tool("ip", {"link", "del", "dev", interface});
         std::error_code ec;
         fs::remove(config_path(interface), ec);
     }
 
+    // Whether any rule sits at `pref`; a host that cannot be asked counts as
+    // yes, which keeps the shared rule in place.
+    bool rules_at(const char* family_flag, unsigned pref) const {
+        try {
+            return !run_tool("ip", {family_flag, "rule", "show", "pref", std::to_string(pref)})
+                        .out.empty();
+        } catch (const TunnelError&) {
+            return true;
+        }
+    }
+
+    // One family's routes into the interface's table and the rules that lead
+    // there, in one `ip -batch`: a stuck netlink costs one tool's time, not
+    // one per route.
+    void route(const std::string& interface, const std::vector<std::string>& routes, bool v6) {
+        const std::string f = v6 ? "-6" : "-4";
+        const std::string table = std::to_string(routing_table_for(interface));
+        const std::string mark = hex(TUNNEL_FWMARK);
+        std::string batch;
+        bool full = false, any = false;
+        for (const auto& r : routes) {
+            if (is_v6(r) != v6) continue;
+            any = true;
+            full = full || is_default_route(r);
+            batch += "route replace " + r + " dev " + interface + " table " + table + "\n";
+        }
+        if (!any) return;
+        if (full && !rules_at(f.c_str(), RULE_PREF_SUPPRESS))
+            batch += "rule add table main suppress_prefixlength 0 pref " +
+                     std::to_string(RULE_PREF_SUPPRESS) + "\n";
+        batch += "rule add not fwmark " + mark + " table " + table + " pref " +
+                 std::to_string(full ? RULE_PREF_FULL : RULE_PREF_SITE) + "\n";
+        run_tool("ip", {f, "-batch", "-"}, batch);
+    }
+
+    // Strict reverse-path filtering checks a packet's source with the mark it
+    // arrived with only when this is set.
+    static void enable_src_valid_mark() {
+        const char* path = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+        if (auto current = atomic_io::read_file(path); current && current->rfind('1', 0) == 0)
+            return;
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        const bool done = fd >= 0 && ::write(fd, "1\n", 2) == 2;
+        if (fd >= 0) ::close(fd);
+        if (!done) throw TunnelError("cannot set src_valid_mark", SETUP_REASON);
+    }
+
+    // The deadline of the operation in progress on this thread. Per thread,
+    // because the read-only calls (state) run tools without the lock and
+    // outside any operation's budget.
+    struct Deadline {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::string subject;
+    };
+    static thread_local Deadline current_budget;
+
+    class Budget {
+      public:
+        Budget(const WireGuardBackend& owner, const std::string& interface) {
+            current_budget.subject = "work on " + interface;
+            renew(owner.options_.budget);
+        }
+        ~Budget() { current_budget = {}; }
+        Budget(const Budget&) = delete;
+        Budget& operator=(const Budget&) = delete;
+        void renew(std::chrono::milliseconds length) {
+            current_budget.deadline = std::chrono::steady_clock::now() + length;
+        }
+    };
+
+    static constexpr std::chrono::milliseconds TOOL_TIMEOUT{15000};
+
     WireGuardOptions options_;
     std::mutex mutex_;
 };
+
+thread_local WireGuardBackend::Deadline WireGuardBackend::current_budget;
 
 }  // namespace
 
