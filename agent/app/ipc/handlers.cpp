@@ -49,6 +49,17 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["open_os_setting"] = [c](const Json& payload) {
         return c->open_os_setting(args::open_os_setting(payload));
     };
+    table["get_network_context"] = [c](const Json&) { return c->network_context(); };
+    table["get_access"] = [c](const Json&) { return c->access(); };
+    // Information only: the answer reaches the appliance, nothing opens here.
+    table["report_connection_answer"] = [c](const Json& payload) {
+        const auto request = args::report_connection_answer(payload);
+        return c->report_connection_answer(request.event_id, request.answer);
+    };
+    table["request_access"] = [c](const Json& payload) {
+        const auto request = args::request_access(payload);
+        return c->request_access(request.target, request.reason);
+    };
     return table;
 }
 
