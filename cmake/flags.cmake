@@ -71,8 +71,11 @@ function(qm_add_test)
     if(NOT T_LABELS)
         set(T_LABELS unit)
     endif()
+    # The captive-portal probe is off unless a test points it at the portal
+    # imitation itself: no test may reach the public check endpoint.
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QUILLMARSH_AGENT_CAPTIVE_PROBE_URL=")
 endfunction()
 
 # qm_add_fuzzer(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only

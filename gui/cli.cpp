@@ -105,6 +105,55 @@ void print_status(std::ostream& out, const Json& s) {
     out << "Version:     " << text(s.value("version", Json())) << "\n";
 }
 
+std::string yes_no(const Json& value, const char* unknown = "unknown") {
+    if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+    return unknown;
+}
+
+void print_network(std::ostream& out, const Json& n) {
+    out << "Network:            " << text(n.value("network_name", Json())) << "\n";
+    out << "Trusted:            " << yes_no(n.value("on_trusted_network", Json())) << " ("
+        << text(n.value("trust", Json())) << ")\n";
+    out << "Why:                " << text(n.value("reason", Json())) << "\n";
+    const Json evidence = n.value("evidence", Json::array());
+    if (evidence.is_array() && !evidence.empty()) {
+        out << "Evidence:          ";
+        for (const auto& item : evidence) out << " " << text(item) << ";";
+        out << "\n";
+    }
+    out << "Captive portal:     " << yes_no(n.value("captive_portal", Json()), "not checked");
+    if (n.value("captive_reason", Json()).is_string()) out << " (" << text(n["captive_reason"]) << ")";
+    out << "\n";
+    if (n.value("captive_portal_url", Json()).is_string())
+        out << "Sign-in page:       " << text(n["captive_portal_url"]) << "\n";
+    out << "Connected:          " << yes_no(n.value("connected", Json())) << "\n";
+    out << "Tunnel mode:        " << text(n.value("tunnel_mode", Json())) << "\n";
+    out << "DNS through tunnel: " << yes_no(n.value("dns_through_tunnel", Json())) << "\n";
+    out << "Fingerprint:        " << text(n.value("network_fingerprint", Json())) << "\n";
+}
+
+void print_access(std::ostream& out, const Json& a) {
+    out << "Connected: " << yes_no(a.value("connected", Json())) << "\n";
+    if (a.value("active_site_name", Json()).is_string())
+        out << "Site:      " << text(a["active_site_name"])
+            << (a.value("on_fallback_site", false) ? " (fallback)" : "") << "\n";
+    const Json apps = a.value("apps", Json::array());
+    if (!apps.is_array() || apps.empty()) {
+        out << "No apps are granted to you right now.\n";
+        return;
+    }
+    for (const auto& app : apps) {
+        out << "- " << text(app.value("name", Json())) << "  " << text(app.value("host", Json()));
+        if (!app.value("port", Json()).is_null()) out << ":" << text(app["port"]);
+        const Json site = app.value("site_name", Json()).is_null() ? app.value("site_id", Json())
+                                                                    : app["site_name"];
+        out << "  via " << text(site) << "  "
+            << (app.value("routed", false) ? "routed" : "not routed");
+        if (app.value("reason", Json()).is_string()) out << ": " << text(app["reason"]);
+        out << "\n";
+    }
+}
+
 // `key=value` with the value read as JSON when it parses (true, 3) and as
 // text otherwise.
 std::optional<std::pair<std::string, Json>> parse_assignment(const std::string& arg) {
@@ -178,6 +227,15 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
     auto* protection = app.add_subcommand(
         "protection", "Show the kill switch and your workplace's firewall rules");
     protection->add_flag("--json", protection_json, "Print both answers as JSON");
+    auto* network = app.add_subcommand("network", "Show the network and whether it is trusted");
+    network->add_flag("--json", json, "Print the whole answer as JSON");
+    auto* access = app.add_subcommand("access", "Show the apps you may reach and through which site");
+    access->add_flag("--json", json, "Print the whole answer as JSON");
+    std::string target, access_reason;
+    auto* request_access = app.add_subcommand(
+        "request-access", "Ask your IT team for access to an app or address (grants nothing here)");
+    request_access->add_option("target", target, "What you want to reach")->required();
+    request_access->add_option("--reason", access_reason, "Why you need it")->required();
 
     auto* diagnostics = app.add_subcommand("diagnostics", "Run the self-check");
     auto* version = app.add_subcommand("version", "Print the agent's version");
@@ -322,6 +380,28 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
             io.out << Json{{"kill_switch", ks}, {"host_policy", hp}}.dump(2) << "\n";
         else
             print_protection(io.out, ks, hp);
+    } else if (network->parsed()) {
+        if (auto r = session.ask("get_network_context")) {
+            if (json)
+                io.out << r->dump(2) << "\n";
+            else
+                print_network(io.out, *r);
+        }
+    } else if (access->parsed()) {
+        if (auto r = session.ask("get_access")) {
+            if (json)
+                io.out << r->dump(2) << "\n";
+            else
+                print_access(io.out, *r);
+        }
+    } else if (request_access->parsed()) {
+        if (auto r = session.ask("request_access",
+                                 Json{{"target", target}, {"reason", access_reason}})) {
+            io.out << "Your request for " << target << " was sent";
+            if (r->value("reference", Json()).is_string())
+                io.out << " (reference " << text((*r)["reference"]) << ")";
+            io.out << ". Your IT team decides whether to grant it.\n";
+        }
     } else if (diagnostics->parsed()) {
         if (auto r = session.ask("run_diagnostics")) io.out << r->dump(2) << "\n";
     } else if (version->parsed()) {

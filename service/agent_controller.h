@@ -41,6 +41,8 @@ bool truthy(const Json& value);
 // Current UTC time as epoch seconds (fractional).
 using Clock = std::function<double()>;
 double system_clock_now();
+// Seconds of the process's monotonic clock, for cache ages.
+double monotonic_now();
 
 struct ControllerOptions {
     std::optional<Json> config;                    // default: a fresh load of the configuration
@@ -48,6 +50,7 @@ struct ControllerOptions {
     std::shared_ptr<broker::BrokerClient> broker;  // default: built on first use
     std::shared_ptr<tunnel::MultiTunnelManager> tunnel;    // default: a new fleet
     std::shared_ptr<host_resolution::HostResolver> names;  // default: the system resolver
+    Clock monotonic;  // seconds for cache ages; default: the process's monotonic clock
 };
 
 // The keys the user owns, with their defaults. The settings method may change
@@ -145,6 +148,29 @@ class AgentController {
     Json last_host_policy() const;
     Json _host_policy_failure(const std::string& sentence);
     Json _enforce_host_policy(const Json& plan);
+    // --- network context and trust (controller_netcontext.cpp) ---
+    // What the host sees of its network; empty when nothing (never raises,
+    // opens no connection).
+    Json _observe_network() const;
+    // {trust, evidence, reason}; never probes. Only an appliance proof taken
+    // on this network within its time to live counts.
+    Json trust_verdict(const std::optional<Json>& observations = std::nullopt);
+    // The cached probe results, re-taken when the network moved, the cache
+    // lapsed, or `force`.
+    Json captive_state(const std::optional<Json>& observations = std::nullopt, bool force = false);
+    Json box_identity_state(const std::optional<Json>& observations = std::nullopt,
+                            bool force = false);
+    // The Network tab; may probe.
+    Json network_context();
+    Json _dns_through_tunnel() const;  // true, false or null
+    // From the cached captive result only: (portal seen, seconds since first seen).
+    std::pair<bool, double> _captive_now();
+
+    // --- access view and user requests (controller_access.cpp) ---
+    Json access() const;
+    static std::optional<std::string> _primary_site_name(const Json& grant);
+    Json report_connection_answer(const std::string& event_id, const std::string& answer);
+    Json request_access(const std::string& target, const std::string& reason);
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
@@ -373,6 +399,26 @@ class AgentController {
     void _stop_poll_threads() noexcept;
     // The sign-in answer; the caller holds the sign-in lock.
     Json sign_in_answer_locked() const;
+
+    // Network context: the two probe caches, each tied to the fingerprint of
+    // the network it was taken on. Probes run outside the mutex; two callers
+    // racing cost at most one extra probe.
+    struct ProbeCache {
+        Json result;               // null before the first probe
+        std::optional<double> at;  // monotonic seconds
+        std::string taken_on;      // fingerprint when the result was taken
+        std::string fingerprint;   // last non-empty fingerprint this cache saw
+    };
+    struct NetworkRecord {
+        ProbeCache captive;
+        ProbeCache box;
+        std::optional<double> captive_since;  // monotonic seconds
+    };
+    enum class Probe { Captive, Box };
+    Json _cached_probe(Probe which, const Json& observations, bool force);
+    Clock monotonic_;
+    mutable std::mutex network_mutex_;
+    NetworkRecord network_;
 };
 
 }  // namespace quillmarsh::service

@@ -61,13 +61,6 @@ std::vector<std::string> texts_of(const Json& list) {
     return out;
 }
 
-// Whether a captive portal is in the way and for how long, from the network
-// context's cache. This build keeps no portal cache, so the answer is "none":
-// the switch then never holds back for a portal.
-std::pair<bool, double> captive_now() {
-    return {false, 0.0};
-}
-
 }  // namespace
 
 // --- reading the host back -------------------------------------------------
@@ -145,7 +138,7 @@ Json AgentController::_reconcile_kill_switch() {
             else
                 kill_switch_.last_peers = peers;
         }
-        const auto [portal, portal_seconds] = captive_now();
+        const auto [portal, portal_seconds] = _captive_now();
 
         ks::Inputs in;
         if (state() == constants::STATE_UNENROLLED) {

@@ -38,12 +38,6 @@ void AgentController::_apply_diagnostics(const Json&) {}
 
 void AgentController::_apply_flow_collection(const Json&) {}
 
-void AgentController::refresh_liveness() {}
-
 void AgentController::_report_flows() {}
-
-std::optional<std::string> AgentController::_captive_reason() {
-    return std::nullopt;
-}
 
 }  // namespace quillmarsh::service

@@ -19,6 +19,11 @@ bool truthy(const Json& value) {
     return true;
 }
 
+double monotonic_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 double system_clock_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -39,7 +44,8 @@ AgentController::AgentController(ControllerOptions options)
                              : std::make_shared<tunnel::MultiTunnelManager>()),
       names_(options.names ? std::move(options.names)
                            : std::make_shared<host_resolution::HostResolver>()),
-      config_(options.config ? std::move(*options.config) : config::load()) {}
+      config_(options.config ? std::move(*options.config) : config::load()),
+      monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(monotonic_now)) {}
 
 AgentController::~AgentController() {
     _stop_poll_threads();

@@ -6,6 +6,7 @@
 
 #include "agent_controller.h"
 #include "broker/protocol.h"
+#include "netcontext/trust_eval.h"
 #include "os_specific/platform_dispatch.h"
 #include "tunnel/site_plan.h"
 #include "utils/constants.h"
@@ -136,7 +137,9 @@ Json AgentController::status() {
                         : Json::array();
     out["paused"] = paused;
     out["paused_until_text"] = paused ? text_or_null(_paused_until_text()) : Json(nullptr);
-    out["on_trusted_network"] = view.on_trusted_network;
+    // The host and the appliance cache only: status never probes.
+    out["on_trusted_network"] =
+        trust_verdict().value("trust", Json()) == Json(netcontext::trust_eval::TRUSTED);
     out["quarantined"] = false;
     out["device_id"] = text_or_null(device_uuid());
     out["incident_ref"] = nullptr;

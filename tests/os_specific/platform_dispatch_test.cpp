@@ -97,7 +97,7 @@ TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     EXPECT_NE(pd::host_firewall_backend(), nullptr);
     EXPECT_EQ(pd::flows_backend(), nullptr);
     EXPECT_EQ(pd::service_backend(), nullptr);
-    EXPECT_EQ(pd::netcontext_backend(), nullptr);
+    EXPECT_NE(pd::netcontext_backend(), nullptr);
     EXPECT_EQ(pd::os_settings_backend(), nullptr);
     EXPECT_EQ(pd::updater_backend(), nullptr);
     EXPECT_EQ(pd::firewall_bootstrap_backend(), nullptr);

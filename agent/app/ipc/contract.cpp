@@ -76,13 +76,13 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "The kill switch's state and why, with four states, one of which is unenforceable (the "
           "platform cannot carry the policy out, reported as neither on nor off)."}},
         {"get_access",
-         {"planned", "P23",
+         {"served", nullptr,
           "The user's reachable apps, each with its site and that site's connection state."}},
         {"get_identity",
          {"served", nullptr,
           "The device's ID, its organisation and site, and the agent's version."}},
         {"get_network_context",
-         {"planned", "P22",
+         {"served", nullptr,
           "The current network, the trust verdict on it, and how DNS is routed."}},
         {"get_log_tail",
          {"planned", "P31", "The last lines of one subsystem's log, for the Logs tab."}},
@@ -113,7 +113,7 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "force; on any failure the answer says that nothing was computed and why, rather than "
           "showing an empty set of rules."}},
         {"report_connection_answer",
-         {"planned", "P23",
+         {"served", nullptr,
           "Passes the user's reply to a \"was this you?\" question on to the appliance as "
           "information only; nothing is permitted locally."}},
         {"sign_in_start",
@@ -131,7 +131,7 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "Ends the user's sign-in, or cancels one still pending; the device's enrolment is "
           "untouched."}},
         {"request_access",
-         {"planned", "P23",
+         {"served", nullptr,
           "Sends the network's operators a user's request to reach an app or address; approving it "
           "is their decision, and the call itself grants nothing."}},
     };

@@ -52,6 +52,17 @@ HandlerTable build_handlers(service::AgentController& controller) {
     // Fetches, plans and enforces; a revoked device surfaces as the
     // dispatcher's usual refusal.
     table["get_host_policy"] = [c](const Json&) { return c->host_policy(); };
+    table["get_network_context"] = [c](const Json&) { return c->network_context(); };
+    table["get_access"] = [c](const Json&) { return c->access(); };
+    // Information only: the answer reaches the appliance, nothing opens here.
+    table["report_connection_answer"] = [c](const Json& payload) {
+        const auto request = args::report_connection_answer(payload);
+        return c->report_connection_answer(request.event_id, request.answer);
+    };
+    table["request_access"] = [c](const Json& payload) {
+        const auto request = args::request_access(payload);
+        return c->request_access(request.target, request.reason);
+    };
     return table;
 }
 

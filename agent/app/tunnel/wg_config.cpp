@@ -134,6 +134,14 @@ Rendered render(const Json& grant, const std::string& private_key, bool full_tun
     out.config = "[Interface]\n";
     out.config += "PrivateKey = " + private_key + "\n";
     out.config += "Address = " + client_address + "\n";
+    // Resolvers the tunnel's bring-up installs; only addresses get this far.
+    std::vector<std::string> dns;
+    if (resolvers.is_array())
+        for (const auto& server : resolvers)
+            if (server.is_string() && split_include::host_route(server.get<std::string>()) &&
+                server.get<std::string>().find('/') == std::string::npos)
+                dns.push_back(server.get<std::string>());
+    if (!dns.empty()) out.config += "DNS = " + join(dns) + "\n";
     out.config += "\n[Peer]\n";
     out.config += "PublicKey = " + server_key + "\n";
     out.config += "Endpoint = " + endpoint + "\n";

@@ -98,7 +98,7 @@ Json DEFAULTS() {
         {"pinned_broker_spki", nullptr},
         {"login_portal_origins", Json::array()},
         {"full_tunnel", false},
-        {"captive_probe_url", "http://connectivity.quillmarsh.example/generate_204"},
+        {"captive_probe_url", "http://connectivitycheck.gstatic.com/generate_204"},
         {"captive_probe_expect", ""},
         {"dns_servers", Json::array()},
         {"av_markers", Json::array()},

@@ -1,5 +1,6 @@
 // The Linux platform table. Kinds without an entry resolve to "no backend";
 // the service-manager backend (systemd units) is not written yet.
+#include "os_specific/linux/netcontext.h"
 #include "os_specific/linux/nft_host_firewall.h"
 #include "os_specific/linux/posture.h"
 #include "os_specific/linux/secure_store.h"
@@ -18,6 +19,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] { return std::shared_ptr<Backend>(os_linux::make_tunnel_backend()); };
         case BackendKind::HostFirewall:
             return [] { return std::shared_ptr<Backend>(os_linux::make_host_firewall_backend()); };
+        case BackendKind::Netcontext:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_netcontext_backend()); };
         default:
             return {};
     }

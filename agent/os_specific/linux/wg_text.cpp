@@ -118,7 +118,16 @@ SplitConfig split_config(const std::string& text) {
                 out.stored += normal;
                 continue;
             }
-            if (key == "dns" || key == "table") {
+            if (key == "dns") {
+                for (const auto& item : split_list(value)) {
+                    if (!is_cidr(item) || item.find('/') != std::string::npos)
+                        refuse("a resolver that is not an address", number);
+                    out.dns.push_back(item);
+                }
+                out.stored += normal;
+                continue;
+            }
+            if (key == "table") {
                 out.stored += normal;
                 continue;
             }

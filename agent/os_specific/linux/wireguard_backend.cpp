@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "os_specific/linux/tunnel_dns.h"
 #include "os_specific/linux/wg_text.h"
 #include "os_specific/posix/command_runner.h"
 #include "os_specific/wg_keys.h"
@@ -171,6 +172,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             enable_src_valid_mark();
             run_tool("nft", {"-f", "-"}, guard_script(interface, addresses));
             for (const bool v6 : {false, true}) route(interface, split.routes, v6);
+            install_tunnel_resolvers(interface, split.dns);
         } catch (...) {
             // The cleanup gets a budget of its own: one that ran out must not
             // leave half an interface behind.
@@ -204,7 +206,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             return false;
         }
         if (before.addresses != split.addresses || before.routes != split.routes ||
-            before.mtu != split.mtu)
+            before.mtu != split.mtu || before.dns != split.dns)
             return false;
         MemoryFile secret(split.setconf);
         run_tool("wg", {"syncconf", interface, secret.path()}, {}, /*quote_error=*/false);
@@ -351,6 +353,14 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
     // Idempotent: whatever of the interface, its rules, its nftables table and
     // its stored configuration exists is removed; what does not is skipped.
     void remove(const std::string& interface) {
+        // Resolvers are taken back only for a configuration that installed
+        // some: a host whose resolver file we never touched stays untouched.
+        if (auto stored = atomic_io::read_file(config_path(interface))) {
+            try {
+                if (!split_config(*stored).dns.empty()) remove_tunnel_resolvers(interface);
+            } catch (const TunnelError&) {
+            }
+        }
         const std::string table = std::to_string(routing_table_for(interface));
         for (const char* f : {"-4", "-6"}) {
             // A rule never names more than its table; the bound only guards

@@ -1,0 +1,54 @@
+#include "netcontext/network_fingerprint.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace quillmarsh::netcontext::network_fingerprint {
+namespace {
+
+constexpr std::array<const char*, 5> FIELDS = {"gateway_ip", "local_subnet", "interface", "ssid",
+                                               "dns_suffix"};
+// Fields that identify a network on their own; the interface and the DNS
+// suffix only refine an identification.
+constexpr std::array<const char*, 3> IDENTIFYING = {"gateway_ip", "local_subnet", "ssid"};
+
+std::string field(const Json& observations, const char* key) {
+    if (!observations.is_object()) return {};
+    auto it = observations.find(key);
+    if (it == observations.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string fingerprint(const Json& observations) {
+    bool identified = false;
+    for (const char* key : IDENTIFYING)
+        identified = identified || !field(observations, key).empty();
+    if (!identified) return {};
+
+    // Each value is length-prefixed, so no two observations share an input.
+    std::string input = "qm-net-v1";
+    for (const char* key : FIELDS) {
+        const std::string value = field(observations, key);
+        input += "|" + std::to_string(value.size()) + ":" + value;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xf];
+    }
+    return out;
+}
+
+bool changed(const std::string& previous, const std::string& current) {
+    return !previous.empty() && !current.empty() && previous != current;
+}
+
+}  // namespace quillmarsh::netcontext::network_fingerprint

@@ -1,0 +1,321 @@
+#include "os_specific/linux/netcontext.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "utils/atomic_io.h"
+#include "utils/log_router.h"
+#include "utils/text.h"
+
+namespace quillmarsh::os_linux {
+namespace {
+
+constexpr std::size_t MAX_DOMAIN_LEN = 253;
+
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "netcontext");
+}
+
+class NetlinkSocket {
+  public:
+    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (fd_ >= 0) {
+            timeval tv{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+    }
+    ~NetlinkSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+
+    // Sends one dump request and hands every answer message to `each`.
+    // False when the dump could not be read whole.
+    bool dump(std::uint16_t type, int family, const std::function<void(const nlmsghdr*)>& each) {
+        if (fd_ < 0) return false;
+        struct {
+            nlmsghdr header;
+            rtgenmsg body;
+        } request{};
+        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
+        request.header.nlmsg_type = type;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.header.nlmsg_seq = ++seq_;
+        request.body.rtgen_family = static_cast<unsigned char>(family);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, &request, request.header.nlmsg_len, 0,
+                     reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return false;
+        alignas(nlmsghdr) std::array<char, 32768> buffer{};
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            auto left = static_cast<unsigned int>(n);
+            for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_seq != seq_) continue;
+                if (h->nlmsg_type == NLMSG_DONE) return true;
+                if (h->nlmsg_type == NLMSG_ERROR) return false;
+                each(h);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    std::uint32_t seq_ = 0;
+};
+
+std::string address_text(int family, const void* bytes) {
+    std::array<char, INET6_ADDRSTRLEN> out{};
+    if (!::inet_ntop(family, bytes, out.data(), out.size())) return {};
+    return out.data();
+}
+
+std::string interface_name(unsigned index) {
+    std::array<char, IF_NAMESIZE> name{};
+    if (index == 0 || !::if_indextoname(index, name.data())) return {};
+    return name.data();
+}
+
+struct DefaultRoute {
+    unsigned oif = 0;
+    std::string gateway;  // may be empty: a device route
+    std::uint32_t priority = std::numeric_limits<std::uint32_t>::max();
+};
+
+std::size_t address_size(int family) {
+    return family == AF_INET ? 4 : 16;
+}
+
+// The usable default routes of the main table, as the route message holds them.
+void read_default_route(const nlmsghdr* h, int family, const std::string& own_prefix,
+                        std::optional<DefaultRoute>& best) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (rt->rtm_family != family || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
+    std::uint32_t table = rt->rtm_table;
+    std::vector<DefaultRoute> hops;
+    DefaultRoute route;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        switch (a->rta_type) {
+            case RTA_TABLE:
+                if (RTA_PAYLOAD(a) >= sizeof(std::uint32_t))
+                    std::memcpy(&table, RTA_DATA(a), sizeof table);
+                break;
+            case RTA_OIF:
+                if (RTA_PAYLOAD(a) >= sizeof(int)) std::memcpy(&route.oif, RTA_DATA(a), 4);
+                break;
+            case RTA_GATEWAY:
+                if (RTA_PAYLOAD(a) >= address_size(family))
+                    route.gateway = address_text(family, RTA_DATA(a));
+                break;
+            case RTA_PRIORITY:
+                if (RTA_PAYLOAD(a) >= sizeof(std::uint32_t))
+                    std::memcpy(&route.priority, RTA_DATA(a), 4);
+                break;
+            case RTA_MULTIPATH: {
+                auto* nh = static_cast<rtnexthop*>(RTA_DATA(a));
+                int left = static_cast<int>(RTA_PAYLOAD(a));
+                while (RTNH_OK(nh, left)) {
+                    DefaultRoute hop;
+                    hop.oif = static_cast<unsigned>(nh->rtnh_ifindex);
+                    int alen = static_cast<int>(nh->rtnh_len - sizeof(rtnexthop));
+                    for (auto* na = RTNH_DATA(nh); RTA_OK(na, alen); na = RTA_NEXT(na, alen))
+                        if (na->rta_type == RTA_GATEWAY && RTA_PAYLOAD(na) >= address_size(family))
+                            hop.gateway = address_text(family, RTA_DATA(na));
+                    hops.push_back(hop);
+                    left -= NLMSG_ALIGN(nh->rtnh_len);
+                    nh = RTNH_NEXT(nh);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (table != RT_TABLE_MAIN) return;
+    if (hops.empty()) hops.push_back(route);
+    for (auto& hop : hops) {
+        hop.priority = route.priority;
+        const std::string name = interface_name(hop.oif);
+        if (name.empty() || name.rfind(own_prefix, 0) == 0) continue;
+        if (!best || hop.priority < best->priority) best = hop;
+        break;
+    }
+}
+
+struct LocalAddress {
+    std::array<unsigned char, 16> bytes{};
+    int prefix = 0;
+};
+
+std::string network_of(int family, LocalAddress a) {
+    const int bits = family == AF_INET ? 32 : 128;
+    for (int bit = a.prefix; bit < bits; ++bit)
+        a.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    return address_text(family, a.bytes.data()) + "/" + std::to_string(a.prefix);
+}
+
+bool contains(const LocalAddress& a, const std::array<unsigned char, 16>& address) {
+    for (int bit = 0; bit < a.prefix; ++bit) {
+        const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+        if ((a.bytes[bit / 8] & mask) != (address[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
+// The interface's global addresses in the order the kernel lists them.
+std::vector<LocalAddress> read_addresses(NetlinkSocket& nl, int family, unsigned oif) {
+    std::vector<LocalAddress> out;
+    nl.dump(RTM_GETADDR, family, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWADDR) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+        if (ifa->ifa_family != family || ifa->ifa_index != oif ||
+            ifa->ifa_scope != RT_SCOPE_UNIVERSE)
+            return;
+        LocalAddress local, address;
+        bool have_local = false, have_address = false;
+        int len = static_cast<int>(IFA_PAYLOAD(h));
+        for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (RTA_PAYLOAD(a) < address_size(family)) continue;
+            if (a->rta_type == IFA_LOCAL) {
+                std::memcpy(local.bytes.data(), RTA_DATA(a), address_size(family));
+                have_local = true;
+            } else if (a->rta_type == IFA_ADDRESS) {
+                std::memcpy(address.bytes.data(), RTA_DATA(a), address_size(family));
+                have_address = true;
+            }
+        }
+        // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's
+        // on a point-to-point link and the same address elsewhere.
+        if (!have_local && !have_address) return;
+        LocalAddress chosen = have_local ? local : address;
+        chosen.prefix = ifa->ifa_prefixlen;
+        out.push_back(chosen);
+    });
+    return out;
+}
+
+bool is_domain_name(const std::string& name) {
+    if (name.empty() || name.size() > MAX_DOMAIN_LEN || name == ".") return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return true;
+}
+
+class LinuxNetcontext final : public platform_dispatch::NetcontextBackend {
+  public:
+    explicit LinuxNetcontext(NetcontextOptions options) : options_(std::move(options)) {}
+
+    Json observe() override {
+        Json out = Json::object();
+        const Json v4 = default_route_view(AF_INET, options_.own_prefix);
+        const Json v6 = default_route_view(AF_INET6, options_.own_prefix);
+        const Json& primary = !v4.empty() ? v4 : v6;
+        for (const char* key : {"gateway_ip", "interface", "local_subnet"})
+            if (primary.contains(key)) out[key] = primary[key];
+        for (const auto& file : options_.resolver_files) {
+            const auto text = atomic_io::read_file(file);
+            if (!text) continue;
+            if (auto suffix = dns_suffix_from_resolv_conf(*text)) {
+                out["dns_suffix"] = *suffix;
+                break;
+            }
+        }
+        if (!v4.empty()) out["ipv4"] = v4;
+        if (!v6.empty()) out["ipv6"] = v6;
+        return out;
+    }
+
+  private:
+    NetcontextOptions options_;
+};
+
+}  // namespace
+
+Json default_route_view(int family, const std::string& own_prefix) {
+    Json out = Json::object();
+    try {
+        NetlinkSocket nl;
+        std::optional<DefaultRoute> best;
+        if (!nl.dump(RTM_GETROUTE, family,
+                     [&](const nlmsghdr* h) { read_default_route(h, family, own_prefix, best); })) {
+            logger()->debug("cannot read the IPv{} routes", family == AF_INET ? 4 : 6);
+            return out;
+        }
+        if (!best) return out;
+        const std::string name = interface_name(best->oif);
+        if (name.empty()) return out;
+        if (!best->gateway.empty()) out["gateway_ip"] = best->gateway;
+        out["interface"] = name;
+        const auto addresses = read_addresses(nl, family, best->oif);
+        std::array<unsigned char, 16> gateway{};
+        const bool have_gateway = !best->gateway.empty() &&
+                                  ::inet_pton(family, best->gateway.c_str(), gateway.data()) == 1;
+        const LocalAddress* chosen = nullptr;
+        for (const auto& a : addresses)
+            if (have_gateway && contains(a, gateway)) {
+                chosen = &a;
+                break;
+            }
+        if (!chosen && !addresses.empty()) chosen = &addresses.front();
+        if (chosen) out["local_subnet"] = network_of(family, *chosen);
+    } catch (const std::exception& error) {
+        logger()->debug("network observation failed: {}", error.what());
+    }
+    return out;
+}
+
+std::optional<std::string> dns_suffix_from_resolv_conf(std::string_view text) {
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string line = text::trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        const auto space = line.find_first_of(" \t");
+        if (space == std::string::npos) continue;
+        const std::string keyword = line.substr(0, space);
+        if (keyword != "search" && keyword != "domain") continue;
+        const std::string rest = text::trim(line.substr(space));
+        std::string first = rest.substr(0, rest.find_first_of(" \t"));
+        if (!first.empty() && first.back() == '.') first.pop_back();
+        // The last search or domain line is the one the resolver uses.
+        found =
+            is_domain_name(first) ? std::optional<std::string>(text::lower(first)) : std::nullopt;
+    }
+    return found;
+}
+
+std::shared_ptr<platform_dispatch::NetcontextBackend> make_netcontext_backend(
+    NetcontextOptions options) {
+    return std::make_shared<LinuxNetcontext>(std::move(options));
+}
+
+}  // namespace quillmarsh::os_linux

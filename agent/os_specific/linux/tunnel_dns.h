@@ -1,0 +1,52 @@
+// Name resolvers for a tunnel interface on Linux: while a tunnel whose
+// configuration names resolvers is up, name lookups go to those resolvers.
+//
+// Where systemd-resolved runs, the servers are set on the interface's link
+// (`resolvectl dns`) with the catch-all routing domain (`resolvectl domain
+// ~.`), so every lookup is routed to them; elsewhere they are handed to
+// `resolvconf` (Debian's openresolv) as the interface's exclusive entry.
+// Removal reverts the link or deletes the entry. Tools run as argument lists
+// from the system folders, never through a shell.
+//
+// Only addresses that parse as IPv4 or IPv6 reach a tool or a resolver file:
+// the servers come from the cloud's configuration, and a line of text from
+// there must never become a line of /etc/resolv.conf.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::os_linux {
+
+enum class ResolverManager { Resolved, Resolvconf, None };
+
+struct TunnelDnsOptions {
+    // systemd-resolved answers here while it runs.
+    std::filesystem::path resolved_socket = "/run/systemd/resolve/io.systemd.Resolve";
+    std::string search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
+};
+
+// Which of the two mechanisms serves this host now.
+ResolverManager resolver_manager(const TunnelDnsOptions& options = {});
+
+// The servers in canonical text form. Raises TunnelError when one is not an
+// IP address (nothing is installed then).
+std::vector<std::string> checked_servers(const std::vector<std::string>& servers);
+
+// The resolvconf entry for the servers: one "nameserver" line each.
+std::string resolvconf_entry(const std::vector<std::string>& servers);
+
+// Installs the servers for the interface. Raises TunnelError when they
+// cannot be installed (no mechanism, a tool failed, a server is not an
+// address). An empty list installs nothing.
+void install_tunnel_resolvers(const std::string& interface, const std::vector<std::string>& servers,
+                              const TunnelDnsOptions& options = {});
+
+// Takes whatever this interface installed away again. Never raises: a
+// failure is logged, since the interface is going away regardless.
+void remove_tunnel_resolvers(const std::string& interface,
+                             const TunnelDnsOptions& options = {}) noexcept;
+
+}  // namespace quillmarsh::os_linux
