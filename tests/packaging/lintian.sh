@@ -8,4 +8,4 @@ command -v lintian >/dev/null || { echo "SKIP: lintian missing"; exit 77; }
 deb=$(ls -t "$BUILD"/packages/quillmarsh-agent_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "no package in $BUILD/packages: build target qm_package"; exit 1; }
 # Informational tags are shown for the reader; only errors and warnings fail.
-lintian --info --display-info --show-overrides --fail-on error,warning "$deb"
+lintian --info --display-info --fail-on error,warning "$deb"

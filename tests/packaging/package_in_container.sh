@@ -81,7 +81,11 @@ check() {
 # A list of the files a package could leave behind, without those the system
 # itself changes as it runs (its package database, journal, random seeds).
 snapshot() {
-    inside find /etc /opt /usr /lib /var/lib /var/log /run -xdev \
+    local dirs=() dir
+    for dir in /etc /opt /usr /lib /var/lib /var/log /run; do
+        inside test -d "$dir" && dirs+=("$dir")
+    done
+    inside find "${dirs[@]}" -xdev \
         -path /var/lib/dpkg -prune -o -path /var/lib/systemd -prune -o \
         -path /var/log/journal -prune -o -path /run/systemd -prune -o \
         -path /run/user -prune -o -path /var/lib/apt -prune -o -path /run/log -prune -o \
@@ -126,6 +130,14 @@ if [ -z "$leader" ]; then
     cat "$work/nspawn.log"
     exit 1
 fi
+# Until its manager listens, systemctl in the container cannot connect.
+for _ in $(seq 1 300); do
+    inside systemctl is-system-running >/dev/null 2>&1 && break
+    case $(inside systemctl is-system-running 2>&1 || true) in
+    *"Failed to connect"* | "") sleep 0.2 ;;
+    *) break ;;
+    esac
+done
 state=$(timeout 180 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)
 echo "system state: $state"
 if [ "$state" != "running" ]; then
@@ -142,7 +154,9 @@ groups_after_install=$(inside getent group)
 
 check "the unit is enabled" test "$(inside systemctl is-enabled quillmarsh-agent.service)" = enabled
 check "the unit is active" test "$(inside systemctl is-active quillmarsh-agent.service)" = active
-check "systemd-analyze verify passes inside" inside systemd-analyze verify quillmarsh-agent.service
+# The manual pages are checked by package_unit_checks; this system has no man.
+check "systemd-analyze verify passes inside" \
+    inside systemd-analyze verify --man=no quillmarsh-agent.service
 check "the command line is on the PATH" \
     test "$(inside readlink /usr/bin/quillmarsh-agent)" = /opt/quillmarsh-agent/bin/quillmarsh-agent
 check "the socket is root:quillmarsh-agent 0660" \
