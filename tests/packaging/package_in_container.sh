@@ -5,6 +5,7 @@
 #   - the service is enabled and active after `dpkg -i`, its folders private;
 #   - `quillmarsh-agent status` answers a member of the IPC group and refuses
 #     a user outside it;
+#   - an upgrade keeps base.local.json and restarts the service;
 #   - `systemctl stop` leaves no socket, no WireGuard interface, no nftables
 #     table and no process of ours;
 #   - `dpkg -r` then `dpkg -P` leave no unit, no file outside what purge
@@ -180,6 +181,16 @@ check "a group member changes a setting (written to base.local.json)" \
 outsider_out=$(as_user outsider quillmarsh-agent status 2>&1) && outsider_rc=0 || outsider_rc=$?
 echo "$outsider_out" | sed 's/^/    outsider: /'
 check "a user outside the group is refused (exit 4)" test "$outsider_rc" -eq 4
+
+echo "== upgrade (the same package again)"
+local_before=$(inside cat /etc/quillmarsh-agent/base.local.json 2>/dev/null || true)
+pid_before=$(inside systemctl show --property=MainPID --value quillmarsh-agent.service)
+inside dpkg -i /root/quillmarsh-agent.deb >/dev/null
+check "an upgrade keeps the settings the agent wrote" \
+    test -n "$local_before" -a "$(inside cat /etc/quillmarsh-agent/base.local.json)" = "$local_before"
+check "an upgrade restarts the service" \
+    test "$(inside systemctl is-active quillmarsh-agent.service)" = active -a \
+    "$(inside systemctl show --property=MainPID --value quillmarsh-agent.service)" != "$pid_before"
 
 backend_test="$BUILD/tests/os_specific/os_specific_test"
 if [ -x "$backend_test" ]; then
