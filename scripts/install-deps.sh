@@ -18,6 +18,8 @@ PACKAGES=(
     openresolv
     # the Windows code paths: cross compiler and Wine
     g++-mingw-w64-x86-64 wine wine64
+    # the Debian package: building, checking, and installing it into a booted container
+    dpkg-dev fakeroot lintian debootstrap systemd-container debhelper
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "ipc/handlers.h"
 #include "ipc/server.h"
 #include "service_main.h"
+#include "systemd_notify.h"
 
 namespace quillmarsh::service {
 namespace {
@@ -16,8 +17,14 @@ class IpcEndpoint : public Endpoint {
   public:
     explicit IpcEndpoint(AgentController& controller) : server_(ipc::build_handlers(controller)) {
         server_.start();
+        notify_systemd("READY=1");
     }
-    bool stop() override { return server_.stop(); }
+    bool stop() override {
+        // The tunnels and the kill switch come down after this; systemd
+        // shows the unit as deactivating meanwhile.
+        notify_systemd("STOPPING=1");
+        return server_.stop();
+    }
 
   private:
     ipc::IpcServer server_;

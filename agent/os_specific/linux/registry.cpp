@@ -1,9 +1,9 @@
-// The Linux platform table. Kinds without an entry resolve to "no backend";
-// the service-manager backend (systemd units) is not written yet.
+// The Linux platform table. Kinds without an entry resolve to "no backend".
 #include "os_specific/linux/netcontext.h"
 #include "os_specific/linux/nft_host_firewall.h"
 #include "os_specific/linux/posture.h"
 #include "os_specific/linux/secure_store.h"
+#include "os_specific/linux/systemd_service.h"
 #include "os_specific/linux/wireguard_backend.h"
 #include "os_specific/platform_dispatch.h"
 
@@ -21,6 +21,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] { return std::shared_ptr<Backend>(os_linux::make_host_firewall_backend()); };
         case BackendKind::Netcontext:
             return [] { return std::shared_ptr<Backend>(os_linux::make_netcontext_backend()); };
+        case BackendKind::Service:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_service_backend()); };
         default:
             return {};
     }
