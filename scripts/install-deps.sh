@@ -16,6 +16,8 @@ PACKAGES=(
     libsecret-tools procps psmisc tar gzip bzip2 xz-utils passwd
     # the Windows code paths: cross compiler and Wine
     g++-mingw-w64-x86-64 wine wine64
+    # the desktop window (Qt, linked dynamically) and its X11 screenshots
+    qt6-base-dev xvfb xauth trayer xdotool imagemagick
 )
 
 missing=()
