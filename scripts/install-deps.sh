@@ -20,6 +20,8 @@ PACKAGES=(
     g++-mingw-w64-x86-64 wine wine64
     # the Debian package: building, checking, and installing it into a booted container
     dpkg-dev fakeroot lintian debootstrap systemd-container debhelper
+    # the desktop window (Qt, linked dynamically) and its X11 screenshots
+    qt6-base-dev xvfb xauth trayer xdotool imagemagick
 )
 
 missing=()

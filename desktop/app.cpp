@@ -1,0 +1,516 @@
+#include "app.h"
+
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDateTime>
+#include <QFile>
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "dashboard.h"
+#include "dialogs.h"
+#include "ipc/client.h"
+#include "ipc/contract.h"
+#include "service_link.h"
+#include "status_view.h"
+#include "tray.h"
+#include "ui_kit.h"
+#include "utils/constants.h"
+#include "utils/log_router.h"
+#include "wizard.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmarsh::desktop {
+namespace {
+
+log_router::Logger logger() {
+    return log_router::get_logger("ui", "launcher");
+}
+
+// The unit the Debian package installs.
+constexpr const char* SERVICE_UNIT = "quillmarsh-agent-svc.service";
+// The service keeps a session signal for thirty minutes; report well inside.
+constexpr int SCREEN_LOCK_REPORT_MS = 10 * 60 * 1000;
+
+fs::path& log_path() {
+    static fs::path path;
+    return path;
+}
+
+}  // namespace
+
+DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool DesktopApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        logger()->error("Unhandled exception in a Tk callback:\n{}: {}", typeid(error).name(),
+                        error.what());
+    } catch (...) {
+        logger()->error("Unhandled exception in a Tk callback:\n{}", "a non-standard exception");
+    }
+    return false;
+}
+
+// ---- Self-check ------------------------------------------------------------
+
+std::vector<SelfcheckItem> default_selfcheck_items() {
+    auto meta = [](const QMetaObject& object) {
+        return [&object] {
+            if (object.className() == nullptr || object.methodCount() <= 0)
+                throw std::runtime_error("its class is missing from this build");
+        };
+    };
+    return {
+        {"ipc client",
+         [] {
+             const ipc::IpcClient client;
+             if (client.timeout() <= ipc::Seconds(0)) throw std::runtime_error("no time-out");
+             if (ipc::contract::names().empty()) throw std::runtime_error("empty method contract");
+         }},
+        {"dashboard window", meta(DashboardWindow::staticMetaObject)},
+        {"tray icon", meta(AgentTrayIcon::staticMetaObject)},
+        {"first-run wizard", meta(FirstRunWizard::staticMetaObject)},
+        {"dialog base", meta(SignInDialog::staticMetaObject)},
+        {"widget toolkit",
+         [] {
+             // The Qt libraries found at run time must be at least the ones
+             // this program was built against.
+             if (QT_VERSION > QT_VERSION_CHECK(QString(qVersion()).section('.', 0, 0).toInt(),
+                                               QString(qVersion()).section('.', 1, 1).toInt(),
+                                               QString(qVersion()).section('.', 2, 2).toInt()))
+                 throw std::runtime_error(std::string("Qt ") + qVersion() +
+                                          " is older than this build's " QT_VERSION_STR);
+         }},
+        {"tray-icon library", meta(QSystemTrayIcon::staticMetaObject)},
+        {"imaging library",
+         [] {
+             if (!QImageWriter::supportedImageFormats().contains("png"))
+                 throw std::runtime_error("PNG support is missing");
+         }},
+    };
+}
+
+int run_selfcheck(const std::vector<SelfcheckItem>& items, std::FILE* out) {
+    for (const auto& item : items) {
+        try {
+            item.load();
+        } catch (const std::exception& error) {
+            std::fprintf(out, "SELFCHECK FAIL: %s: %s\n", item.name.c_str(), error.what());
+            return 1;
+        }
+    }
+    std::fprintf(out, "%s\n", SELFCHECK_OK);
+    return 0;
+}
+
+// ---- Theme, messages, own log ----------------------------------------------
+
+void resolve_appearance(QApplication& app, const std::string& theme) {
+    if (theme == "system") return;
+    app.setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette = app.style()->standardPalette();
+    if (theme == "dark") {
+        palette.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x30));
+        palette.setColor(QPalette::WindowText, QColor(0xe8, 0xea, 0xed));
+        palette.setColor(QPalette::Base, QColor(0x20, 0x21, 0x24));
+        palette.setColor(QPalette::AlternateBase, QColor(0x2b, 0x2d, 0x30));
+        palette.setColor(QPalette::Text, QColor(0xe8, 0xea, 0xed));
+        palette.setColor(QPalette::Button, QColor(0x3c, 0x40, 0x43));
+        palette.setColor(QPalette::ButtonText, QColor(0xe8, 0xea, 0xed));
+        palette.setColor(QPalette::ToolTipBase, QColor(0x3c, 0x40, 0x43));
+        palette.setColor(QPalette::ToolTipText, QColor(0xe8, 0xea, 0xed));
+        palette.setColor(QPalette::Highlight, QColor(0x8a, 0xb4, 0xf8));
+        palette.setColor(QPalette::HighlightedText, QColor(0x20, 0x21, 0x24));
+        palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x86, 0x8b));
+        palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x86, 0x8b));
+    }
+    app.setPalette(palette);
+}
+
+void install_redraw_guard() {
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        const std::string line = text.toStdString();
+        switch (type) {
+            case QtDebugMsg:
+            case QtInfoMsg:
+                logger()->debug("qt: {}", line);
+                break;
+            case QtWarningMsg:
+                logger()->warn("qt: {}", line);
+                break;
+            default:
+                logger()->error("qt: {}", line);
+                break;
+        }
+    });
+}
+
+std::vector<std::string> own_log_lines(std::size_t max_lines) {
+    log_router::flush_all();
+    std::deque<std::string> lines;
+    std::ifstream in(log_path());
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+        if (lines.size() > max_lines) lines.pop_front();
+    }
+    return {lines.begin(), lines.end()};
+}
+
+// ---- Service start offer ---------------------------------------------------
+
+namespace privileged_helper {
+
+bool can_offer_start() {
+    if (QStandardPaths::findExecutable("systemctl").isEmpty()) return false;
+    QProcess show;
+    show.start("systemctl", {"show", "--property=LoadState,ActiveState", SERVICE_UNIT});
+    if (!show.waitForFinished(3000) || show.exitCode() != 0) return false;
+    const QString out = QString::fromUtf8(show.readAllStandardOutput());
+    return out.contains("LoadState=loaded") && !out.contains("ActiveState=active");
+}
+
+std::pair<bool, std::string> start_service() {
+    // systemd asks polkit whether this user may start it; the answer is the
+    // administrator's, not ours.
+    QProcess start;
+    start.start("systemctl", {"start", SERVICE_UNIT});
+    if (!start.waitForFinished(60000)) return {false, "systemctl did not finish"};
+    if (start.exitCode() != 0)
+        return {false, QString::fromUtf8(start.readAllStandardError()).trimmed().toStdString()};
+    return {true, "started"};
+}
+
+}  // namespace privileged_helper
+
+// ---- Screen lock -----------------------------------------------------------
+
+ScreenLockReporter::ScreenLockReporter(ServiceLink* link, QObject* parent)
+    : QObject(parent), link_(link) {
+    timer_.setInterval(SCREEN_LOCK_REPORT_MS);
+    connect(&timer_, &QTimer::timeout, this, &ScreenLockReporter::report_now);
+    connect(link_, &ServiceLink::online_changed, this, [this](bool online) {
+        if (online) report_now();
+    });
+    timer_.start();
+}
+
+Json ScreenLockReporter::screen_lock_signal() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return nullptr;
+    QDBusInterface saver("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                         "org.freedesktop.ScreenSaver", bus);
+    if (!saver.isValid()) return nullptr;
+    QDBusReply<bool> active = saver.call("GetActive");
+    return active.isValid() ? Json(true) : Json(nullptr);
+}
+
+void ScreenLockReporter::report_now() {
+    if (!link_->online() || ipc::contract::is_planned("report_user_posture")) return;
+    const Json signal = screen_lock_signal();
+    link_->call("report_user_posture", Json{{"signals", {{"screen_lock", signal}}}}, this,
+                [](const CallResult& result) {
+                    if (!result.ok())
+                        logger()->debug("could not report the screen lock: {}", result.sentence);
+                });
+}
+
+// ---- The launcher ----------------------------------------------------------
+
+namespace {
+
+void upload_logs(ServiceLink* link) {
+    if (!link->online()) return;
+    const ipc::IpcClient client = link->client();
+    std::thread([client] {
+        name_this_thread("tray-upload_support_bundle");
+        // The service cannot read this user's log directory: hand the lines
+        // over first, since the bundle is built from what arrived.
+        try {
+            Json lines = Json::array();
+            for (auto& line : own_log_lines(constants::MAX_UI_LOG_LINES)) lines.push_back(line);
+            client.request("report_ui_log", Json{{"log_lines", lines}});
+        } catch (const std::exception& error) {
+            logger()->debug("could not hand over this app's log: {}", error.what());
+        }
+        try {
+            client.request("upload_support_bundle", Json::object());
+        } catch (const std::exception& error) {
+            logger()->error("upload_support_bundle failed: {}", error.what());
+        }
+    }).detach();
+}
+
+void reconcile_login_item(const Json& settings) {
+    if (!autostart::supported()) return;
+    const Json wanted = settings.is_object() ? field(settings, "start_on_login") : Json();
+    if (!wanted.is_boolean()) return;
+    std::optional<bool> now;
+    try {
+        now = autostart::apply(wanted.get<bool>(), login_launch_command());
+    } catch (const std::exception& error) {
+        logger()->debug("could not reconcile the logon item: {}", error.what());
+        return;
+    }
+    if (!now) {
+        logger()->info("could not confirm whether the sign-in entry is registered");
+    } else if (*now != wanted.get<bool>()) {
+        logger()->warn("the sign-in entry is {} but this account asked for {}",
+                       *now ? "registered" : "absent", wanted.get<bool>() ? "it" : "it removed");
+    }
+}
+
+std::string text_setting(const Json& settings, const char* key, const char* fallback) {
+    const Json value = field(settings, key);
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (wants_selfcheck(args)) return run_selfcheck(default_selfcheck_items());
+
+    const ParseOutcome parsed = parse_options(args);
+    if (!parsed.options) {
+        std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+        return parsed.exit_code;
+    }
+    const Options options = *parsed.options;
+
+    try {
+        log_path() = log_router::setup_subsystem_logging("ui", options.debug);
+        logger()->debug("logging to {}", log_path().string());
+    } catch (const std::exception& error) {
+        logger()->set_level(options.debug ? spdlog::level::debug : spdlog::level::warn);
+        logger()->warn(
+            "Quillmarsh couldn't open its own log file ({}), so this session is logging to the "
+            "console only.",
+            error.what());
+    }
+
+    // Before any window, cache or thread: a second copy must leave no trace.
+    const GuardOutcome guard = acquire_single_instance(lock_file_path());
+    if (guard.kind == GuardOutcome::ALREADY_RUNNING) {
+        logger()->warn(ALREADY_RUNNING_WARNING);
+        log_router::flush_all();
+        return 0;
+    }
+    if (guard.kind == GuardOutcome::SKIPPED)
+        logger()->debug("single-instance guard skipped ({}) \u2014 proceeding", guard.detail);
+
+    install_redraw_guard();
+    DesktopApplication app(argc, argv);
+    app.setApplicationName("Quillmarsh");
+    app.setApplicationDisplayName("Quillmarsh");
+    app.setQuitOnLastWindowClosed(false);
+    resolve_appearance(app, options.theme);
+
+    const QString logo = QCoreApplication::applicationDirPath() + "/icons/" + SPLASH_LOGO;
+    auto* splash = new Splash(QFile::exists(logo) ? logo : QString());
+    splash->show();
+    app.processEvents();
+
+    splash->set_stage("Connecting to Quillmarsh...");
+    ServiceLink link;
+    CallResult probe = link.probe();
+    if (!link.online()) {
+        try {
+            if (privileged_helper::can_offer_start()) {
+                splash->set_stage("Starting Quillmarsh...");
+                auto [started, message] = privileged_helper::start_service();
+                if (started) {
+                    probe = link.probe();
+                } else {
+                    logger()->debug("service start offer skipped: {}", message);
+                }
+            }
+        } catch (const std::exception& error) {
+            logger()->debug("service start offer skipped: {}", error.what());
+        }
+    }
+
+    splash->set_stage("Loading...");
+    Json settings = Json::object();
+    if (link.online()) {
+        const CallResult read = link.call_now("get_settings", Json::object());
+        if (read.ok() && read.value.is_object()) settings = read.value;
+    }
+    reconcile_login_item(settings);
+    ComplexityGate gate(text_setting(settings, "complexity_level", DEFAULT_COMPLEXITY));
+    NotificationPolicy policy(
+        text_setting(settings, "notification_level", DEFAULT_NOTIFICATION_LEVEL), gate.level());
+    gate.on_change([&policy](const std::string& level) { policy.set_complexity(level); });
+
+    DashboardWindow* window = nullptr;
+    AgentTrayIcon* tray = nullptr;
+    auto show_window = [&window] {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    };
+    auto quit = [&window] {
+        bool confirmed = true;
+        try {
+            confirmed = ask(window->isVisible() ? window : nullptr, QUIT_TITLE, QUIT_BODY, "Quit");
+        } catch (const std::exception& error) {
+            logger()->warn("could not ask before quitting ({}) \u2014 quitting", error.what());
+        }
+        if (confirmed) QCoreApplication::quit();
+    };
+    auto open_diagnostics = [&] {
+        try {
+            new DiagnosticsModal(window->isVisible() ? window : nullptr, &link);
+        } catch (const std::exception& error) {
+            logger()->error("could not open diagnostics: {}", error.what());
+        }
+    };
+    auto open_request = [&] {
+        try {
+            new AccessRequestModal(window->isVisible() ? window : nullptr, &link);
+        } catch (const std::exception& error) {
+            logger()->error("could not open the request dialog: {}", error.what());
+        }
+    };
+    auto open_sign_in = [&] { new SignInDialog(window->isVisible() ? window : nullptr, &link); };
+    auto wizard_open = std::make_shared<bool>(false);
+    auto open_wizard = [&, wizard_open] {
+        if (*wizard_open) return;
+        try {
+            auto* wizard = new FirstRunWizard(nullptr, &link, [&] { show_window(); });
+            *wizard_open = true;
+            QObject::connect(wizard, &QObject::destroyed, [wizard_open] { *wizard_open = false; });
+        } catch (const std::exception& error) {
+            logger()->error("could not open the setup wizard: {}", error.what());
+        }
+    };
+
+    TabContext actions;
+    actions.open_sign_in = open_sign_in;
+    actions.open_request_access = open_request;
+    actions.open_diagnostics = open_diagnostics;
+    actions.upload_logs = [&link] { upload_logs(&link); };
+    actions.own_log_lines = [] { return own_log_lines(); };
+    actions.settings_changed = [&](const Json& answer) {
+        gate.set_level(text_setting(answer, "complexity_level", DEFAULT_COMPLEXITY));
+        policy.set_level(text_setting(answer, "notification_level", DEFAULT_NOTIFICATION_LEVEL));
+        reconcile_login_item(answer);
+    };
+    window = new DashboardWindow(&link, &gate, actions);
+    window->seed_status(link.last_probe_status);
+
+    TrayCallbacks callbacks;
+    callbacks.on_open = show_window;
+    callbacks.on_quit = quit;
+    callbacks.on_settings = [&] { window->show_tab("Settings"); };
+    callbacks.on_about = [&] { window->show_tab("About"); };
+    callbacks.on_my_access = [&] { window->show_tab("My Access"); };
+    callbacks.on_fix_problem = open_diagnostics;
+    callbacks.on_request_access = open_request;
+    callbacks.on_sign_in = open_sign_in;
+    callbacks.on_connect = [&] {
+        tray->set_connecting(true);
+        link.fire("connect");
+    };
+    callbacks.on_resume = callbacks.on_connect;
+    callbacks.on_disconnect = [&] { link.fire("disconnect"); };
+    callbacks.on_pause = [&](int seconds) {
+        link.fire("disconnect", Json{{"pause_seconds", seconds}});
+    };
+    callbacks.on_protect_wifi = [&] { link.fire("set_full_tunnel", Json{{"enabled", true}}); };
+    callbacks.on_upload_logs = [&] { upload_logs(&link); };
+    callbacks.interval_fn = [&] { return window->poll_interval_ms(); };
+    callbacks.status_age_fn = [&] { return window->status_age(); };
+    callbacks.on_copy_text = [](const std::string& text) {
+        QGuiApplication::clipboard()->setText(qs(text));
+    };
+    callbacks.notify_fallback = [](const std::string& message, const std::string& title) {
+        try {
+            new Toast(nullptr, qs(message), qs(title));
+        } catch (const std::exception& error) {
+            logger()->debug("could not draw a toast: {}", error.what());
+        }
+    };
+    callbacks.notify_policy = &policy;
+    tray = new AgentTrayIcon(callbacks, &app);
+    window->on_status = [&](const Json& status) {
+        tray->apply_status(status);
+        // The wizard also opens when a service that was down at start-up
+        // turns out to hold an unenrolled device.
+        if (status.is_object() && (field(status, "enrolled") == false) && !*wizard_open &&
+            window->property("qm_setup_seen").toBool() == false) {
+            window->setProperty("qm_setup_seen", true);
+            QTimer::singleShot(WIZARD_DELAY_MS, open_wizard);
+        }
+    };
+    tray->apply_status(window->status());
+    tray->start();
+    window->on_close_requested = [&] {
+        if (tray->is_active()) {
+            window->hide();
+        } else {
+            quit();
+        }
+    };
+    ScreenLockReporter screen_lock(&link);
+    screen_lock.report_now();
+
+    // Reveal: the window (unless tray-only) as soon as its first content is in.
+    QTimer reveal;
+    reveal.setInterval(50);
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
+    QObject::connect(&reveal, &QTimer::timeout, [&] {
+        if (window->content_ready()) {
+            reveal.stop();
+            splash->close();
+            splash->deleteLater();
+            if (!options.tray_only) show_window();
+        } else if (QDateTime::currentMSecsSinceEpoch() - started > 3000) {
+            splash->set_stage("Still working...");
+        }
+    });
+    reveal.start();
+
+    // Set-up is complete unless a reachable service says the device is not
+    // enrolled; offline, there is nothing to ask.
+    bool setup_complete = true;
+    if (link.online() && link.last_probe_status.is_object())
+        setup_complete = flag_of(link.last_probe_status, "enrolled");
+    if (!setup_complete) {
+        window->setProperty("qm_setup_seen", true);
+        QTimer::singleShot(WIZARD_DELAY_MS, open_wizard);
+    } else if (link.online() || link.last_probe_status.is_object()) {
+        window->setProperty("qm_setup_seen", true);
+    }
+
+    int status = 0;
+    try {
+        status = app.exec();
+    } catch (...) {
+        tray->stop();
+        throw;
+    }
+    tray->stop();
+    delete window;
+    log_router::flush_all();
+    (void)probe;
+    (void)guard;
+    return status;
+}
+
+}  // namespace quillmarsh::desktop

@@ -1,0 +1,70 @@
+// The desktop program's start-up and the small components it wires together:
+// self-check, theme, Qt message routing, the service start offer, the session's
+// screen-lock report, and the launcher that builds the window and the tray.
+#pragma once
+
+#include <QApplication>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launch.h"
+#include "utils/json.h"
+
+namespace quillmarsh::desktop {
+
+class ServiceLink;
+
+// Exceptions cannot cross Qt's event loop; one escaping a slot is logged with
+// its text and the loop goes on.
+class DesktopApplication : public QApplication {
+  public:
+    DesktopApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+inline constexpr const char* SELFCHECK_OK = "SELFCHECK OK";
+struct SelfcheckItem {
+    std::string name;
+    std::function<void()> load;  // throws when the component cannot be used
+};
+std::vector<SelfcheckItem> default_selfcheck_items();
+// Prints "SELFCHECK OK" (0) or "SELFCHECK FAIL: name: error" (1) for the first
+// component that cannot be loaded.
+int run_selfcheck(const std::vector<SelfcheckItem>& items, std::FILE* out = stdout);
+
+// "dark", "light" or "system"; the style and palette applied.
+void resolve_appearance(QApplication& app, const std::string& theme);
+// Qt's own warnings go to the ui log instead of a console nobody sees.
+void install_redraw_guard();
+// The last lines of this program's own log.
+std::vector<std::string> own_log_lines(std::size_t max_lines = 200);
+
+// Starting an installed, stopped service (systemd on Linux).
+namespace privileged_helper {
+bool can_offer_start();
+std::pair<bool, std::string> start_service();
+}  // namespace privileged_helper
+
+// Tells the service whether this desktop session has a screen locker, a
+// signal the root service cannot see, often enough to stay fresh.
+class ScreenLockReporter : public QObject {
+    Q_OBJECT
+  public:
+    explicit ScreenLockReporter(ServiceLink* link, QObject* parent = nullptr);
+    // true: a locker answers on the session bus; null: none could be asked.
+    static Json screen_lock_signal();
+    void report_now();
+
+  private:
+    ServiceLink* link_;
+    QTimer timer_;
+};
+
+// The whole program; answers its exit status.
+int run_desktop(int argc, char** argv);
+
+}  // namespace quillmarsh::desktop

@@ -1,0 +1,80 @@
+// The window's way to the service. Every call runs on a worker thread of its
+// own and hands its result back to the main thread, so a slow or absent
+// service never stops painting.
+//
+// Offline mode is a state of the link rather than a missing client: while the
+// service cannot be reached every call answers at once with the could-not-read
+// sentence, and the link probes the service in the background so a window
+// started before the service (a login-item start that beat it) comes online by
+// itself.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ipc/client.h"
+#include "utils/json.h"
+
+namespace quillmarsh::desktop {
+
+struct CallResult {
+    enum Failure { NONE, UNREACHABLE, NOT_PERMITTED, REFUSED, NOT_SERVED, FAULT };
+    Failure failure = NONE;
+    Json value;            // the method's result when failure is NONE
+    std::string sentence;  // what a control shows in place of data
+    bool ok() const { return failure == NONE; }
+};
+
+class ServiceLink : public QObject {
+    Q_OBJECT
+  public:
+    explicit ServiceLink(std::optional<std::string> endpoint = std::nullopt,
+                         QObject* parent = nullptr);
+
+    // The start-up round trip: get_status on a worker thread while the event
+    // loop keeps the splash painted. Sets online() from its outcome.
+    CallResult probe();
+
+    // Calls `method` and runs `done` on the main thread, unless `receiver` is
+    // gone by then. A method the contract marks planned is never sent.
+    void call(const std::string& method, const Json& payload, QObject* receiver,
+              std::function<void(const CallResult&)> done);
+    // Fire and forget, on a thread named "tray-<method>"; failures are logged.
+    void fire(const std::string& method, const Json& payload = Json::object());
+    // A synchronous call, for worker threads only.
+    CallResult call_now(const std::string& method, const Json& payload) const;
+
+    bool online() const { return online_; }
+    void set_online(bool online);
+    // How often an offline link looks for the service.
+    void set_reconnect_interval(int ms) { reconnect_.setInterval(ms); }
+    const ipc::IpcClient& client() const { return client_; }
+
+  signals:
+    // online() changed; on coming online `status` holds the probe's answer.
+    void online_changed(bool online);
+
+  private:
+    void try_reconnect();
+
+    ipc::IpcClient client_;
+    bool online_ = false;
+    bool probing_ = false;
+    QTimer reconnect_;
+
+  public:
+    Json last_probe_status;
+};
+
+// One synchronous call through `client`, its failure sorted for display.
+CallResult request_through(const ipc::IpcClient& client, const std::string& method,
+                           const Json& payload);
+
+// Names the calling thread (at most 15 characters survive).
+void name_this_thread(const std::string& name);
+
+}  // namespace quillmarsh::desktop

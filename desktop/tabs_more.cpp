@@ -1,0 +1,299 @@
+// The tabs around the connection: My Access, Activity, Logs, Settings, About.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "ipc/contract.h"
+#include "service_link.h"
+#include "status_view.h"
+#include "tabs.h"
+#include "ui_kit.h"
+#include "utils/constants.h"
+
+namespace quillmarsh::desktop {
+
+// ---- My Access -------------------------------------------------------------
+
+MyAccessTab::MyAccessTab(TabContext context, QWidget* parent)
+    : DashboardTab(std::move(context), parent) {
+    auto* layout = new QVBoxLayout(this);
+    apps_ = new JsonTableModel({}, this);
+    panel_ = new MethodPanel(make_table(apps_, "Apps you can reach", this), "My access", this);
+    layout->addWidget(panel_, 1);
+    auto* row = new QHBoxLayout;
+    auto* again = action_button("&Refresh", "Ask again which apps you can reach");
+    auto* request = action_button("&Request access\u2026", "Ask your IT team for access to an app");
+    row->addWidget(again);
+    row->addWidget(request);
+    row->addStretch();
+    layout->addLayout(row);
+    connect(again, &QPushButton::clicked, this, &MyAccessTab::refresh);
+    connect(request, &QPushButton::clicked, this, [this] {
+        if (context_.open_request_access) context_.open_request_access();
+    });
+    panel_->show_notice(ipc::contract::unavailable_message("get_access"));
+}
+
+void MyAccessTab::refresh() {
+    ask("get_access", Json::object(), panel_, [this](const Json& answer) {
+        const Json apps = answer.is_object() ? field(answer, "apps") : answer;
+        if (!apps.is_array()) {
+            panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+            return;
+        }
+        apps_->set_rows(apps);
+        if (apps.empty()) panel_->show_notice("Your organisation hasn't given you any apps yet.");
+    });
+}
+
+// ---- Activity --------------------------------------------------------------
+
+ActivityTab::ActivityTab(TabContext context, QWidget* parent)
+    : DashboardTab(std::move(context), parent) {
+    auto* layout = new QVBoxLayout(this);
+    flows_ = new JsonTableModel({}, this);
+    panel_ = new MethodPanel(make_table(flows_, "Recent connections", this), "Activity", this);
+    layout->addWidget(panel_, 1);
+    auto* again = action_button("&Refresh", "Show the latest connections");
+    layout->addWidget(again, 0, Qt::AlignLeft);
+    connect(again, &QPushButton::clicked, this, &ActivityTab::refresh);
+    panel_->show_notice(ipc::contract::unavailable_message("get_flows"));
+}
+
+void ActivityTab::refresh() {
+    ask("get_flows", Json::object(), panel_, [this](const Json& answer) {
+        const Json flows = answer.is_object() ? field(answer, "flows") : answer;
+        if (!flows.is_array()) {
+            panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+            return;
+        }
+        flows_->set_rows(flows);
+        if (flows.empty()) panel_->show_notice("No connections were seen recently.");
+    });
+}
+
+// ---- Logs ------------------------------------------------------------------
+
+LogsTab::LogsTab(TabContext context, QWidget* parent) : DashboardTab(std::move(context), parent) {
+    auto* layout = new QVBoxLayout(this);
+    auto* row = new QHBoxLayout;
+    subsystem_ = new QComboBox(this);
+    for (auto name : constants::SERVICE_SUBSYSTEMS) subsystem_->addItem(qs(std::string(name)));
+    describe(subsystem_, "Log to show", "Which part of the service's log to show");
+    auto* pick = new QLabel("&Service log:", this);
+    pick->setBuddy(subsystem_);
+    row->addWidget(pick);
+    row->addWidget(subsystem_);
+    auto* again = action_button("&Refresh", "Read the log again");
+    row->addWidget(again);
+    row->addStretch();
+    layout->addLayout(row);
+
+    tail_ = new QPlainTextEdit(this);
+    tail_->setReadOnly(true);
+    tail_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    describe(tail_, "Service log lines");
+    panel_ = new MethodPanel(tail_, "Service log", this);
+    layout->addWidget(panel_, 2);
+
+    auto* own_box = new QGroupBox("This window's own log", this);
+    auto* own_layout = new QVBoxLayout(own_box);
+    own_ = new QPlainTextEdit(own_box);
+    own_->setReadOnly(true);
+    own_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    describe(own_, "This window's log lines");
+    own_layout->addWidget(own_);
+    layout->addWidget(own_box, 1);
+
+    auto* bottom = new QHBoxLayout;
+    debug_ = new QCheckBox("&Detailed logging", this);
+    describe(debug_, "Detailed logging", "Record more detail in the service's logs");
+    debug_note_ = plain_label({}, this);
+    describe(debug_note_, "Detailed logging state");
+    auto* upload = action_button("&Send logs to support", "Upload a scrubbed support bundle");
+    bottom->addWidget(debug_);
+    bottom->addWidget(debug_note_, 1);
+    bottom->addWidget(upload);
+    layout->addLayout(bottom);
+
+    connect(again, &QPushButton::clicked, this, &LogsTab::refresh);
+    connect(subsystem_, &QComboBox::currentIndexChanged, this, &LogsTab::refresh);
+    connect(upload, &QPushButton::clicked, this, [this] {
+        if (context_.upload_logs) context_.upload_logs();
+    });
+    connect(debug_, &QCheckBox::clicked, this, [this](bool on) {
+        context_.link->call("set_debug_logging", Json{{"enabled", on}}, this,
+                            [this](const CallResult& result) {
+                                debug_note_->setText(result.ok() ? QString() : qs(result.sentence));
+                            });
+    });
+    if (ipc::contract::is_planned("set_debug_logging")) {
+        // Ticking a box the service cannot honour would read as a change made.
+        debug_->setEnabled(false);
+        debug_note_->setText(qs(ipc::contract::unavailable_message("set_debug_logging")));
+    } else {
+        track(debug_);
+    }
+    panel_->show_notice(ipc::contract::unavailable_message("get_log_tail"));
+}
+
+void LogsTab::refresh() {
+    if (context_.own_log_lines) {
+        QStringList lines;
+        for (const auto& line : context_.own_log_lines()) lines << qs(line);
+        own_->setPlainText(lines.join('\n'));
+    }
+    ask("get_log_tail",
+        Json{{"subsystem", subsystem_->currentText().toStdString()}, {"lines", 200}}, panel_,
+        [this](const Json& answer) {
+            const Json lines = answer.is_object() ? field(answer, "lines") : answer;
+            QStringList text;
+            if (lines.is_array())
+                for (const auto& line : lines) text << qs(display_text(line));
+            else
+                text << qs(display_text(lines));
+            tail_->setPlainText(text.join('\n'));
+        });
+}
+
+// ---- Settings --------------------------------------------------------------
+
+namespace {
+
+QComboBox* choice(const QString& name, const QString& description,
+                  std::initializer_list<std::string_view> values, QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    for (auto value : values) box->addItem(qs(std::string(value)));
+    describe(box, name, description);
+    return box;
+}
+
+}  // namespace
+
+SettingsTab::SettingsTab(TabContext context, QWidget* parent)
+    : DashboardTab(std::move(context), parent) {
+    auto* layout = new QVBoxLayout(this);
+    auto* content = new QWidget(this);
+    auto* form = new QFormLayout(content);
+    start_on_login_ = new QCheckBox("Start Quillmarsh when I sign in", content);
+    describe(start_on_login_, "Start at sign-in", "Open Quillmarsh in the tray when you sign in");
+    notification_ = choice("Notifications", "How often Quillmarsh tells you about changes",
+                           {"quiet", "normal", "verbose"}, content);
+    complexity_ = choice("Detail level", "How much technical detail the window shows",
+                         {"novice", "normal", "expert"}, content);
+    channel_ = choice("Update channel", "Which releases this device installs", {"stable", "beta"},
+                      content);
+    form->addRow(start_on_login_);
+    form->addRow("&Notifications:", notification_);
+    form->addRow("&Detail level:", complexity_);
+    form->addRow("&Update channel:", channel_);
+    auto* save = new QPushButton("&Save", content);
+    describe(save, "Save", "Save these settings");
+    track(save);
+    result_ = plain_label({}, content);
+    describe(result_, "Settings result");
+    form->addRow(save, result_);
+    panel_ = new MethodPanel(content, "Settings", this);
+    layout->addWidget(panel_, 1);
+
+    auto* updates = new QGroupBox("Updates", this);
+    auto* update_row = new QHBoxLayout(updates);
+    auto* check = action_button("Check for &updates", "Ask whether a newer release exists");
+    update_result_ = plain_label({}, updates);
+    describe(update_result_, "Update check result");
+    update_row->addWidget(check);
+    update_row->addWidget(update_result_, 1);
+    layout->addWidget(updates);
+
+    connect(save, &QPushButton::clicked, this, &SettingsTab::save);
+    connect(check, &QPushButton::clicked, this, [this] {
+        context_.link->call(
+            "check_for_update", Json::object(), this, [this](const CallResult& result) {
+                if (!result.ok()) {
+                    update_result_->setText(qs(result.sentence));
+                    return;
+                }
+                const Json& v = result.value;
+                update_result_->setText(
+                    qs(display_text(v.is_object() ? field(v, "reason") : v, "Checked.")));
+            });
+    });
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+}
+
+void SettingsTab::refresh() {
+    ask("get_settings", Json::object(), panel_, [this](const Json& answer) {
+        if (!answer.is_object()) {
+            panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+            return;
+        }
+        start_on_login_->setChecked(flag_of(answer, "start_on_login"));
+        start_on_login_->setEnabled((field(answer, "start_on_login_supported") != false));
+        auto pick = [&](QComboBox* box, const char* key) {
+            const int at = box->findText(qs(display_text(field(answer, key), "")));
+            if (at >= 0) box->setCurrentIndex(at);
+        };
+        pick(notification_, "notification_level");
+        pick(complexity_, "complexity_level");
+        pick(channel_, "update_channel");
+        const Json policy = field(answer, "policy");
+        channel_->setEnabled(!(policy.is_object() && flag_of(policy, "update_channel_locked")));
+        if (context_.settings_changed) context_.settings_changed(answer);
+    });
+}
+
+void SettingsTab::save() {
+    Json wanted{{"start_on_login", start_on_login_->isChecked()},
+                {"notification_level", notification_->currentText().toStdString()},
+                {"complexity_level", complexity_->currentText().toStdString()}};
+    if (channel_->isEnabled()) wanted["update_channel"] = channel_->currentText().toStdString();
+    context_.link->call("set_settings", wanted, this, [this](const CallResult& result) {
+        result_->setText(result.ok() ? "Saved." : qs(result.sentence));
+        if (result.ok()) refresh();
+    });
+}
+
+// ---- About -----------------------------------------------------------------
+
+AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move(context), parent) {
+    auto* layout = new QVBoxLayout(this);
+    auto* title = plain_label("Quillmarsh Agent " + qs(constants::AGENT_VERSION), this);
+    QFont big = title->font();
+    big.setBold(true);
+    title->setFont(big);
+    describe(title, "Product and version");
+    layout->addWidget(title);
+    auto* content = new QWidget(this);
+    form_ = new QFormLayout(content);
+    panel_ = new MethodPanel(content, "This device", this);
+    layout->addWidget(panel_, 1);
+    auto* licence = plain_label(
+        "This window uses the Qt toolkit under the GNU LGPL version 3, linked dynamically so you "
+        "may replace it.",
+        this);
+    describe(licence, "Licences");
+    layout->addWidget(licence);
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+}
+
+void AboutTab::refresh() {
+    ask("get_identity", Json::object(), panel_, [this](const Json& answer) {
+        fill_form(form_, answer,
+                  {{"device_id", "Device ID"},
+                   {"org_name", "Organisation"},
+                   {"site_name", "Site"},
+                   {"user_principal", "Work account"},
+                   {"agent_version", "Service version"},
+                   {"platform", "Platform"},
+                   {"broker_url", "Cloud address"}});
+    });
+}
+
+}  // namespace quillmarsh::desktop

@@ -1,0 +1,81 @@
+// Small building blocks shared by the tabs and dialogs.
+//
+// Everything the service or the cloud wrote (an SSID, a process name, a
+// refusal sentence) is shown as plain text: Qt labels guess rich text from a
+// leading tag otherwise, and a network name like "<img src=...>" must never
+// render as markup.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "utils/json.h"
+
+class QTableView;
+class QFormLayout;
+
+namespace quillmarsh::desktop {
+
+inline QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A label for text from outside: plain text, wraps, selectable with mouse and
+// keyboard so it can be read by a screen reader and copied.
+QLabel* plain_label(const QString& text = {}, QWidget* parent = nullptr);
+
+// Sets an accessible name and description together.
+void describe(QWidget* widget, const QString& name, const QString& description = {});
+
+// Rows of JSON objects shown as a table; the columns are named keys.
+class JsonTableModel : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    struct Column {
+        std::string key;
+        QString header;
+    };
+    explicit JsonTableModel(std::vector<Column> columns, QObject* parent = nullptr);
+    // An array of objects. When no columns were given, they come from the keys
+    // of the rows, so a list the service starts answering shows without a
+    // change here.
+    void set_rows(const Json& rows);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  private:
+    std::vector<Column> fixed_, columns_;
+    Json rows_ = Json::array();
+};
+
+// A table view set up the same way everywhere: whole rows, keyboard reachable,
+// named for screen readers.
+QTableView* make_table(QAbstractItemModel* model, const QString& name, QWidget* parent);
+
+// A panel that shows either its content or a sentence saying why there is
+// none (unreachable service, a method not served yet, a refusal). It never
+// shows an empty content in place of that sentence.
+class MethodPanel : public QStackedWidget {
+    Q_OBJECT
+  public:
+    MethodPanel(QWidget* content, const QString& name, QWidget* parent = nullptr);
+    void show_notice(const std::string& sentence);
+    void show_content();
+    bool showing_notice() const { return currentIndex() == 0; }
+    QLabel* notice() const { return notice_; }
+
+  private:
+    QLabel* notice_;
+};
+
+// Fills a form with "key: value" rows of a JSON object, as plain text.
+void fill_form(QFormLayout* form, const Json& map,
+               const std::vector<std::pair<std::string, QString>>& keys);
+
+}  // namespace quillmarsh::desktop

@@ -1,0 +1,434 @@
+// The window's widgets under QT_QPA_PLATFORM=offscreen, against the real
+// service and the broker stand-in, and the real program for what only a whole
+// process shows (the single-instance guard, --selfcheck).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "dashboard.h"
+#include "dialogs.h"
+#include "e2e_support.h"
+#include "ipc/contract.h"
+#include "ipc/server.h"
+#include "launch.h"
+#include "service_link.h"
+#include "status_view.h"
+#include "tabs.h"
+#include "tray.h"
+#include "ui_kit.h"
+#include "wizard.h"
+
+namespace fs = std::filesystem;
+using quillmarsh::Json;
+using quillmarsh::testing::AgentSandbox;
+using quillmarsh::testing::read_text;
+using quillmarsh::testing::ScopedEnv;
+using quillmarsh::testing::StandinOptions;
+using quillmarsh::testing::TempDir;
+using namespace quillmarsh::desktop;
+namespace contract = quillmarsh::ipc::contract;
+
+namespace {
+
+constexpr const char* KEY = "pk-desk-4f20aa";
+
+class Desktop : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (QApplication::instance()) return;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "desktop_widget_test";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    // Runs the event loop until `done` holds or `ms` pass.
+    static bool wait_until(const std::function<bool()>& done, int ms = 20000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > ms) return false;
+            QTest::qWait(25);
+        }
+        return true;
+    }
+
+    static StandinOptions standin_options() {
+        StandinOptions options;
+        options.provisioning_key = KEY;
+        options.auto_approve = true;
+        options.state = Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 60}}},
+                             {"auto_approve_principal", "ana@corp.example"}};
+        return options;
+    }
+
+    static std::string socket_in(const AgentSandbox& box) {
+        return (box.dir() / "run" / quillmarsh::ipc::SOCKET_NAME).string();
+    }
+
+    static QAction* action_named(QMenu* menu, const QString& text) {
+        for (QAction* action : menu->actions()) {
+            QString plain = action->text();
+            plain.remove('&');
+            if (plain == text) return action;
+            if (action->menu())
+                if (QAction* inner = action_named(action->menu(), text)) return inner;
+        }
+        return nullptr;
+    }
+};
+
+bool root() {
+    return ::geteuid() == 0;
+}
+
+}  // namespace
+
+TEST_F(Desktop, WizardEnrolsSignsInAndConnectsThenTheTrayPauses) {
+    if (!root()) GTEST_SKIP() << "the credential store (systemd-creds) needs root";
+    AgentSandbox box(standin_options());
+    box.start_service();
+    ServiceLink link(socket_in(box));
+    link.probe();
+    ASSERT_TRUE(link.online());
+    ASSERT_EQ(link.last_probe_status["enrolled"], false);
+
+    bool finished = false;
+    auto* wizard = new FirstRunWizard(nullptr, &link, [&] { finished = true; });
+    QPointer<FirstRunWizard> alive(wizard);
+    auto* key_page = static_cast<KeyPage*>(wizard->page(FirstRunWizard::KEY));
+    key_page->key_edit()->setText(KEY);
+    wizard->next();
+    ASSERT_TRUE(wait_until([&] { return wizard->currentId() == FirstRunWizard::IDENTITY; }));
+    // The stand-in does not insist on a code: both ways in are offered.
+    EXPECT_TRUE(wizard->require_code.has_value());
+    auto* identity = static_cast<IdentityPage*>(wizard->page(FirstRunWizard::IDENTITY));
+    EXPECT_TRUE(identity->use_principal()->isEnabled());
+    identity->use_principal()->setChecked(true);
+    identity->principal_edit()->setText("ana@corp.example");
+    wizard->next();
+    ASSERT_EQ(wizard->currentId(), FirstRunWizard::ENROL);
+    auto* enrol = static_cast<EnrolPage*>(wizard->page(FirstRunWizard::ENROL));
+    ASSERT_TRUE(wait_until([&] { return enrol->isComplete(); }))
+        << enrol->result()->text().toStdString();
+    wizard->next();
+    auto* sign_in = static_cast<SignInPage*>(wizard->page(FirstRunWizard::SIGN_IN));
+    ASSERT_TRUE(wait_until([&] { return sign_in->signed_in(); }))
+        << sign_in->state()->text().toStdString();
+    wizard->next();
+    ASSERT_EQ(wizard->currentId(), FirstRunWizard::DONE);
+    wizard->accept();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(wait_until([&] { return alive.isNull(); }));
+
+    ASSERT_TRUE(wait_until([&] { return box.status()["state"] == "connected"; }, 30000))
+        << box.status().dump();
+
+    // The tray, driven through its menu against the same service.
+    int pause_seconds = 0;
+    TrayCallbacks callbacks;
+    callbacks.on_pause = [&](int seconds) {
+        pause_seconds = seconds;
+        link.fire("disconnect", Json{{"pause_seconds", seconds}});
+    };
+    callbacks.on_connect = [&] { link.fire("connect"); };
+    AgentTrayIcon tray(callbacks);
+    tray.apply_status(box.status());
+    EXPECT_EQ(tray.state(), TrayState::CONNECTED) << box.status().dump();
+    QAction* pause = action_named(tray.menu(), "For 15 minutes");
+    ASSERT_NE(pause, nullptr);
+    EXPECT_TRUE(action_named(tray.menu(), "Pause")->isVisible());
+    pause->trigger();
+    EXPECT_EQ(pause_seconds, 15 * 60);
+    ASSERT_TRUE(wait_until([&] { return box.status()["paused"] == true; }));
+    tray.apply_status(box.status());
+    EXPECT_EQ(tray.state(), TrayState::PAUSED);
+    EXPECT_NE(tray.tooltip().indexOf("Paused"), -1);
+    QAction* resume = action_named(tray.menu(), "Resume");
+    ASSERT_TRUE(resume && resume->isVisible());
+    EXPECT_FALSE(action_named(tray.menu(), "Connect")->isVisible());
+}
+
+TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
+    AgentSandbox box(standin_options());
+    ServiceLink link(socket_in(box));
+    link.set_reconnect_interval(200);
+    link.probe();
+    ASSERT_FALSE(link.online());
+
+    ComplexityGate gate;
+    DashboardWindow window(&link, &gate, TabContext{});
+    window.seed_status(link.last_probe_status);
+    window.show();
+    const QString unreadable = contract::UNREADABLE_MESSAGE;
+    auto* status_tab = window.findChild<StatusTab*>("Status");
+    ASSERT_NE(status_tab, nullptr);
+    EXPECT_EQ(status_tab->headline()->text(), "Offline");
+    // Every panel says why it has nothing; none is an empty list.
+    for (auto* panel : window.findChildren<MethodPanel*>()) {
+        ASSERT_TRUE(panel->showing_notice()) << panel->accessibleName().toStdString();
+        EXPECT_FALSE(panel->notice()->text().isEmpty()) << panel->accessibleName().toStdString();
+    }
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+        EXPECT_EQ(button->toolTip(), unreadable) << button->text().toStdString();
+    }
+
+    if (!root()) GTEST_SKIP() << "the service's credential store (systemd-creds) needs root";
+    box.start_service();
+    ASSERT_TRUE(wait_until([&] { return link.online(); }));
+    ASSERT_TRUE(wait_until([&] { return status_tab->headline()->text() != "Offline"; }));
+    EXPECT_EQ(status_tab->headline()->text(), "Not connected");
+    ASSERT_TRUE(window.status().is_object());
+    EXPECT_EQ(window.status()["state"], "unenrolled");
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        if (button->isVisibleTo(&window)) {
+            EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+        }
+    }
+    // Tabs backed by served methods fill in; planned ones say when they arrive.
+    window.show_tab("Settings");
+    auto* settings = window.findChild<SettingsTab*>("Settings");
+    auto* settings_panel = settings->findChild<MethodPanel*>();
+    ASSERT_TRUE(wait_until([&] { return !settings_panel->showing_notice(); }));
+    window.show_tab("Activity");
+    auto* activity_panel = window.findChild<ActivityTab*>("Activity")->findChild<MethodPanel*>();
+    ASSERT_TRUE(wait_until([&] {
+        return activity_panel->notice()->text() ==
+               QString::fromStdString(contract::unavailable_message("get_flows"));
+    }));
+    EXPECT_TRUE(activity_panel->showing_notice());
+
+    // And back offline when the service goes away.
+    box.stop_service();
+    window.poll_now();
+    ASSERT_TRUE(wait_until([&] { return !link.online(); }));
+    EXPECT_TRUE(wait_until([&] { return status_tab->headline()->text() == "Offline"; }));
+}
+
+TEST_F(Desktop, TextFromOutsideIsNeverMarkup) {
+    ServiceLink link(std::string("/nonexistent/agent.sock"));
+    ComplexityGate gate;
+    DashboardWindow window(&link, &gate, TabContext{});
+    const std::string tag = "<b>x</b>";
+    Json status{{"state", "blocked"},
+                {"reason", tag},
+                {"enrolled", true},
+                {"site_name", tag},
+                {"tunnel_mode", "split_include"},
+                {"paused_until_text", tag},
+                {"debug_logging_notice", tag},
+                {"kill_switch", {{"engaged", true}, {"state", tag}}},
+                {"sign_in", {{"state", "denied"}, {"reason", tag}}},
+                {"checks", Json::array({{{"label", tag}, {"status", tag}, {"required", true}}})}};
+    window.seed_status(status);
+    window.show();
+    int shown = 0;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->text().contains("<b>")) continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->accessibleName().toStdString();
+    }
+    EXPECT_GE(shown, 4);
+    auto* tab = window.findChild<StatusTab*>("Status");
+    EXPECT_EQ(tab->headline()->text(), "Blocked");
+
+    // The sign-in dialog shows the cloud's refusal the same way.
+    auto* dialog = new SignInDialog(nullptr, &link);
+    dialog->show_answer(Json{{"state", "denied"}, {"reason", tag}, {"user_code", tag}});
+    EXPECT_EQ(dialog->code()->text(), QString::fromStdString(tag));
+    EXPECT_EQ(dialog->code()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(dialog->state()->text().contains("<b>x</b>"));
+    // signed_out and unknown are different facts.
+    dialog->show_answer(Json{{"state", "signed_out"}});
+    const QString signed_out = dialog->state()->text();
+    dialog->show_answer(Json{{"state", "unknown"}});
+    EXPECT_NE(dialog->state()->text(), signed_out);
+    dialog->close();
+
+    // The tray's tooltip is read as markup by some tray hosts.
+    AgentTrayIcon tray(TrayCallbacks{});
+    tray.apply_status(status);
+    EXPECT_FALSE(tray.tooltip().contains("<b>"));
+}
+
+TEST_F(Desktop, TrayNoticesFollowThePolicyAndFallBackToToasts) {
+    std::vector<std::string> toasts;
+    NotificationPolicy policy("quiet", "novice");
+    TrayCallbacks callbacks;
+    callbacks.notify_policy = &policy;
+    callbacks.notify_fallback = [&](const std::string& message, const std::string&) {
+        toasts.push_back(message);
+    };
+    AgentTrayIcon tray(callbacks);  // never shown: no tray host offscreen
+    const Json connected{{"state", "connected"}, {"connected", true}, {"enrolled", true}};
+    const Json blocked{
+        {"state", "blocked"}, {"reason", "Turn the firewall on."}, {"enrolled", true}};
+    tray.apply_status(Json{{"state", "disconnected"}, {"enrolled", true}});
+    tray.apply_status(connected);
+    EXPECT_TRUE(toasts.empty());  // quiet: a routine change
+    tray.apply_status(blocked);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], "Turn the firewall on.");
+    policy.set_level("normal");
+    tray.apply_status(connected);
+    EXPECT_EQ(toasts.size(), 2u);
+    // The pictures differ for every state, not only in colour.
+    std::set<qint64> keys;
+    for (auto state : {TrayState::CONNECTED, TrayState::CONNECTING, TrayState::PAUSED,
+                       TrayState::BLOCKED, TrayState::DISCONNECTED, TrayState::OFFLINE}) {
+        const QImage grey = AgentTrayIcon::icon_for(state).pixmap(64, 64).toImage().convertToFormat(
+            QImage::Format_Grayscale8);
+        qint64 sum = 0;
+        for (int y = 0; y < grey.height(); ++y)
+            for (int x = 0; x < grey.width(); ++x) sum = sum * 31 + qGray(grey.pixel(x, y)) / 64;
+        keys.insert(sum);
+    }
+    EXPECT_EQ(keys.size(), 6u);
+}
+
+TEST_F(Desktop, EveryInteractiveControlHasAnAccessibleName) {
+    ServiceLink link(std::string("/nonexistent/agent.sock"));
+    ComplexityGate gate;
+    DashboardWindow window(&link, &gate, TabContext{});
+    window.seed_status(Json{{"state", "connected"},
+                            {"connected", true},
+                            {"enrolled", true},
+                            {"sign_in", {{"state", "signed_out"}}},
+                            {"checks", Json::array({{{"label", "Disk"}, {"status", "pass"}}})}});
+    window.show();
+    auto* wizard = new FirstRunWizard(nullptr, &link, {});
+    auto* request = new AccessRequestModal(nullptr, &link);
+    auto* sign_in = new SignInDialog(nullptr, &link);
+    AgentTrayIcon tray(TrayCallbacks{});
+    tray.apply_status(window.status());
+    tray.menu()->popup(QPoint(10, 10));
+
+    const std::set<QAccessible::Role> interactive = {
+        QAccessible::PushButton, QAccessible::CheckBox,     QAccessible::RadioButton,
+        QAccessible::ComboBox,   QAccessible::EditableText, QAccessible::SpinBox,
+        QAccessible::PageTab,    QAccessible::Slider,       QAccessible::ButtonMenu,
+        QAccessible::MenuItem,   QAccessible::Table};
+    std::vector<std::string> unnamed;
+    int seen = 0;
+    std::function<void(QAccessibleInterface*, const std::string&)> walk =
+        [&](QAccessibleInterface* node, const std::string& path) {
+            if (!node || !node->isValid()) return;
+            const auto role = node->role();
+            const std::string here = path + "/" + std::to_string(int(role));
+            if (interactive.count(role) && !node->state().invisible) {
+                ++seen;
+                if (node->text(QAccessible::Name).trimmed().isEmpty()) unnamed.push_back(here);
+            }
+            for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), here);
+        };
+    for (QObject* root :
+         std::initializer_list<QObject*>{&window, wizard, request, sign_in, tray.menu()}) {
+        const std::string name = root->metaObject()->className();
+        // Walk every tab, not only the one in front.
+        if (root == &window) {
+            auto* tabs = window.findChild<QTabWidget*>();
+            for (int i = 0; i < tabs->count(); ++i) {
+                tabs->setCurrentIndex(i);
+                walk(QAccessible::queryAccessibleInterface(root), name + ":" + std::to_string(i));
+            }
+            continue;
+        }
+        walk(QAccessible::queryAccessibleInterface(root), name);
+    }
+    EXPECT_GT(seen, 40);
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
+    tray.menu()->hide();
+    wizard->close();
+    request->close();
+    sign_in->close();
+}
+
+namespace {
+
+struct Program {
+    pid_t pid = -1;
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            quillmarsh::testing::wait_exit(pid, std::chrono::seconds(5));
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(Desktop, SecondCopyExitsAtOnceAndACrashLeavesNoStaleLock) {
+    TempDir dir;
+    fs::create_directories(dir / "run");
+    const std::vector<std::string> env = {
+        "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "XDG_STATE_HOME=" + (dir / "state").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+        "HOME=" + dir.path().string(),
+        "QT_QPA_PLATFORM=offscreen",
+        "QUILLMARSH_AGENT_RUNTIME_DIR=" + (dir / "no-service").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    quillmarsh::testing::write_text(dir / "empty", "");
+    auto start = [&](const std::vector<std::string>& args, const std::string& tag) {
+        return quillmarsh::testing::spawn_process(QM_DESKTOP_BINARY, args, env, dir / "empty",
+                                                  dir / (tag + ".out"), dir / (tag + ".err"));
+    };
+    const fs::path lock = dir / "run" / ("quillmarsh-gui-" + std::to_string(::getuid()) + ".lock");
+    auto held_elsewhere = [&] {
+        GuardOutcome probe = acquire_single_instance(lock);
+        if (probe.fd >= 0) ::close(probe.fd);
+        return probe.kind == GuardOutcome::ALREADY_RUNNING;
+    };
+    const fs::path log = dir / "state" / "quillmarsh-agent" / "logs" / "ui.log";
+
+    Program first;
+    first.pid = start({"--trayonly", "--debug"}, "first");
+    ASSERT_TRUE(wait_until(held_elsewhere)) << read_text(dir / "first.err");
+
+    Program second;
+    second.pid = start({"--tray"}, "second");
+    EXPECT_EQ(quillmarsh::testing::wait_exit(second.pid, std::chrono::seconds(20)), 0);
+    second.pid = -1;
+    EXPECT_NE(read_text(log).find(ALREADY_RUNNING_WARNING), std::string::npos) << read_text(log);
+    EXPECT_NE(read_text(log).find("offline mode"), std::string::npos);
+
+    ::kill(first.pid, SIGKILL);
+    quillmarsh::testing::wait_exit(first.pid, std::chrono::seconds(5));
+    first.pid = -1;
+    Program third;
+    third.pid = start({"--minimized"}, "third");
+    EXPECT_TRUE(wait_until(held_elsewhere)) << read_text(dir / "third.err");
+
+    // --selfcheck wins wherever it stands, even beside a running copy; and
+    // quillmarsh-agent --gui hands over to the window's program.
+    Program check;
+    check.pid = quillmarsh::testing::spawn_process(QM_CLI_BINARY,
+                                                   {"--gui", "--theme", "dark", "--selfcheck"}, env,
+                                                   dir / "empty", dir / "check.out",
+                                                   dir / "check.err");
+    EXPECT_EQ(quillmarsh::testing::wait_exit(check.pid, std::chrono::seconds(20)), 0);
+    check.pid = -1;
+    EXPECT_EQ(read_text(dir / "check.out"), "SELFCHECK OK\n");
+}
