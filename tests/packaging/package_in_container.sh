@@ -7,7 +7,8 @@
 #     a user outside it;
 #   - an upgrade keeps base.local.json and restarts the service;
 #   - `systemctl stop` leaves no socket, no WireGuard interface, no nftables
-#     table and no process of ours;
+#     table and no process of ours, and the sandboxed service can remove a
+#     kill-switch table with nft (at stop and at start);
 #   - `dpkg -r` then `dpkg -P` leave no unit, no file outside what purge
 #     keeps, and the group with its members as they were.
 #
@@ -202,19 +203,26 @@ if [ -x "$backend_test" ]; then
 fi
 
 echo "== stop"
+# No broker answers in here, so the agent arms nothing itself. A kill-switch
+# table put in its place stands for one a running agent would hold: the
+# stop's teardown removes it by name, through nft run inside the sandbox.
+ks_tables() { inside nft list tables 2>&1 | grep -E 'qm_killswitch|qm_agent' || true; }
+inside nft add table inet qm_killswitch
+check "a kill-switch table is there before the stop" test -n "$(ks_tables)"
 inside systemctl stop quillmarsh-agent.service
 check "the unit is inactive" test "$(inside systemctl is-active quillmarsh-agent.service)" = inactive
 check "no socket is left" inside test ! -e /run/quillmarsh-agent/agent.sock
 check "no WireGuard interface of ours is left" \
     test -z "$(inside ip -o link show | grep -o 'qmwg[0-9a-f]*' || true)"
-check "no nftables table of ours is left" \
-    test -z "$(inside nft list tables 2>&1 | grep -E 'qm_killswitch|qm_agent' || true)"
+check "no nftables table of ours is left" test -z "$(ks_tables)"
 check "no process of ours is left" \
     test -z "$(inside ps -e -o comm= 2>/dev/null | grep -E 'quillmarsh|wireguard-go' || true)"
 
 echo "== start, remove, purge"
+inside nft add table inet qm_killswitch
 inside systemctl start quillmarsh-agent.service
 check "the unit starts again" test "$(inside systemctl is-active quillmarsh-agent.service)" = active
+check "start clears a kill-switch table a dead run left" test -z "$(ks_tables)"
 inside dpkg -r quillmarsh-agent
 check "remove stops the service" \
     test "$(inside systemctl is-active quillmarsh-agent.service)" != active
