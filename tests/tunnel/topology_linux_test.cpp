@@ -295,7 +295,8 @@ class Topology : public ::testing::Test {
 
     // The kill switch as the service would plan it for this grant and fleet,
     // loaded into (or removed from) the device's namespace.
-    Json settle_kill_switch(const Json& g, bool full, const std::string& broker) {
+    Json settle_kill_switch(const Json& g, bool full, const std::string& broker,
+                            const Json& resolved = Json::object()) {
         ks::Inputs in;
         in.mode = "required";
         const Json built = split_include::build_allowed_ips(g["allowed_apps"], full, Json::array(),
@@ -305,8 +306,11 @@ class Topology : public ::testing::Test {
         in.carried = site_plan::carried_routes(g, fleet->active_sites(), full, Json::array(),
                                                Json::object());
         in.peers = Json::array();
-        for (const auto& s : g["sites"])
-            in.peers.push_back(Json::array({s["target_host"], s["target_port"]}));
+        for (const auto& s : g["sites"]) {
+            const std::string host = s["target_host"];
+            for (const auto& address : resolved.value(host, Json::array({host})))
+                in.peers.push_back(Json::array({address, s["target_port"]}));
+        }
         in.broker = {broker};
         in.full_tunnel = full;
         in.tunnel_prefix = site_plan::INTERFACE_PREFIX;
@@ -491,6 +495,33 @@ TEST_F(Topology, ForwardedTrafficFollowsTheKillSwitch) {
     for (int i = 0; i < 3 && !source; ++i) source = arrives(work, ctr, "10.61.0.1", APP_PORT);
     EXPECT_EQ(source, "172.30.0.2");
     ::close(work);
+}
+
+// Full tunnel, blocking required, the appliance named by a host name only the
+// service's resolver knows: the device reconnects through the block, because
+// the endpoint is the address the service resolved and that address is the
+// switch's peer exception; the WireGuard tool never looks the name up.
+TEST_F(Topology, ReconnectsThroughAFullBlockToAnApplianceNamedByHostName) {
+    const Appliance a =
+        appliance("a", "192.168.51", "10.91.0.1/24", "100.64.0.7/32", {"198.18.0.1"});
+    const std::string id = "a" + tag;
+    const std::string name = "a" + tag + ".appliance.invalid";
+    const Json resolved = {{name, {a.address}}};
+    const Json g = grant(Json::array({site(id, a, name)}), Json::array());
+    const int internet = listener(a.ns, "198.18.0.1", APP_PORT);
+    ASSERT_GE(internet, 0);
+
+    Json plan = settle_kill_switch(g, true, "192.168.50.1", resolved);
+    ASSERT_EQ(plan["state"], "engaged") << plan.dump();
+    EXPECT_EQ(arrives(internet, dev, "198.18.0.1", APP_PORT), std::nullopt);
+
+    const Json result = reconcile(g, true, resolved);
+    ASSERT_EQ(result["connected"], 1) << result.dump();
+    EXPECT_TRUE(handshake(id)) << "the handshake passes the block by its peer exception";
+    plan = settle_kill_switch(g, true, "192.168.50.1", resolved);
+    EXPECT_EQ(plan["state"], "standby") << plan.dump();
+    EXPECT_EQ(arrives(internet, dev, "198.18.0.1", APP_PORT), CLIENT);
+    ::close(internet);
 }
 
 }  // namespace
