@@ -69,7 +69,10 @@ const char* family(const Net& net) {
 // What a refusal line shows of a bad value: short, and never raw control text.
 std::string shown(const Json& value) {
     std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    if (text.size() > 64) text = text.substr(0, 64) + "...";
+    if (text.size() > 64) {
+        text.resize(64);
+        text += "...";
+    }
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return text;
