@@ -14,6 +14,15 @@
 
 option(QM_PCH "Precompile the heavy third-party headers" ON)
 
+# g++ 12 reports out-of-bounds copies inside libstdc++'s string code that do not
+# happen (its known false positives at -O2). Without a precompiled header they
+# are hidden as system-header warnings; through one they are shown against our
+# code. They stay warnings there rather than failing the build.
+if(QM_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(qm_warnings INTERFACE -Wno-error=array-bounds
+        -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=restrict)
+endif()
+
 set(QM_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
     <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string>
