@@ -33,7 +33,7 @@ AgentTrayIcon::AgentTrayIcon(TrayCallbacks callbacks, QObject* parent)
         });
     }
     protect_ = add("Protect this &Wi-Fi", callbacks_.on_protect_wifi);
-    add("Sign &in\u2026", callbacks_.on_sign_in);
+    sign_in_ = add("Sign &in\u2026", callbacks_.on_sign_in);
     menu_->addSeparator();
     add("&My Access", callbacks_.on_my_access);
     add("Re&quest access\u2026", callbacks_.on_request_access);
@@ -104,6 +104,7 @@ void AgentTrayIcon::apply_status(const Json& status) {
     pause_->menuAction()->setVisible(state_ == TrayState::CONNECTED);
     protect_->setVisible(state_ == TrayState::CONNECTED && field(status, "tunnel_mode") != "full");
     copy_id_->setEnabled(online && field(status, "device_id").is_string());
+    sign_in_->setVisible(enrolled && field(field(status, "sign_in"), "state") != "signed_in");
     if (auto notice = notice_between(before, status)) notify(*notice);
 }
 

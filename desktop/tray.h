@@ -59,7 +59,7 @@ class AgentTrayIcon : public QObject {
     TrayCallbacks callbacks_;
     QSystemTrayIcon* icon_;
     QMenu* menu_;
-    QAction *header_, *connect_, *resume_, *disconnect_, *protect_, *copy_id_;
+    QAction *header_, *connect_, *resume_, *disconnect_, *protect_, *sign_in_, *copy_id_;
     QMenu* pause_;
     Json status_;
     TrayState state_ = TrayState::OFFLINE;

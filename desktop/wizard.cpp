@@ -138,6 +138,9 @@ IdentityPage::IdentityPage(FirstRunWizard* wizard) : QWizardPage(wizard), wizard
         principal_->setEnabled(use_principal_->isChecked());
     };
     connect(use_code_, &QRadioButton::toggled, this, sync);
+    // Choosing a way in puts the cursor where it is typed.
+    connect(use_code_, &QRadioButton::clicked, code_, [this] { code_->setFocus(); });
+    connect(use_principal_, &QRadioButton::clicked, principal_, [this] { principal_->setFocus(); });
     sync();
 }
 

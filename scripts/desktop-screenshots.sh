@@ -97,14 +97,21 @@ PIDS+=($GUI)
 WIZARD=$(wait_window "Set up Quillmarsh")
 focus "$WIZARD"
 shot_window "$WIZARD" wizard-key.png
-xdotool type --delay 5 "$KEY"
+xdotool type --delay 20 "$KEY"
 xdotool key Return
-sleep 2
+sleep 5   # the key is checked with the service first
 xdotool key alt+w
-xdotool type --delay 5 "ana@example.com"
+sleep 1
+xdotool type --delay 40 "ana@example.com"
 shot_window "$WIZARD" wizard-identity.png
 xdotool key Return
-for _ in $(seq 100); do [ "$("$AGENT" status --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["enrolled"])')" = True ] && break; sleep 0.2; done
+enrolled() { "$AGENT" status --json | grep -Eq '"enrolled": ?true'; }
+for _ in $(seq 100); do enrolled && break; sleep 0.2; done
+enrolled || {
+    import -window root "$SANDBOX/failed.png" && cp "$SANDBOX/failed.png" /tmp/quillmarsh-shots-failed.png
+    echo "screenshots: the wizard did not enrol the device (screen in /tmp/quillmarsh-shots-failed.png)" >&2
+    exit 1
+}
 sleep 1
 xdotool key Return
 sleep 3
@@ -125,7 +132,12 @@ for tab in status my-access activity network protection logs settings about; do
 done
 
 # The tray: trayer embeds our icon; a right click opens its menu.
-TRAY=$(xdotool search --class trayer | head -1)
+# trayer owns a few windows; the panel is its widest visible one.
+TRAY="" BEST=0
+for id in $(xdotool search --onlyvisible --class trayer 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    if [ "$WIDTH" -gt "$BEST" ]; then TRAY=$id BEST=$WIDTH; fi
+done
 [ -n "$TRAY" ] || { echo "screenshots: no tray host" >&2; exit 1; }
 eval "$(xdotool getwindowgeometry --shell "$TRAY")"
 [ "$WIDTH" -ge 16 ] || { echo "screenshots: the tray holds no icon" >&2; exit 1; }
@@ -142,14 +154,14 @@ xdotool key Escape
 xdotool mousemove "$ICON_X" "$ICON_Y" click 3
 sleep 0.5
 xdotool key p Right Return
-for _ in $(seq 50); do "$AGENT" status --json | grep -q '"paused":true' && break; sleep 0.2; done
-"$AGENT" status --json | grep -q '"paused":true' || { echo "screenshots: the tray did not pause" >&2; exit 1; }
+for _ in $(seq 50); do "$AGENT" status --json | grep -Eq '"paused": ?true' && break; sleep 0.2; done
+"$AGENT" status --json | grep -Eq '"paused": ?true' || { echo "screenshots: the tray did not pause" >&2; exit 1; }
 echo "screenshots: the tray menu paused the connection"
 # ... and connects again: Resume.
 xdotool mousemove "$ICON_X" "$ICON_Y" click 3
 sleep 0.5
 xdotool key r
-for _ in $(seq 100); do "$AGENT" status --json | grep -q '"state":"connected"' && break; sleep 0.2; done
-"$AGENT" status --json | grep -q '"state":"connected"' || { echo "screenshots: the tray did not connect" >&2; exit 1; }
+for _ in $(seq 100); do "$AGENT" status --json | grep -Eq '"state": ?"connected"' && break; sleep 0.2; done
+"$AGENT" status --json | grep -Eq '"state": ?"connected"' || { echo "screenshots: the tray did not connect" >&2; exit 1; }
 echo "screenshots: the tray menu connected again"
 echo "screenshots: done"
