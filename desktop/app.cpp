@@ -41,7 +41,7 @@ log_router::Logger logger() {
 }
 
 // The unit the Debian package installs.
-constexpr const char* SERVICE_UNIT = "quillmarsh-agent-svc.service";
+constexpr const char* SERVICE_UNIT = "quillmarsh-agent.service";
 // The service keeps a session signal for thirty minutes; report well inside.
 constexpr int SCREEN_LOCK_REPORT_MS = 10 * 60 * 1000;
 
