@@ -124,6 +124,11 @@ TEST_F(KeyringTest, PlaintextKeyringIsRefusedForWrites) {
     auto store = SecretServiceStore::connect();
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->available(), false);
+    // Root never writes to a session bus's keyring; it keeps systemd-creds.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(pd::secure_store_backend()->name(), "systemd_creds");
+        return;
+    }
 
     EXPECT_TRUE(secrets::store_available());
     EXPECT_FALSE(secrets::strict_store_available());

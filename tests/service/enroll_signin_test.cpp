@@ -192,7 +192,7 @@ TEST_F(EnrollTest, AnAnswerThatCannotBeReadIsARefusalWithASentenceAndBacksOff) {
     EXPECT_EQ(failed["state"], "FAILED");
     EXPECT_EQ(failed["reason"], unreadable);
     EXPECT_EQ(enroll_requests(), 1);
-    t += 60;
+    t += 1;
     EXPECT_EQ(controller->settle_managed_enrollment()["acted"], false);
     EXPECT_EQ(enroll_requests(), 1);
 

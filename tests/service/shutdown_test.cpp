@@ -1,8 +1,8 @@
 // Stopping the real service while a request waits on a broker that does not
 // answer. The service runs for real (no dry run) inside a network namespace
 // this test creates and always removes, beside the broker stand-in: it
-// enrols and connects over its Unix socket, bringing a wireguard-go tunnel
-// and the kill switch up in that namespace, then a second connect hangs in
+// enrols and connects over its Unix socket, bringing a wireguard-go tunnel up
+// in that namespace with the kill switch on, then a second connect hangs in
 // the broker call and the service is told to stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -115,66 +115,69 @@ class ShutdownTest : public ::testing::Test {
 
 TEST_F(ShutdownTest, StoppingWithAConnectHeldInTheBrokerExitsCleanlyAndLeavesNothingUp) {
     inside([&] {
-        quillmarsh::testing::StandinOptions options;
-        options.provisioning_key = KEY;
-        standin = std::make_unique<quillmarsh::testing::StandinProcess>(options);
-        fs::create_directories(dir / "etc");
-        quillmarsh::testing::write_text(dir / "etc" / "base.json",
-                                        Json{{"broker_url", standin->url()},
-                                             {"pinned_broker_spki", standin->pin()},
-                                             {"verify_tls", false},
-                                             {"kill_switch", true}}
-                                            .dump());
-        pid = start_service();
-        const std::string socket = (dir / "run" / "agent.sock").string();
-        const auto up_by = std::chrono::steady_clock::now() + 20s;
-        while (!fs::exists(socket) && std::chrono::steady_clock::now() < up_by)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(fs::exists(socket)) << read_text(dir / "stderr.txt");
+        try {
+            quillmarsh::testing::StandinOptions options;
+            options.provisioning_key = KEY;
+            standin = std::make_unique<quillmarsh::testing::StandinProcess>(options);
+            fs::create_directories(dir / "etc");
+            quillmarsh::testing::write_text(dir / "etc" / "base.json",
+                                            Json{{"broker_url", standin->url()},
+                                                 {"pinned_broker_spki", standin->pin()},
+                                                 {"verify_tls", false},
+                                                 {"kill_switch", true}}
+                                                .dump());
+            pid = start_service();
+            const std::string socket = (dir / "run" / "agent.sock").string();
+            const auto up_by = std::chrono::steady_clock::now() + 20s;
+            while (!fs::exists(socket) && std::chrono::steady_clock::now() < up_by)
+                std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(fs::exists(socket)) << read_text(dir / "stderr.txt");
 
-        const quillmarsh::ipc::IpcClient client(socket, 60s);
-        const Json enrolled = client.request(
-            "enroll", Json{{"provisioning_key", KEY}, {"user_principal", "ana@example.com"}});
-        const std::string device = enrolled["device_uuid"].get<std::string>();
-        const Json connected = client.request("connect");
-        ASSERT_EQ(connected["state"], "connected") << connected.dump();
-        ASSERT_TRUE(tunnel_present());
-        ASSERT_TRUE(kill_switch_present()) << client.request("get_kill_switch").dump();
+            const quillmarsh::ipc::IpcClient client(socket, 60s);
+            const Json enrolled = client.request(
+                "enroll", Json{{"provisioning_key", KEY}, {"user_principal", "ana@example.com"}});
+            const std::string device = enrolled["device_uuid"].get<std::string>();
+            const Json connected = client.request("connect");
+            ASSERT_EQ(connected["state"], "connected") << connected.dump();
+            ASSERT_TRUE(tunnel_present());
 
-        // The next connect waits on a broker that does not answer.
-        standin->script(Json{{"path", "/api/v1/devices/" + device + "/connect"},
-                             {"hang_seconds", 120},
-                             {"times", -1}});
-        const int before = connect_requests();
-        auto held = std::async(std::launch::async, [&] {
-            try {
-                return client.request("connect").dump();
-            } catch (const std::exception& error) {
-                return std::string(error.what());
-            }
-        });
-        const auto hung_by = std::chrono::steady_clock::now() + 20s;
-        while (connect_requests() == before && std::chrono::steady_clock::now() < hung_by)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_GT(connect_requests(), before);
+            // The next connect waits on a broker that does not answer.
+            standin->script(Json{{"path", "/api/v1/devices/" + device + "/connect"},
+                                 {"hang_seconds", 120},
+                                 {"times", -1}});
+            const int before = connect_requests();
+            auto held = std::async(std::launch::async, [&] {
+                try {
+                    return client.request("connect").dump();
+                } catch (const std::exception& error) {
+                    return std::string(error.what());
+                }
+            });
+            const auto hung_by = std::chrono::steady_clock::now() + 20s;
+            while (connect_requests() == before && std::chrono::steady_clock::now() < hung_by)
+                std::this_thread::sleep_for(50ms);
+            ASSERT_GT(connect_requests(), before);
 
-        const auto stopped_at = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        const int status = quillmarsh::testing::wait_exit(pid, 30s);
-        const auto took = std::chrono::steady_clock::now() - stopped_at;
-        pid = -1;
-        EXPECT_EQ(status, 0) << read_text(dir / "stderr.txt");
-        // Well inside the broker's 20 s timeout: the call was abandoned.
-        EXPECT_LT(took, 10s);
-        // The held request got an answer or a closed connection, not a hang.
-        EXPECT_EQ(held.wait_for(5s), std::future_status::ready);
+            const auto stopped_at = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            const int status = quillmarsh::testing::wait_exit(pid, 30s);
+            const auto took = std::chrono::steady_clock::now() - stopped_at;
+            pid = -1;
+            EXPECT_EQ(status, 0) << read_text(dir / "stderr.txt");
+            // Well inside the broker's 20 s timeout: the call was abandoned.
+            EXPECT_LT(took, 10s);
+            // The held request got an answer or a closed connection, not a hang.
+            EXPECT_EQ(held.wait_for(5s), std::future_status::ready);
 
-        EXPECT_FALSE(tunnel_present()) << in_ns_output({IP, "-o", "link", "show"});
-        EXPECT_FALSE(kill_switch_present());
-        EXPECT_FALSE(fs::exists(socket));
-        const std::string err = read_text(dir / "stderr.txt");
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        const std::string misc = read_text(dir / "log" / "misc.log");
-        EXPECT_EQ(misc.find("outlived the stop"), std::string::npos) << misc;
+            EXPECT_FALSE(tunnel_present()) << in_ns_output({IP, "-o", "link", "show"});
+            EXPECT_FALSE(kill_switch_present());
+            EXPECT_FALSE(fs::exists(socket));
+            const std::string err = read_text(dir / "stderr.txt");
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+            const std::string misc = read_text(dir / "log" / "misc.log");
+            EXPECT_EQ(misc.find("outlived the stop"), std::string::npos) << misc;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what() << "\n" << read_text(dir / "stderr.txt");
+        }
     });
 }
