@@ -14,6 +14,8 @@ PACKAGES=(
     # real components the tests start
     openssl iproute2 nftables wireguard-tools wireguard-go systemd dbus dbus-x11 gnome-keyring
     libsecret-tools procps psmisc tar gzip bzip2 xz-utils passwd
+    # support bundles are checked with unzip/zipinfo and benchmarked against zip
+    unzip zip
     # the Windows code paths: cross compiler and Wine
     g++-mingw-w64-x86-64 wine wine64
 )

@@ -80,6 +80,17 @@ std::optional<std::string> blocked_reason(const Json& grant) {
 // --- connect ---------------------------------------------------------------
 
 Json AgentController::connect() {
+    // A log-tail request the answer carried is posted on the way out, after
+    // the controller lock is released, whichever way connect ends.
+    struct AnswerTailOnExit {
+        AgentController* controller;
+        ~AnswerTailOnExit() {
+            try {
+                controller->_answer_pending_log_tail();
+            } catch (...) {
+            }
+        }
+    } answer_tail{this};
     Json taken;
     {
         std::lock_guard<std::mutex> guard(lock_);

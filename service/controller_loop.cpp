@@ -54,6 +54,7 @@ Json AgentController::tick() {
         _note_broker(true);
         _adopt_heartbeat(answer);
         _apply_diagnostics(member(answer, "diagnostics"));
+        _answer_pending_log_tail();
         _apply_agent_policy(member(answer, "agent_policy"), member(answer, "agent_policy_refused"));
         _apply_posture_requirements(member(answer, "posture_requirements"));
         _apply_flow_collection(member(answer, "flow_collection"));
