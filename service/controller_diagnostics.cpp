@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "agent_controller.h"
 #include "broker/protocol.h"
@@ -25,8 +27,8 @@
 #include "utils/constants.h"
 #include "utils/dryrun.h"
 #include "utils/errors.h"
-#include "utils/log_router.h"
 #include "utils/log_dir.h"
+#include "utils/log_router.h"
 #include "utils/secrets.h"
 #include "utils/text.h"
 
@@ -68,25 +70,52 @@ std::string iso_utc(double epoch) {
             std::chrono::duration<double>(epoch))));
 }
 
-// A free name in the support folder: two bundles in one second must not
-// overwrite each other.
-fs::path bundle_path(const fs::path& dir, long long seconds) {
-    const std::string stem = fmt::format("quillmarsh-support-{}", seconds);
-    fs::path candidate = dir / (stem + ".zip");
-    for (int n = 2; fs::exists(candidate); ++n) candidate = dir / fmt::format("{}-{}.zip", stem, n);
-    return candidate;
+// (seconds, index) from "quillmarsh-support-SECONDS[-INDEX].zip"; none for
+// any other name.
+std::optional<std::pair<long long, long long>> bundle_order(const fs::path& path) {
+    const std::string prefix = "quillmarsh-support-";
+    const std::string name = path.filename().string();
+    if (name.rfind(prefix, 0) != 0 || path.extension() != ".zip") return std::nullopt;
+    const std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    try {
+        std::size_t used = 0;
+        const long long seconds = std::stoll(stem, &used);
+        if (used == stem.size()) return std::make_pair(seconds, 1LL);
+        if (stem[used] != '-') return std::nullopt;
+        const std::string rest = stem.substr(used + 1);
+        std::size_t used_index = 0;
+        const long long index = std::stoll(rest, &used_index);
+        if (used_index != rest.size()) return std::nullopt;
+        return std::make_pair(seconds, index);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
-// Keeps the newest bundles only, so repeated uploads cannot fill the disk.
+// A name no bundle of this folder has had: two bundles in one second must
+// not share one, nor may a later bundle take the name of one already pruned
+// (an earlier answer may still point at it).
+fs::path bundle_path(const fs::path& dir, long long seconds) {
+    static std::mutex mutex;
+    static std::pair<long long, long long> last{0, 0};
+    std::lock_guard<std::mutex> lock(mutex);
+    long long index = seconds == last.first ? last.second + 1 : 1;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (auto order = bundle_order(entry.path()); order && order->first == seconds)
+            index = std::max(index, order->second + 1);
+    last = {seconds, index};
+    const std::string stem = fmt::format("quillmarsh-support-{}", seconds);
+    return dir / (index == 1 ? stem + ".zip" : fmt::format("{}-{}.zip", stem, index));
+}
+
+// Keeps the newest bundles only (by the time and index in their names), so
+// repeated uploads cannot fill the disk.
 void prune_bundles(const fs::path& dir, std::size_t keep) {
     std::error_code ec;
-    std::vector<std::pair<fs::file_time_type, fs::path>> found;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("quillmarsh-support-", 0) != 0 || entry.path().extension() != ".zip")
-            continue;
-        found.emplace_back(entry.last_write_time(ec), entry.path());
-    }
+    std::vector<std::pair<std::pair<long long, long long>, fs::path>> found;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (auto order = bundle_order(entry.path())) found.emplace_back(*order, entry.path());
     if (found.size() <= keep) return;
     std::sort(found.begin(), found.end());
     for (std::size_t i = 0; i + keep < found.size(); ++i) fs::remove(found[i].second, ec);

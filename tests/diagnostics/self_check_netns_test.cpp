@@ -39,6 +39,13 @@ class Netns : public ::testing::Test {
     void TearDown() override {
         if (created) run_command("ip netns delete " + name);
     }
+    // A veth pair with both ends in the namespace; 10.99.0.2/24 on qmd0.
+    void link_up() {
+        ASSERT_EQ(ip("link add qmd0 type veth peer name qmd1"), 0);
+        ASSERT_EQ(ip("addr add 10.99.0.2/24 dev qmd0"), 0);
+        ASSERT_EQ(ip("link set qmd0 up"), 0);
+        ASSERT_EQ(ip("link set qmd1 up"), 0);
+    }
     int ip(const std::string& args) {
         return run_command("ip -n " + name + " " + args + " 2>&1").first;
     }
@@ -88,9 +95,7 @@ TEST_F(Netns, LocalStageFollowsTheDefaultRoute) {
               "This device isn't connected to any network right now. Check your Wi-Fi or network "
               "cable.");
 
-    ASSERT_EQ(ip("link add qmd0 type dummy"), 0);
-    ASSERT_EQ(ip("addr add 10.99.0.2/24 dev qmd0"), 0);
-    ASSERT_EQ(ip("link set qmd0 up"), 0);
+    link_up();
     ASSERT_EQ(ip("route add default via 10.99.0.1"), 0);
     inside([&] { with = check_local(read_default_route()); });
     EXPECT_EQ(with, Json({{"status", "ok"},
@@ -122,11 +127,9 @@ TEST_F(Netns, AppProbeDialsListenersAndNamesTheSilentOne) {
 }
 
 TEST_F(Netns, AConnectionAttemptIsCutAtItsBound) {
-    // A route into a dummy link: the connection attempt is swallowed, never
+    // An address on the link that nobody holds: the attempt is never
     // answered, and never leaves the namespace.
-    ASSERT_EQ(ip("link add qmd0 type dummy"), 0);
-    ASSERT_EQ(ip("addr add 10.99.0.2/24 dev qmd0"), 0);
-    ASSERT_EQ(ip("link set qmd0 up"), 0);
+    link_up();
     inside([&] {
         const auto start = std::chrono::steady_clock::now();
         const ProbeResult result = default_reach("10.99.0.50", 443, 0.3);

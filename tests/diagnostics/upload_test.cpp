@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "broker/protocol.h"
 #include "broker_standin/standin_process.h"
 #include "support/bundle.h"
@@ -83,7 +85,8 @@ TEST_F(UploadTest, TheIntakeReceivesTheArchiveBytesAndTheManifest) {
     EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "generated_at", "members", "product",
                                               "redaction", "reference", "size_bytes"}));
     EXPECT_EQ(manifest["product"], "quillmarsh-agent");
-    EXPECT_EQ(manifest["redaction"], built["redaction"]);
+    // The declaration as produced (the line sorts its keys).
+    EXPECT_EQ(nlohmann::json(manifest["redaction"]), nlohmann::json(built["redaction"]));
     EXPECT_EQ(manifest["reference"], reference_for(bytes));
     const std::string line = build_manifest(built);
     EXPECT_EQ(line.find('\n'), std::string::npos);

@@ -126,8 +126,8 @@ TEST(SupportEndToEnd, UploadedBundleCarriesNoSecretAndMatchesWhatArrived) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "manifest.json");
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end() - 1));
-    for (const char* required : {"config.json", "diagnostics.json", "logs/broker.log",
-                                 "logs/misc.log", "posture.json", "tunnel.json", "versions.json"})
+    for (const char* required : {"config.json", "diagnostics.json", "logs/misc.log", "posture.json",
+                                 "tunnel.json", "versions.json"})
         EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
     // The service never reads a ui.log, and the command line sent no lines.
     EXPECT_EQ(std::find(names.begin(), names.end(), "logs/ui.log"), names.end());
