@@ -154,6 +154,28 @@ void print_access(std::ostream& out, const Json& a) {
     }
 }
 
+// The stages in their order; what could not be checked is listed apart from
+// what failed, never as a pass.
+void print_self_check(std::ostream& out, const Json& results) {
+    std::vector<std::string> unchecked;
+    for (auto stage : constants::DIAGNOSTIC_STAGES) {
+        const std::string key(stage);
+        const Json entry = results.is_object() && results.contains(key) && results[key].is_object()
+                               ? results[key]
+                               : Json::object();
+        const std::string status = text(entry.value("status", Json()));
+        const std::string line = std::string(stage) + ": " + text(entry.value("detail", Json()));
+        if (status == "unchecked")
+            unchecked.push_back(line);
+        else
+            out << (status == "ok" ? "ok    " : "FAIL  ") << line << "\n";
+    }
+    if (!unchecked.empty()) {
+        out << "Not checked:\n";
+        for (const auto& line : unchecked) out << "      " << line << "\n";
+    }
+}
+
 // `key=value` with the value read as JSON when it parses (true, 3) and as
 // text otherwise.
 std::optional<std::pair<std::string, Json>> parse_assignment(const std::string& arg) {
@@ -237,7 +259,17 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
     request_access->add_option("target", target, "What you want to reach")->required();
     request_access->add_option("--reason", access_reason, "Why you need it")->required();
 
+    bool diagnostics_json = false;
     auto* diagnostics = app.add_subcommand("diagnostics", "Run the self-check");
+    diagnostics->add_flag("--json", diagnostics_json, "Print the whole answer as JSON");
+
+    bool upload = false, with_diagnostics = false;
+    auto* bundle = app.add_subcommand(
+        "support-bundle",
+        "Have the service write a support bundle (logs and settings, never a credential) and "
+        "print its reference");
+    bundle->add_flag("--upload", upload, "Send it to your organisation's support as well");
+    bundle->add_flag("--diagnostics", with_diagnostics, "Include a self-check run");
     auto* version = app.add_subcommand("version", "Print the agent's version");
 
     try {
@@ -403,7 +435,21 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
             io.out << ". Your IT team decides whether to grant it.\n";
         }
     } else if (diagnostics->parsed()) {
-        if (auto r = session.ask("run_diagnostics")) io.out << r->dump(2) << "\n";
+        if (auto r = session.ask("run_diagnostics")) {
+            if (diagnostics_json)
+                io.out << r->dump(2) << "\n";
+            else
+                print_self_check(io.out, r->value("results", Json::object()));
+        }
+    } else if (bundle->parsed()) {
+        const Json payload = {{"include_diagnostics", with_diagnostics}};
+        if (auto r =
+                session.ask(upload ? "upload_support_bundle" : "build_support_bundle", payload)) {
+            io.out << "Reference: " << text(r->value("reference", Json())) << "\n"
+                   << "Saved at:  " << text(r->value("path", Json())) << "\n";
+            if (upload)
+                io.out << "Uploaded:  " << (r->value("uploaded", false) ? "yes" : "no") << "\n";
+        }
     } else if (version->parsed()) {
         io.out << "quillmarsh-agent " << constants::AGENT_VERSION << "\n";
     }

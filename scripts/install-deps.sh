@@ -16,6 +16,8 @@ PACKAGES=(
     libsecret-tools procps psmisc tar gzip bzip2 xz-utils passwd
     # tunnel resolvers where systemd-resolved does not run
     openresolv
+    # support bundles are checked with unzip/zipinfo and benchmarked against zip
+    unzip zip
     # the Windows code paths: cross compiler and Wine
     g++-mingw-w64-x86-64 wine wine64
     # the Debian package: building, checking, and installing it into a booted container

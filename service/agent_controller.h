@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,23 @@ class AgentController {
     static std::optional<std::string> _primary_site_name(const Json& grant);
     Json report_connection_answer(const std::string& event_id, const std::string& answer);
     Json request_access(const std::string& target, const std::string& reason);
+    // --- diagnostics, debug logging and log tails (controller_diagnostics.cpp) ---
+    // The self-check with the facts support reads first.
+    Json diagnostics();
+    // {subsystem, lines, path}; raises AgentError for an unknown or the UI's log.
+    Json log_tail(const std::string& subsystem, int lines);
+    Json set_debug_logging(bool enabled);
+    // Replaces the held UI lines (never appends).
+    Json report_ui_log(const std::vector<std::string>& lines);
+    // Writes a bundle into the state folder's support directory; the build result.
+    Json build_support_bundle(bool include_diagnostics);
+    Json upload_support_bundle(bool include_diagnostics);
+    // The user notice of a remote verbose-logging override in force, or null.
+    Json _debug_logging_notice() const;
+    // Answers the log-tail request the last diagnostics document carried. Call
+    // it holding no controller lock: it posts to the broker.
+    void _answer_pending_log_tail();
+    std::vector<std::string> _known_secret_values() const;
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
@@ -234,6 +252,27 @@ class AgentController {
     double now() const { return clock_(); }
 
   private:
+    // Diagnostics concern (controller_diagnostics.cpp).
+    static constexpr std::size_t MAX_SUPPORT_BUNDLES_KEPT = 10;
+    Json _tunnel_facts() const;
+    void _apply_log_level(bool debug);
+    void _reconcile_debug_override(const Json& block);
+    void _withdraw_debug_override(const std::string& cause);
+    void _load_debug_override_locked();
+    static void _save_debug_override(const Json& held);
+    void _answer_log_tail(const Json& request);
+    struct DiagnosticsRecord {
+        std::vector<std::string> ui_log_lines;   // oldest first
+        Json debug_override;                     // the held remote override, or null
+        bool override_loaded = false;            // the persisted override was read
+        std::deque<std::string> answered_tails;  // the last request ids answered
+        Json pending_tail;                       // a request not answered yet, or null
+    };
+    mutable std::mutex diagnostics_mutex_;
+    DiagnosticsRecord diagnostics_;
+    std::mutex tail_answer_mutex_;
+    std::mutex support_mutex_;
+
     struct SignInFlow;
     void _poll(std::shared_ptr<SignInFlow> flow);
     void _complete_sign_in(const std::shared_ptr<SignInFlow>& flow,

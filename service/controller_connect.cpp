@@ -88,6 +88,17 @@ Json AgentController::reconnect() {
 }
 
 Json AgentController::_connect(bool ends_pause) {
+    // A log-tail request the answer carried is posted on the way out, after
+    // the controller lock is released, whichever way connect ends.
+    struct AnswerTailOnExit {
+        AgentController* controller;
+        ~AnswerTailOnExit() {
+            try {
+                controller->_answer_pending_log_tail();
+            } catch (...) {
+            }
+        }
+    } answer_tail{this};
     Json taken;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -58,6 +58,7 @@ Json AgentController::tick() {
         if (state() == state_machine::STATE_OFFLINE) _apply(state_machine::EV_GRANT_OK);
         _adopt_heartbeat(answer);
         _apply_diagnostics(member(answer, "diagnostics"));
+        _answer_pending_log_tail();
         _apply_agent_policy(member(answer, "agent_policy"), member(answer, "agent_policy_refused"));
         _apply_posture_requirements(member(answer, "posture_requirements"));
         _apply_flow_collection(member(answer, "flow_collection"));

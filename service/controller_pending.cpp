@@ -26,15 +26,9 @@ Json AgentController::settle_update_check() {
     return pending(Json{{"checked", false}});
 }
 
-Json AgentController::_expire_debug_override() {
-    return Json{{"expired", false}};
-}
-
 Json AgentController::_expire_flow_window() {
     return Json{{"expired", false}};
 }
-
-void AgentController::_apply_diagnostics(const Json&) {}
 
 void AgentController::_apply_flow_collection(const Json&) {}
 

@@ -147,7 +147,7 @@ Json AgentController::status() {
     out["tunnel_mode"] = _tunnel_mode();
     out["dry_run"] = dryrun::is_dry_run();
     out["kill_switch"] = kill_switch_summary();
-    out["debug_logging_notice"] = view.debug_logging_notice;
+    out["debug_logging_notice"] = _debug_logging_notice();
     out["flow_reporting_notice"] = view.flow_reporting_notice;
     out["sign_in"] = sign_in_state();
     {

@@ -91,7 +91,7 @@ TEST_F(HandlersTest, ServedMethodsAreExactlyTheHandlerTable) {
         EXPECT_EQ(quillmarsh::ipc::validators::validate_method(Json(name)), name);
 }
 
-TEST(Contract, ThirtyMethodsEachServedOrPlannedWithAPhase) {
+TEST(Contract, ThirtyOneMethodsEachServedOrPlannedWithAPhase) {
     const std::set<std::string> expected = {"get_status",
                                             "enroll",
                                             "enroll_requirements",
@@ -121,9 +121,10 @@ TEST(Contract, ThirtyMethodsEachServedOrPlannedWithAPhase) {
                                             "sign_in_start",
                                             "sign_in_status",
                                             "sign_out",
-                                            "request_access"};
+                                            "request_access",
+                                            "build_support_bundle"};
     EXPECT_EQ(contract::names(), expected);
-    EXPECT_EQ(contract::METHODS().size(), 30u);
+    EXPECT_EQ(contract::METHODS().size(), 31u);
     EXPECT_EQ(contract::METHODS().front().first, "get_status");
     for (const auto& [name, record] : contract::METHODS()) {
         EXPECT_EQ(contract::is_planned(name), record.phase != nullptr) << name;

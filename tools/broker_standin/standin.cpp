@@ -1,5 +1,6 @@
 #include "standin.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -170,6 +171,7 @@ void Standin::apply_config(const Json& c) {
         }
     }
     if (c.contains("grant")) grant_ = c["grant"];
+    if (c.contains("support_bundle_ids")) bundle_ids_ = c["support_bundle_ids"].get<bool>();
     if (c.contains("posture")) {
         const auto& p = c["posture"];
         if (p.contains("required_signals")) {
@@ -548,13 +550,27 @@ void Standin::support_bundle(const httplib::Request& req, httplib::Response& res
                       "The bundle's manifest doesn't declare that redaction was applied.");
     auto file = req.get_file_value("bundle");
     std::string id = "bnd-" + std::to_string(++counter_);
+    // The digest of exactly the bytes received, so a test can hold the
+    // device's reference against what arrived.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(file.content.data(), file.content.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string sha256;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        sha256 += pair;
+    }
     bundles_.push_back(Json{{"bundle_id", id},
                             {"device_id", device->id},
                             {"filename", file.filename},
                             {"content_type", file.content_type},
                             {"size", file.content.size()},
+                            {"sha256", sha256},
                             {"manifest", manifest}});
-    answer(res, 200, Json{{"bundle_id", id}, {"received_bytes", file.content.size()}});
+    Json out = {{"received_bytes", file.content.size()}};
+    if (bundle_ids_) out["bundle_id"] = id;
+    answer(res, 200, out);
 }
 
 void Standin::host_policy(const httplib::Request& req, httplib::Response& res) {

@@ -172,6 +172,7 @@ class Standin {
     std::vector<Script> scripts_;
     std::vector<Recorded> requests_;
     Json bundles_ = Json::array();
+    bool bundle_ids_ = true;  // false: the intake answers without a bundle_id
     Json flow_reports_ = Json::array();
     Json log_tails_ = Json::array();
     Json connection_answers_ = Json::array();

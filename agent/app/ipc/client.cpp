@@ -1,5 +1,7 @@
 #include "ipc/client.h"
 
+#include "ipc/contract.h"
+
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -160,7 +162,13 @@ IpcClient::IpcClient(std::optional<std::string> endpoint, Seconds timeout)
 
 Json IpcClient::request(std::string_view method, const Json& payload,
                         std::optional<Seconds> timeout) const {
-    const Seconds wait = timeout && timeout->count() > 0 ? *timeout : timeout_;
+    Seconds wait = timeout_;
+    if (timeout && timeout->count() > 0) {
+        wait = *timeout;
+    } else if (const auto longer = contract::client_timeout(method)) {
+        // A self-check or an upload may honestly take longer than the default.
+        wait = std::max(timeout_, Seconds(*longer));
+    }
     // Over the cap this fails here, before any connection is made.
     const std::string frame =
         encode(build_request(method, payload, nullptr, Json(new_request_id())));

@@ -52,14 +52,14 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "The UI reports signals only the desktop session can see (such as the screen lock), "
           "which the service cannot read; one of the two UI-to-service data flows."}},
         {"report_ui_log",
-         {"planned", "P31",
+         {"served", nullptr,
           "The UI passes the last lines of its own log, bounded, to the service, which is the only "
           "way they get into a support bundle; the other UI-to-service data flow."}},
         {"get_flows",
          {"planned", "P19",
           "The device's recent connections with the process behind each, for the Activity tab."}},
         {"run_diagnostics",
-         {"planned", "P32",
+         {"served", nullptr,
           "Runs the five-stage self-check and returns per-stage results (a status and a sentence "
           "each) plus the environment facts support reads first."}},
         {"set_full_tunnel",
@@ -85,17 +85,17 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
          {"served", nullptr,
           "The current network, the trust verdict on it, and how DNS is routed."}},
         {"get_log_tail",
-         {"planned", "P31", "The last lines of one subsystem's log, for the Logs tab."}},
+         {"served", nullptr, "The last lines of one subsystem's log, for the Logs tab."}},
         {"get_settings", {"served", nullptr, "The settings a user may change."}},
         {"set_settings", {"served", nullptr, "Saves changed settings."}},
-        {"set_debug_logging", {"planned", "P31", "Switches debug-level logging."}},
+        {"set_debug_logging", {"served", nullptr, "Switches debug-level logging."}},
         {"open_os_setting",
          {"served", nullptr,
           "Opens the system settings page that remedies a failed posture check; the request names "
           "a signal, the service turns it into one of four pane tokens, and the platform turns the "
           "token into a fixed command."}},
         {"upload_support_bundle",
-         {"planned", "P31",
+         {"served", nullptr,
           "Collects and uploads a scrubbed support bundle, built from an allowlist of what goes "
           "in."}},
         {"check_for_update",
@@ -134,8 +134,32 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
          {"served", nullptr,
           "Sends the network's operators a user's request to reach an app or address; approving it "
           "is their decision, and the call itself grants nothing."}},
+        {"build_support_bundle",
+         {"served", nullptr,
+          "Builds the same scrubbed support bundle as upload_support_bundle and leaves it in the "
+          "service's support folder without sending it; answers its path and reference, for "
+          "support that collects it another way."}},
     };
     return table;
+}
+
+// Methods that may take longer than the client's default wait: the
+// self-check's lookup and dials, a bundle build, an upload over a slow link.
+// Each gets a wait of its own, long enough for its slowest honest answer and
+// short enough that a hung service is still noticed.
+const std::vector<std::pair<std::string, double>>& CLIENT_TIMEOUTS() {
+    static const std::vector<std::pair<std::string, double>> table = {
+        {"run_diagnostics", 30.0},
+        {"build_support_bundle", 60.0},
+        {"upload_support_bundle", 120.0},
+    };
+    return table;
+}
+
+std::optional<double> client_timeout(std::string_view name) {
+    for (const auto& [method, seconds] : CLIENT_TIMEOUTS())
+        if (method == name) return seconds;
+    return std::nullopt;
 }
 
 std::set<std::string> names() {

@@ -45,4 +45,9 @@ std::optional<std::string> phase_for(std::string_view name);
 // What a control shows in place of data it could not obtain.
 std::string unavailable_message(std::string_view name);
 
+// Client-side waits, in seconds, for the methods that may answer later than
+// the client's default; none for every other method.
+const std::vector<std::pair<std::string, double>>& CLIENT_TIMEOUTS();
+std::optional<double> client_timeout(std::string_view name);
+
 }  // namespace quillmarsh::ipc::contract

@@ -63,6 +63,24 @@ HandlerTable build_handlers(service::AgentController& controller) {
         const auto request = args::request_access(payload);
         return c->request_access(request.target, request.reason);
     };
+    // Support and diagnostics.
+    table["run_diagnostics"] = [c](const Json&) { return c->diagnostics(); };
+    table["get_log_tail"] = [c](const Json& payload) {
+        const auto request = args::get_log_tail(payload);
+        return c->log_tail(request.subsystem, request.lines);
+    };
+    table["set_debug_logging"] = [c](const Json& payload) {
+        return c->set_debug_logging(args::enabled(payload));
+    };
+    table["report_ui_log"] = [c](const Json& payload) {
+        return c->report_ui_log(args::report_ui_log(payload));
+    };
+    table["upload_support_bundle"] = [c](const Json& payload) {
+        return c->upload_support_bundle(args::upload_support_bundle(payload));
+    };
+    table["build_support_bundle"] = [c](const Json& payload) {
+        return c->build_support_bundle(args::upload_support_bundle(payload));
+    };
     return table;
 }
 

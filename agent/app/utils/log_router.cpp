@@ -1,4 +1,5 @@
 #include "log_router.h"
+#include "log_dir.h"
 
 #include <cxxabi.h>
 #include <spdlog/details/file_helper.h>
@@ -149,11 +150,13 @@ struct Registry {
     std::map<std::string, Route, std::less<>> subsystems;
     std::map<std::string, Logger, std::less<>> loggers;
     std::shared_ptr<spdlog::sinks::sink> last_resort;
+    std::optional<fs::path> service_dir;  // where configure() last attached the files
 
     Registry() { reset(); }
 
     void reset() {
         root = Route{};
+        service_dir.reset();
         // Nothing configured yet: warnings and worse reach standard error, so
         // a failure before logging is set up is never silent.
         last_resort = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -310,7 +313,14 @@ std::map<std::string, fs::path> configure(const fs::path& dir, Level level, bool
         route.level = level;
         reg.apply_level(route);
     }
+    reg.service_dir = dir;
     return paths;
+}
+
+std::optional<fs::path> service_log_dir() {
+    auto& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    return reg.service_dir;
 }
 
 void set_service_level(Level level) {

@@ -1,0 +1,428 @@
+#include "support/bundle.h"
+
+#include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "support/text_sanitize.h"
+#include "utils/atomic_io.h"
+#include "utils/log_router.h"
+
+namespace quillmarsh::support {
+namespace fs = std::filesystem;
+namespace {
+
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "support");
+}
+
+constexpr const char* NOTHING_COLLECTED_REASON =
+    "Quillmarsh couldn't gather anything to send to support.";
+constexpr const char* TOO_LARGE_REASON =
+    "Those logs were too large to send. Support can collect them another way.";
+constexpr const char* WRITE_FAILED_REASON =
+    "Quillmarsh couldn't save the logs it was about to send.";
+
+// Two-space indent, keys sorted, UTF-8 as is; bytes that are not UTF-8 are
+// replaced rather than fatal.
+std::string json_member(const Json& value) {
+    const nlohmann::json sorted = value;
+    return sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool non_empty_text(const Json& value) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
+
+Json member_or_null(const Json& map, const char* key) {
+    if (map.is_object() && map.contains(key)) return map[key];
+    return nullptr;
+}
+
+Json versions_member() {
+    Json out = Json::object();
+    out["agent_version"] = constants::AGENT_VERSION;
+    out["runtime_version"] = std::string("glibc ") + gnu_get_libc_version();
+    out["platform"] = "linux";
+    struct utsname names {};
+    if (::uname(&names) == 0) {
+        out["os_release"] = to_utf8(names.release);
+        out["machine"] = to_utf8(names.machine);
+    } else {
+        out["os_release"] = nullptr;
+        out["machine"] = nullptr;
+    }
+    return out;
+}
+
+Json config_member(const Json& config) {
+    Json out = Json::object();
+    if (config.is_object()) {
+        for (auto key : SUPPORT_CONFIG_KEYS) {
+            const std::string name(key);
+            if (!config.contains(name)) continue;
+            const Json& value = config[name];
+            out[name] = name == "broker_url" && value.is_string()
+                            ? Json(url_without_userinfo(value.get<std::string>()))
+                            : value;
+        }
+    }
+    out["pinned_broker_spki_configured"] =
+        non_empty_text(member_or_null(config, "pinned_broker_spki"));
+    if (out.contains("start_on_login")) {
+        // The logon item is per user; a root service cannot see it.
+        out["start_on_login_in_force"] = nullptr;
+        out["start_on_login_in_force_reason"] =
+            "Starting at sign-in is set up for each person on this device, so the service can't "
+            "see whether it's on for you.";
+    }
+    return out;
+}
+
+Json text_list(const Json& value) {
+    Json out = Json::array();
+    if (!value.is_array()) return out;
+    for (const auto& item : value) out.push_back(item.is_string() ? item : Json(item.dump()));
+    return out;
+}
+
+Json posture_member(const Json& posture, const Json& preview) {
+    Json out = Json::object();
+    out["verdict"] = member_or_null(posture, "verdict");
+    Json signals = Json::object();
+    if (posture.is_object()) {
+        for (auto key : SUPPORT_POSTURE_KEYS) {
+            const std::string name(key);
+            if (posture.contains(name)) signals[name] = posture[name];
+        }
+    }
+    out["signals"] = signals;
+    if (preview.is_object()) {
+        out["preview"] = Json{{"blocking", text_list(member_or_null(preview, "blocking"))},
+                              {"advisory", text_list(member_or_null(preview, "advisory"))},
+                              {"unknown", text_list(member_or_null(preview, "unknown"))},
+                              {"likely_blocked", member_or_null(preview, "likely_blocked") == true},
+                              {"policy_known", member_or_null(preview, "policy_known") == true}};
+    } else {
+        out["preview"] = nullptr;
+    }
+    return out;
+}
+
+// Only the four facts per tunnel: a peer's public key and byte counters are
+// never projected.
+Json tunnel_facts(const Json& state) {
+    return Json{{"up", member_or_null(state, "up") == true},
+                {"interface", member_or_null(state, "interface")},
+                {"verified", member_or_null(state, "verified")},
+                {"liveness", member_or_null(state, "liveness")}};
+}
+
+Json tunnel_member(const Json& tunnel) {
+    Json out = tunnel_facts(tunnel);
+    out["looked"] = tunnel.is_object();
+    Json sites = Json::object();
+    const Json given = member_or_null(tunnel, "sites");
+    if (given.is_object()) {
+        for (auto it = given.begin(); it != given.end(); ++it)
+            sites[to_utf8(it.key())] = tunnel_facts(it.value());
+    }
+    out["sites"] = sites;
+    return out;
+}
+
+std::string ui_member(const Json& lines, int tail_lines) {
+    std::vector<std::string> kept;
+    if (lines.is_array())
+        for (const auto& line : lines)
+            if (line.is_string()) kept.push_back(to_utf8(line.get<std::string>()));
+    const std::size_t limit =
+        static_cast<std::size_t>(std::max(1, std::min(tail_lines, constants::MAX_UI_LOG_LINES)));
+    const std::size_t first = kept.size() > limit ? kept.size() - limit : 0;
+    std::string out;
+    for (std::size_t i = first; i < kept.size(); ++i) {
+        if (i > first) out += '\n';
+        out += kept[i];
+    }
+    return out;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n, bool upper) {
+    static const char* lower_digits = "0123456789abcdef";
+    static const char* upper_digits = "0123456789ABCDEF";
+    const char* digits = upper ? upper_digits : lower_digits;
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+double epoch_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct SourceFree {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+}  // namespace
+
+std::string url_without_userinfo(const std::string& url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = url.find_first_of("/?#", start);
+    const std::string authority =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string::npos) return url;
+    return url.substr(0, start) + authority.substr(at + 1) +
+           (end == std::string::npos ? std::string() : url.substr(end));
+}
+
+std::string redact(std::string text, const std::vector<std::string>& values) {
+    std::vector<const std::string*> order;
+    for (const auto& value : values)
+        if (value.size() >= MIN_SECRET_CHARS) order.push_back(&value);
+    std::stable_sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) {
+        return a->size() > b->size();
+    });
+    const std::string replacement = REDACTED;
+    for (const std::string* value : order) {
+        std::size_t at = 0;
+        while ((at = text.find(*value, at)) != std::string::npos) {
+            text.replace(at, value->size(), replacement);
+            at += replacement.size();
+        }
+    }
+    return text;
+}
+
+Json redaction_declaration(const std::vector<std::string>& secrets) {
+    const bool substituted = std::any_of(secrets.begin(), secrets.end(), [](const std::string& s) {
+        return s.size() >= MIN_SECRET_CHARS;
+    });
+    return Json{{"applied", true},
+                {"method", REDACTION_METHOD},
+                {"known_secret_substitution", substituted}};
+}
+
+std::optional<std::string> read_tail(const fs::path& path, int lines) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "open");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    if (!S_ISREG(info.st_mode))
+        throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+
+    const std::size_t wanted = static_cast<std::size_t>(std::max(1, lines));
+    constexpr off_t CHUNK = 64 * 1024;
+    // Chunks from the end backwards, joined once at the end: prepending to
+    // one string would copy the tail again for every chunk.
+    std::vector<std::string> chunks;
+    std::size_t breaks = 0;
+    bool ends_with_break = false;
+    off_t start = info.st_size;
+    while (start > 0) {
+        const off_t from = std::max<off_t>(0, start - CHUNK);
+        std::string chunk(static_cast<std::size_t>(start - from), '\0');
+        std::size_t got = 0;
+        while (got < chunk.size()) {
+            const ssize_t n =
+                ::pread(fd, chunk.data() + got, chunk.size() - got, from + static_cast<off_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "read");
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        chunk.resize(got);
+        if (chunks.empty()) ends_with_break = !chunk.empty() && chunk.back() == '\n';
+        breaks += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        chunks.push_back(std::move(chunk));
+        start = from;
+        // A final line without its line feed still counts as a line; the line
+        // feed that ends the file does not start another one.
+        if (breaks - (ends_with_break ? 1 : 0) >= wanted) break;
+    }
+    std::string tail;
+    std::size_t total = 0;
+    for (const auto& chunk : chunks) total += chunk.size();
+    tail.reserve(total);
+    for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) tail += *it;
+    // Keep the last `wanted` lines.
+    std::size_t end = tail.size();
+    if (end > 0 && tail[end - 1] == '\n') --end;
+    std::size_t count = 0;
+    std::size_t cut = 0;
+    for (std::size_t i = end; i > 0; --i) {
+        if (tail[i - 1] == '\n' && ++count == wanted) {
+            cut = i;
+            break;
+        }
+    }
+    return to_utf8(std::string_view(tail).substr(cut));
+}
+
+std::optional<std::string> log_tail(const fs::path& path, int lines) {
+    try {
+        return read_tail(path, lines);
+    } catch (const std::exception& error) {
+        logger()->debug("could not read {}: {}", path.string(), error.what());
+        return std::nullopt;
+    }
+}
+
+std::string sha256_hex(std::string_view payload) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(payload.data(), payload.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return hex(digest, length, false);
+}
+
+std::string reference_for(std::string_view payload) {
+    std::string digest = sha256_hex(payload).substr(0, 8);
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return "QM-" + digest;
+}
+
+std::map<std::string, std::string> collect(const BundleInputs& inputs) {
+    std::map<std::string, std::string> members;
+    members["versions.json"] = json_member(versions_member());
+    members["config.json"] = json_member(config_member(inputs.config));
+    members["posture.json"] = json_member(posture_member(inputs.posture, inputs.preview));
+    members["tunnel.json"] = json_member(tunnel_member(inputs.tunnel));
+    if (!inputs.diagnostics.is_null())
+        members["diagnostics.json"] = json_member(inputs.diagnostics);
+
+    for (auto subsystem : constants::SERVICE_SUBSYSTEMS) {
+        const std::string name(subsystem);
+        const auto tail = log_tail(inputs.log_dir / (name + ".log"), inputs.tail_lines);
+        if (tail && !tail->empty()) members["logs/" + name + ".log"] = *tail;
+    }
+    const std::string ui = ui_member(inputs.ui_lines, inputs.tail_lines);
+    if (!ui.empty()) members["logs/ui.log"] = ui;
+
+    for (auto& [name, text] : members) text = redact(std::move(text), inputs.secrets);
+    return members;
+}
+
+std::string zip_members(const std::vector<std::pair<std::string, std::string>>& members) {
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, SourceFree> buffer(
+        zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!buffer) throw std::runtime_error(std::string("zip buffer: ") + zip_error_strerror(&error));
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+    if (!archive) throw std::runtime_error(std::string("zip open: ") + zip_error_strerror(&error));
+    // The archive releases its source when closed; the bytes are read after.
+    zip_source_keep(buffer.get());
+
+    for (const auto& [name, text] : members) {
+        zip_source_t* data = zip_source_buffer(archive.get(), text.data(), text.size(), 0);
+        if (!data) throw std::runtime_error("zip member source: " + name);
+        const zip_int64_t index =
+            zip_file_add(archive.get(), name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+            zip_source_free(data);
+            throw std::runtime_error("zip add " + name + ": " + zip_strerror(archive.get()));
+        }
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
+                                     ZIP_CM_DEFLATE, 6) != 0)
+            throw std::runtime_error("zip deflate " + name + ": " + zip_strerror(archive.get()));
+    }
+    if (zip_close(archive.get()) != 0)
+        throw std::runtime_error(std::string("zip close: ") + zip_strerror(archive.get()));
+    (void)archive.release();
+
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        throw std::runtime_error("zip size unknown");
+    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+    if (zip_source_open(buffer.get()) != 0) throw std::runtime_error("zip reopen");
+    const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), bytes.size());
+    zip_source_close(buffer.get());
+    if (read < 0 || static_cast<std::size_t>(read) != bytes.size())
+        throw std::runtime_error("zip read back");
+    return bytes;
+}
+
+Json build_bundle(const fs::path& dest, const BundleInputs& inputs, std::size_t max_bytes) {
+    auto members = collect(inputs);
+    if (members.empty())
+        throw BundleError("collected nothing for a support bundle", NOTHING_COLLECTED_REASON);
+
+    const double generated_at = epoch_now();
+    const Json declaration = redaction_declaration(inputs.secrets);
+    Json names = Json::array();
+    for (const auto& [name, text] : members) names.push_back(name);
+    Json manifest = Json::object();
+    manifest["generated_at"] = generated_at;
+    manifest["agent_version"] = constants::AGENT_VERSION;
+    manifest["members"] = names;
+    manifest["scrubbing"] = REDACTION_METHOD;
+    manifest["redaction"] = declaration;
+
+    std::vector<std::pair<std::string, std::string>> ordered;
+    for (auto& [name, text] : members) ordered.emplace_back(name, std::move(text));
+    ordered.emplace_back(MANIFEST_MEMBER, json_member(manifest));
+    std::string bytes;
+    try {
+        bytes = zip_members(ordered);
+    } catch (const std::exception& error) {
+        throw BundleError(std::string("could not write the support bundle: ") + error.what(),
+                          WRITE_FAILED_REASON);
+    }
+    if (bytes.size() > max_bytes)
+        throw BundleError(fmt::format("support bundle is {} bytes", bytes.size()),
+                          TOO_LARGE_REASON);
+    try {
+        atomic_io::atomic_write(dest, bytes, BUNDLE_MODE);
+    } catch (const std::exception& error) {
+        throw BundleError(std::string("could not write the support bundle: ") + error.what(),
+                          WRITE_FAILED_REASON);
+    }
+    Json all = names;
+    all.push_back(MANIFEST_MEMBER);
+    Json out = Json::object();
+    out["path"] = dest.string();
+    out["reference"] = reference_for(bytes);
+    out["size_bytes"] = bytes.size();
+    out["members"] = all;
+    out["generated_at"] = generated_at;
+    out["redaction"] = declaration;
+    return out;
+}
+
+}  // namespace quillmarsh::support
