@@ -122,7 +122,8 @@ void print_network(std::ostream& out, const Json& n) {
         out << "\n";
     }
     out << "Captive portal:     " << yes_no(n.value("captive_portal", Json()), "not checked");
-    if (n.value("captive_reason", Json()).is_string()) out << " (" << text(n["captive_reason"]) << ")";
+    if (n.value("captive_reason", Json()).is_string())
+        out << " (" << text(n["captive_reason"]) << ")";
     out << "\n";
     if (n.value("captive_portal_url", Json()).is_string())
         out << "Sign-in page:       " << text(n["captive_portal_url"]) << "\n";
@@ -146,7 +147,7 @@ void print_access(std::ostream& out, const Json& a) {
         out << "- " << text(app.value("name", Json())) << "  " << text(app.value("host", Json()));
         if (!app.value("port", Json()).is_null()) out << ":" << text(app["port"]);
         const Json site = app.value("site_name", Json()).is_null() ? app.value("site_id", Json())
-                                                                    : app["site_name"];
+                                                                   : app["site_name"];
         out << "  via " << text(site) << "  "
             << (app.value("routed", false) ? "routed" : "not routed");
         if (app.value("reason", Json()).is_string()) out << ": " << text(app["reason"]);
@@ -251,7 +252,8 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
     protection->add_flag("--json", protection_json, "Print both answers as JSON");
     auto* network = app.add_subcommand("network", "Show the network and whether it is trusted");
     network->add_flag("--json", json, "Print the whole answer as JSON");
-    auto* access = app.add_subcommand("access", "Show the apps you may reach and through which site");
+    auto* access =
+        app.add_subcommand("access", "Show the apps you may reach and through which site");
     access->add_flag("--json", json, "Print the whole answer as JSON");
     std::string target, access_reason;
     auto* request_access = app.add_subcommand(

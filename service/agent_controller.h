@@ -64,6 +64,10 @@ inline constexpr const char* UNREADABLE_ANSWER_REASON =
     "Your cloud sent an answer Quillmarsh couldn't read. It will try again shortly.";
 inline constexpr const char* SERVICE_STOPPING_REASON =
     "Quillmarsh is shutting down on this device.";
+// My Access: a granted app whose host name did not resolve.
+inline constexpr const char* UNRESOLVED_APP_REASON =
+    "Quillmarsh couldn't look up where this application lives, so it isn't reachable yet. It will "
+    "keep trying.";
 
 // Broker documents as the maps the controller's concerns take.
 Json diagnostics_to_json(const broker::Diagnostics& diagnostics);

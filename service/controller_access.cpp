@@ -12,7 +12,6 @@
 #include "broker/protocol.h"
 #include "tunnel/liveness.h"
 #include "tunnel/site_plan.h"
-#include "utils/constants.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
 
@@ -103,7 +102,7 @@ Json AgentController::access() const {
             row["site_name"] = field(entry, "name");
             row["routed"] = app_routed;
             row["reachable"] = app_routed ? Json(nullptr) : Json(false);
-            row["reason"] = unplaced     ? Json(constants::UNRESOLVED_APP_REASON)
+            row["reason"] = unplaced     ? Json(UNRESOLVED_APP_REASON)
                             : app_routed ? Json(nullptr)
                                          : blocked;
             apps.push_back(row);

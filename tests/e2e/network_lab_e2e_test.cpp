@@ -194,6 +194,16 @@ TEST_F(NetworkLab, TrustedOnTheApplianceLanThenUntrustedAfterAMoveWithThePortalA
     const auto [status_code, text] = cli({"network"});
     EXPECT_EQ(status_code, 0);
     EXPECT_NE(text.find("Trusted:            no (untrusted)"), std::string::npos) << text;
+
+    // My Access without a grant, and a request the unreachable cloud never
+    // takes: never reported as sent.
+    EXPECT_EQ(ask({"access", "--json"})["apps"], Json::array());
+    EXPECT_EQ(cli({"request-access", "wiki.corp.example"}).first, 2);  // --reason is required
+    const auto [sent, said] = cli({"request-access", "wiki.corp.example", "--reason", "runbook"});
+    // Refused (1), or no answer in time from a broker the new LAN drops (3).
+    EXPECT_NE(sent, 0);
+    EXPECT_EQ(said.find("was sent"), std::string::npos) << said;
+    EXPECT_FALSE(read_text(dir / "cli.err").empty());
 }
 
 }  // namespace

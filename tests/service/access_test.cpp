@@ -9,7 +9,6 @@
 #include "standin_fixture.h"
 #include "support/test_support.h"
 #include "tunnel/liveness.h"
-#include "utils/constants.h"
 #include "utils/errors.h"
 
 using quillmarsh::Json;
@@ -129,7 +128,7 @@ TEST_F(AccessTest, RowsFollowThePlanTheSiteResultsAndTheLiveGrade) {
     const Json& wiki = view["apps"][0];
     EXPECT_EQ(wiki["routed"], false);
     EXPECT_EQ(wiki["reachable"], false);
-    EXPECT_EQ(wiki["reason"], quillmarsh::constants::UNRESOLVED_APP_REASON);
+    EXPECT_EQ(wiki["reason"], quillmarsh::service::UNRESOLVED_APP_REASON);
     const Json& git = view["apps"][1];
     EXPECT_EQ(git["routed"], true);
     EXPECT_TRUE(git["reachable"].is_null());

@@ -59,11 +59,6 @@ inline constexpr std::array<std::string_view, 2> UPDATE_CHANNELS = {"stable", "b
 inline constexpr std::array<std::string_view, 3> CONNECTION_ANSWERS = {"expected", "unexpected",
                                                                         "not_sure"};
 
-// Shown for a granted app whose host name did not resolve.
-inline constexpr const char* UNRESOLVED_APP_REASON =
-    "Quillmarsh couldn't look up where this application lives, so it isn't reachable yet. It will "
-    "keep trying.";
-
 // Posture signal -> settings pane token. The keys are the signals a user may
 // ask us to open settings for.
 inline const std::map<std::string, std::string>& SIGNAL_TO_PANE() {
