@@ -93,6 +93,7 @@ snapshot() {
         -path /run/user -prune -o -path /var/lib/apt -prune -o -path /run/log -prune -o \
         -path /run/udev -prune -o -path /run/dbus -prune -o -path /var/log/dpkg.log -prune -o \
         -path /var/log/alternatives.log -prune -o -path /run/utmp -prune -o \
+        -path /run/agetty.reload -prune -o \
         -path /var/log/wtmp -prune -o -path /var/log/btmp -prune -o -path /var/log/lastlog -prune -o \
         -print | sort
 }

@@ -61,11 +61,14 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 // Log lines name principals, devices and app hosts: the folder and its files
 // are for the owner and the group only, whatever the process umask says.
+// Only ever narrows: a folder a service manager made owner-only stays so.
 void make_private_dir(const fs::path& dir) {
     fs::create_directories(dir);
     std::error_code ignored;  // a folder we may write but not chmod still takes private files
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
-                    fs::perm_options::replace, ignored);
+    const auto allowed = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    const auto now = fs::status(dir, ignored).permissions();
+    if (!ignored && (now & ~allowed) != fs::perms::none)
+        fs::permissions(dir, now & allowed, fs::perm_options::replace, ignored);
 }
 
 // Creates the file with the private mode before the writer opens it, and
