@@ -221,8 +221,8 @@ TEST_F(BundleTest, TextThatIsNotUtf8IsReplacedNeverFatal) {
     ASSERT_NO_THROW(build_bundle(dest, in));
     EXPECT_NE(member_text(dest, "logs/flows.log").find("caf\xEF\xBF\xBD opened"),
               std::string::npos);
-    EXPECT_NO_THROW(Json::parse(member_text(dest, "tunnel.json")));
-    EXPECT_NO_THROW(Json::parse(member_text(dest, "posture.json")));
+    EXPECT_TRUE(Json::accept(member_text(dest, "tunnel.json")));
+    EXPECT_TRUE(Json::accept(member_text(dest, "posture.json")));
 }
 
 TEST_F(BundleTest, RefusalsLeaveNothingOnDisk) {
