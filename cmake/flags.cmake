@@ -18,7 +18,8 @@ if(QM_SANITIZE STREQUAL "address")
     # gcc 12 reports maybe-uninitialized falsely inside <regex> and <functional>
     # once ASan instruments them.
     target_compile_options(qm_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-        -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+        -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+        $<$<CXX_COMPILER_ID:Clang>:-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitize-ignore.txt>)
     target_link_options(qm_sanitize INTERFACE -fsanitize=address,undefined)
 elseif(QM_SANITIZE STREQUAL "thread")
     target_compile_options(qm_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
