@@ -1,6 +1,6 @@
 #include "os_specific/linux/nft_host_policy.h"
 
-#include <arpa/inet.h>
+#include "os_specific/linux/nft_net.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,54 +10,10 @@
 namespace quillmarsh::os_linux {
 namespace {
 
-struct Net {
-    bool v6 = false;
-    std::string text;  // canonical
-};
+using Net = NftNet;
 
-// An address (with_prefix false) or a network; host bits must be clear, since
-// the planner writes networks canonically and anything else did not come
-// from it.
 std::optional<Net> parse_net(const Json& value, bool with_prefix) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string text = value.get<std::string>();
-    if (text.empty() || text.size() > 64) return std::nullopt;
-    std::string address = text;
-    int prefix = -1;
-    const auto slash = text.find('/');
-    if (slash != std::string::npos) {
-        if (!with_prefix) return std::nullopt;
-        const std::string digits = text.substr(slash + 1);
-        if (digits.empty() || digits.size() > 3 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        prefix = std::stoi(digits);
-        address = text.substr(0, slash);
-    }
-    unsigned char bytes[16] = {};
-    Net out;
-    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1)
-        out.v6 = false;
-    else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1)
-        out.v6 = true;
-    else
-        return std::nullopt;
-    const int bits = out.v6 ? 128 : 32;
-    if (prefix > bits) return std::nullopt;
-    if (with_prefix && prefix < 0) prefix = bits;
-    if (with_prefix) {
-        for (int i = 0; i < bits / 8; ++i) {
-            const int keep = std::clamp(prefix - i * 8, 0, 8);
-            const auto mask =
-                static_cast<unsigned char>(keep == 8 ? 0xff : (0xff00 >> keep) & 0xff);
-            if ((bytes[i] & ~mask) != 0) return std::nullopt;
-        }
-    }
-    char buffer[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(out.v6 ? AF_INET6 : AF_INET, bytes, buffer, sizeof buffer);
-    out.text = buffer;
-    if (with_prefix) out.text += "/" + std::to_string(prefix);
-    return out;
+    return parse_nft_net(value, with_prefix, HostBits::refuse);
 }
 
 std::string shown(const Json& value) {
