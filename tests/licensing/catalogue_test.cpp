@@ -225,5 +225,5 @@ TEST(LicensingDocuments, TheBuildWroteThemBesideTheUiProgram) {
         ASSERT_TRUE(fs::exists(dir / name)) << name;
         EXPECT_EQ(read_file(dir / name), content) << name;
     }
-    EXPECT_TRUE(fs::exists(dir / "quillmarsh-agent"));
+    EXPECT_EQ(fs::weakly_canonical(dir), fs::weakly_canonical(QM_UI_PROGRAM_DIR));
 }
