@@ -8,6 +8,8 @@
 
 #include "catalogue.h"
 #include "documents.h"
+#include "os_specific/posix/command_runner.h"
+#include "support/test_support.h"
 #include "utils/constants.h"
 
 namespace fs = std::filesystem;
@@ -226,4 +228,48 @@ TEST(LicensingDocuments, TheBuildWroteThemBesideTheUiProgram) {
         EXPECT_EQ(read_file(dir / name), content) << name;
     }
     EXPECT_EQ(fs::weakly_canonical(dir), fs::weakly_canonical(QM_UI_PROGRAM_DIR));
+}
+
+// The build tool that compiles the texts in stops the build on any source it
+// cannot use, rather than compiling an empty or partial text.
+TEST(LicenceEmbed, TakesDebianTextsAndRefusesWhatItCannotFind) {
+    quillmarsh::testing::TempDir dir;
+    {
+        std::ofstream copyright(dir / "copyright");
+        copyright << "Files: *\nLicense: Expat\n\nLicense: Expat\n Permission \"is\" granted.\n"
+                     " .\n THE SOFTWARE IS PROVIDED AS IS.\n\nEXCEPTION START\nbody\nSTOP here\n";
+    }
+    const std::string copyright = (dir / "copyright").string();
+    const struct {
+        std::string sources;
+        bool ok;
+    } cases[] = {
+        {"MIT | " + copyright + " | stanza | Expat\nX | " + copyright +
+             " | between | EXCEPTION START | STOP",
+         true},
+        {"MIT | " + copyright + " | stanza | BSD-3-clause", false},  // no such paragraph
+        {"MIT | " + (dir / "absent").string() + " | file", false},
+        {"MIT | " + copyright + " | stanza | Expat\nMIT | " + copyright + " | file", false},
+        {"X | " + copyright + " | between | EXCEPTION START | NEVER", false},
+        {"MIT | " + copyright + " | sideways", false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream sources(dir / "sources.txt", std::ios::trunc);
+            sources << "# test\n" << c.sources << "\n";
+        }
+        fs::remove(dir / "out.cpp");
+        const auto run = quillmarsh::os_posix::run_command(
+            {QM_LICENCE_EMBED, (dir / "sources.txt").string(), (dir / "out.cpp").string()});
+        EXPECT_EQ(run.ok(), c.ok) << c.sources << "\n" << run.err;
+        EXPECT_EQ(fs::exists(dir / "out.cpp"), c.ok) << c.sources;
+        if (!c.ok) continue;
+        const std::string out = read_file(dir / "out.cpp");
+        // The paragraph's text without its indent, " ." as an empty line.
+        EXPECT_NE(
+            out.find("\"Permission \\\"is\\\" granted.\\n\"\n    \"\\n\"\n    \"THE SOFTWARE"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(out.find("\"EXCEPTION START\\n\"\n    \"body\\n\""), std::string::npos) << out;
+    }
 }
