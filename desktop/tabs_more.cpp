@@ -1,4 +1,4 @@
-// The tabs around the connection: My Access, Activity, Logs, Settings, About.
+// The tabs around the connection: My Access, Activity, Logs, Settings.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -257,42 +257,6 @@ void SettingsTab::save() {
     context_.link->call("set_settings", wanted, this, [this](const CallResult& result) {
         result_->setText(result.ok() ? "Saved." : qs(result.sentence));
         if (result.ok()) refresh();
-    });
-}
-
-// ---- About -----------------------------------------------------------------
-
-AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move(context), parent) {
-    auto* layout = new QVBoxLayout(this);
-    auto* title = plain_label("Quillmarsh Agent " + qs(constants::AGENT_VERSION), this);
-    QFont big = title->font();
-    big.setBold(true);
-    title->setFont(big);
-    describe(title, "Product and version");
-    layout->addWidget(title);
-    auto* content = new QWidget(this);
-    form_ = new QFormLayout(content);
-    panel_ = new MethodPanel(content, "This device", this);
-    layout->addWidget(panel_, 1);
-    auto* licence = plain_label(
-        "This window uses the Qt toolkit under the GNU LGPL version 3, linked dynamically so you "
-        "may replace it.",
-        this);
-    describe(licence, "Licences");
-    layout->addWidget(licence);
-    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
-}
-
-void AboutTab::refresh() {
-    ask("get_identity", Json::object(), panel_, [this](const Json& answer) {
-        fill_form(form_, answer,
-                  {{"device_id", "Device ID"},
-                   {"org_name", "Organisation"},
-                   {"site_name", "Site"},
-                   {"user_principal", "Work account"},
-                   {"agent_version", "Service version"},
-                   {"platform", "Platform"},
-                   {"broker_url", "Cloud address"}});
     });
 }
 

@@ -13,16 +13,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "catalogue.h"
 #include "dashboard.h"
 #include "dialogs.h"
 #include "e2e_support.h"
@@ -190,6 +194,8 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
         EXPECT_FALSE(panel->notice()->text().isEmpty()) << panel->accessibleName().toStdString();
     }
     for (auto* button : window.findChildren<QPushButton*>()) {
+        // Controls that need no service (showing a licence text) stay usable.
+        if (button->property("qm_local").toBool()) continue;
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
         EXPECT_EQ(button->toolTip(), unreadable) << button->text().toStdString();
     }
@@ -364,6 +370,140 @@ TEST_F(Desktop, EveryInteractiveControlHasAnAccessibleName) {
     sign_in->close();
 }
 
+// The About tab against a real IPC server whose handlers count what reaches
+// them: version and device, the catalogue by category with each licence's
+// name and header, full texts on demand (also offline), the trademark notice,
+// and the update buttons, which send nothing while the contract has their
+// methods planned. QM_SHOT_DIR, when set, receives a picture of the tab.
+TEST_F(Desktop, AboutTabShowsTheCatalogueLicenceTextsAndUpdates) {
+    namespace lic = quillmarsh::licensing;
+    TempDir dir;
+    std::atomic<int> update_calls{0};
+    quillmarsh::ipc::HandlerTable table{
+        {"get_status",
+         [](const Json&) {
+             return Json{{"state", "connected"}, {"enrolled", true}};
+         }},
+        {"get_identity",
+         [](const Json&) {
+             return Json{{"device_id", "dev-7f3a"},
+                         {"org_name", "Example Corp"},
+                         {"agent_version", "0.1.0"},
+                         {"platform", "linux"}};
+         }},
+        {"check_for_update",
+         [&](const Json&) {
+             ++update_calls;
+             return Json{{"available", false}, {"reason", "No newer version is offered."}};
+         }},
+        {"apply_update", [&](const Json&) {
+             ++update_calls;
+             return Json::object();
+         }}};
+    quillmarsh::ipc::IpcServerOptions options;
+    options.socket_path = dir / "agent.sock";
+    options.authoriser = [](std::optional<std::int64_t>) { return true; };
+    quillmarsh::ipc::IpcServer server(table, options);
+    server.start();
+    ServiceLink link(options.socket_path->string());
+    link.probe();
+    ASSERT_TRUE(link.online());
+
+    ComplexityGate gate;
+    DashboardWindow window(&link, &gate, TabContext{});
+    window.resize(880, 620);
+    window.seed_status(link.last_probe_status);
+    window.show();
+    window.show_tab("About");
+    auto* about = window.findChild<AboutTab*>("About");
+    ASSERT_NE(about, nullptr);
+    auto* device = about->findChild<MethodPanel*>();
+    ASSERT_TRUE(wait_until([&] { return !device->showing_notice(); }));
+    bool version_shown = false, trademark_shown = false;
+    for (auto* label : about->findChildren<QLabel*>()) {
+        version_shown |= label->text() == "Quillmarsh Agent 0.1.0";
+        trademark_shown |= label->text() == QString(lic::TRADEMARK_NOTICE);
+    }
+    EXPECT_TRUE(version_shown);
+    EXPECT_TRUE(trademark_shown);
+
+    // The catalogue, category by category, with display names.
+    QTreeWidget* tree = about->components();
+    const auto by_category = lic::get_components_by_category();
+    ASSERT_EQ(tree->topLevelItemCount(), static_cast<int>(by_category.size()));
+    QTreeWidgetItem* qt_row = nullptr;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        auto* heading = tree->topLevelItem(i);
+        const auto& [category, list] = by_category[static_cast<std::size_t>(i)];
+        EXPECT_EQ(heading->text(0).toStdString(), lic::CATEGORY_LABELS().at(category));
+        ASSERT_EQ(heading->childCount(), static_cast<int>(list.size())) << category;
+        for (int j = 0; j < heading->childCount(); ++j) {
+            auto* row = heading->child(j);
+            EXPECT_EQ(row->text(0).toStdString(), list[static_cast<std::size_t>(j)].name);
+            EXPECT_EQ(row->text(2).toStdString(), list[static_cast<std::size_t>(j)].license_name());
+            if (row->text(0) == "Qt") qt_row = row;
+        }
+    }
+    ASSERT_NE(qt_row, nullptr);
+
+    // A licence's header at once, its full texts on demand.
+    tree->setCurrentItem(qt_row);
+    EXPECT_EQ(about->licence_header()->text().toStdString(),
+              lic::spdx_header("LGPL-3.0-only OR GPL-2.0-only OR GPL-3.0-only"));
+    EXPECT_FALSE(about->licence_text()->isVisible());
+    ASSERT_TRUE(about->show_text_button()->isEnabled());
+    QTest::mouseClick(about->show_text_button(), Qt::LeftButton);
+    EXPECT_TRUE(about->licence_text()->isVisible());
+    const QString text = about->licence_text()->toPlainText();
+    for (const char* atom : {"LGPL-3.0-only", "GPL-2.0-only", "GPL-3.0-only"})
+        EXPECT_TRUE(text.contains(QString::fromStdString(lic::LICENSE_TEXTS().at(atom)))) << atom;
+    if (const char* shots = std::getenv("QM_SHOT_DIR")) {
+        QTest::qWait(200);
+        window.grab().save(QString(shots) + "/tab-about.png");
+    }
+    // A category heading is no component: nothing to show.
+    tree->setCurrentItem(tree->topLevelItem(0));
+    EXPECT_FALSE(about->show_text_button()->isEnabled());
+    EXPECT_FALSE(about->licence_text()->isVisible());
+
+    // Update check and install.
+    ASSERT_TRUE(about->check_button()->isEnabled());
+    if (contract::is_planned("check_for_update")) {
+        const QString planned =
+            QString::fromStdString(contract::unavailable_message("check_for_update"));
+        EXPECT_EQ(about->update_result()->text(), planned);
+        QTest::mouseClick(about->check_button(), Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return about->update_result()->text() == planned; }));
+    } else {
+        QTest::mouseClick(about->check_button(), Qt::LeftButton);
+        ASSERT_TRUE(wait_until(
+            [&] { return about->update_result()->text() == "No newer version is offered."; }));
+    }
+    const int checks = update_calls.load();
+    QTest::mouseClick(about->install_button(), Qt::LeftButton);
+    if (contract::is_planned("apply_update")) {
+        const QString planned =
+            QString::fromStdString(contract::unavailable_message("apply_update"));
+        ASSERT_TRUE(wait_until([&] { return about->update_result()->text() == planned; }));
+    } else {
+        // Nothing offered: the install asks for a check first and sends nothing.
+        EXPECT_TRUE(about->update_result()->text().startsWith("Check for updates first"));
+    }
+    QTest::qWait(100);
+    EXPECT_EQ(update_calls.load(), checks);
+    if (contract::is_planned("check_for_update")) {
+        EXPECT_EQ(update_calls.load(), 0);
+    }
+    EXPECT_TRUE(link.online());
+
+    // Offline, the update buttons wait for the service; the licences do not.
+    server.stop();
+    link.set_online(false);
+    EXPECT_FALSE(about->check_button()->isEnabled());
+    tree->setCurrentItem(qt_row);
+    EXPECT_TRUE(about->show_text_button()->isEnabled());
+}
+
 namespace {
 
 struct Program {
@@ -424,10 +564,9 @@ TEST_F(Desktop, SecondCopyExitsAtOnceAndACrashLeavesNoStaleLock) {
     // --selfcheck wins wherever it stands, even beside a running copy; and
     // quillmarsh-agent --gui hands over to the window's program.
     Program check;
-    check.pid = quillmarsh::testing::spawn_process(QM_CLI_BINARY,
-                                                   {"--gui", "--theme", "dark", "--selfcheck"}, env,
-                                                   dir / "empty", dir / "check.out",
-                                                   dir / "check.err");
+    check.pid = quillmarsh::testing::spawn_process(
+        QM_CLI_BINARY, {"--gui", "--theme", "dark", "--selfcheck"}, env, dir / "empty",
+        dir / "check.out", dir / "check.err");
     EXPECT_EQ(quillmarsh::testing::wait_exit(check.pid, std::chrono::seconds(20)), 0);
     check.pid = -1;
     EXPECT_EQ(read_text(dir / "check.out"), "SELFCHECK OK\n");

@@ -1,15 +1,22 @@
 // Every shipped program is read with ldd; a GPL-only library among what it
-// loads would put the program under the GPL when shipped. The classifier is
-// checked on fixed ldd lines first, so a broken pattern cannot pass silently.
+// loads would put the program under the GPL when shipped. The libraries the
+// programs link themselves are compared with the licence catalogue, both ways:
+// a library linked without a row (its notice would be missing) and a row
+// claiming a library no program links (the documents would be wrong) fail.
+// The parsers are checked on fixed tool output first, so a broken pattern
+// cannot pass silently.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "os_specific/posix/command_runner.h"
 
 namespace {
@@ -25,20 +32,56 @@ const std::regex& GPL_ONLY() {
     return pattern;
 }
 
-// The GPL-only libraries named in ldd's output.
-std::vector<std::string> gpl_only(const std::string& ldd_output) {
-    std::vector<std::string> found;
+// One ldd line: the library's name (its file name for the loader, which ldd
+// names by path) and where it was found ("not found" when it was not).
+struct LddEntry {
+    std::string name;
+    std::string resolved;
+};
+
+std::vector<LddEntry> ldd_entries(const std::string& ldd_output) {
+    std::vector<LddEntry> entries;
     std::istringstream in(ldd_output);
     std::string line;
     while (std::getline(in, line)) {
         const auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos) continue;
-        std::string name = line.substr(start, line.find_first_of(" \t", start) - start);
-        if (const auto slash = name.rfind('/'); slash != std::string::npos)
-            name = name.substr(slash + 1);
-        if (std::regex_search(name, GPL_ONLY())) found.push_back(name);
+        LddEntry entry;
+        entry.name = line.substr(start, line.find_first_of(" \t", start) - start);
+        if (const auto slash = entry.name.rfind('/'); slash != std::string::npos) {
+            entry.resolved = entry.name;
+            entry.name = entry.name.substr(slash + 1);
+        }
+        if (const auto arrow = line.find("=> "); arrow != std::string::npos) {
+            const auto from = arrow + 3;
+            entry.resolved = line.substr(from, line.find_first_of(" \t", from) - from);
+        }
+        entries.push_back(entry);
     }
+    return entries;
+}
+
+// The GPL-only libraries named in ldd's output.
+std::vector<std::string> gpl_only(const std::string& ldd_output) {
+    std::vector<std::string> found;
+    for (const auto& entry : ldd_entries(ldd_output))
+        if (std::regex_search(entry.name, GPL_ONLY())) found.push_back(entry.name);
     return found;
+}
+
+// The libraries a program names itself (its dynamic section's NEEDED entries,
+// from `objdump -p`): ldd lists those and everything they load in turn, which
+// are the direct libraries' own dependencies, not the agent's.
+std::vector<std::string> needed(const std::string& objdump_output) {
+    std::vector<std::string> out;
+    std::istringstream in(objdump_output);
+    std::string word, name;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (fields >> word >> name && word == "NEEDED") out.push_back(name);
+    }
+    return out;
 }
 
 std::vector<std::string> shipped_programs() {
@@ -83,6 +126,77 @@ TEST(LinkedLicences, NoShippedProgramLoadsAGplOnlyLibrary) {
         ASSERT_TRUE(listed.ok()) << program << ": " << listed.err;
         EXPECT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
         EXPECT_EQ(gpl_only(listed.out), std::vector<std::string>{}) << program;
+    }
+}
+
+TEST(LinkedLicences, ParsersReadToolOutput) {
+    const auto entries = ldd_entries(
+        "\tlinux-vdso.so.1 (0x00007ffd)\n"
+        "\tlibcurl.so.4 => /lib/x86_64-linux-gnu/libcurl.so.4 (0x00007f)\n"
+        "\tlibgone.so.1 => not found\n"
+        "\t/lib64/ld-linux-x86-64.so.2 (0x00007f)\n");
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].name, "libcurl.so.4");
+    EXPECT_EQ(entries[1].resolved, "/lib/x86_64-linux-gnu/libcurl.so.4");
+    EXPECT_EQ(entries[2].resolved, "not");
+    EXPECT_EQ(entries[3].name, "ld-linux-x86-64.so.2");
+    EXPECT_EQ(entries[3].resolved, "/lib64/ld-linux-x86-64.so.2");
+    EXPECT_EQ(needed("Dynamic Section:\n  NEEDED               libspdlog.so.1.10\n"
+                     "  NEEDED               libc.so.6\n  RUNPATH              /x\n"),
+              (std::vector<std::string>{"libspdlog.so.1.10", "libc.so.6"}));
+}
+
+// Every library a shipped program links has a catalogue row, and every row
+// that says it is linked is linked by some program.
+TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
+    namespace lic = quillmarsh::licensing;
+    const auto ldd = quillmarsh::os_posix::find_program("ldd");
+    const auto objdump = quillmarsh::os_posix::find_program("objdump");
+    if (!ldd || !objdump) GTEST_SKIP() << "ldd or objdump is missing";
+
+    std::map<std::string, std::string> owner;  // soname -> catalogue row
+    std::set<std::string> rows;
+    for (const auto& d : lic::LINUX_DELIVERY()) {
+        EXPECT_TRUE(rows.insert(d.component).second) << d.component;
+        for (const auto& soname : d.sonames) owner[soname] = d.component;
+        EXPECT_EQ(d.sonames.empty(), d.how != lic::Delivery::SharedLibrary) << d.component;
+    }
+    // Every row that ships on Linux says how, and only those rows do.
+    for (const auto& c : lic::distributed_components()) {
+        const bool on_linux = c.platforms.empty() || c.platforms.count("linux");
+        EXPECT_EQ(rows.count(c.name) == 1, on_linux) << c.name;
+        rows.erase(c.name);
+    }
+    EXPECT_TRUE(rows.empty()) << "delivery entries without a shipped row: "
+                              << ::testing::PrintToString(rows);
+
+    std::set<std::string> linked_rows;
+    for (const auto& program : shipped_programs()) {
+        const auto dynamic = quillmarsh::os_posix::run_command({*objdump, "-p", program});
+        ASSERT_TRUE(dynamic.ok()) << program << ": " << dynamic.err;
+        const auto loaded = quillmarsh::os_posix::run_command({*ldd, program});
+        ASSERT_TRUE(loaded.ok()) << program << ": " << loaded.err;
+        std::map<std::string, std::string> resolved;
+        for (const auto& entry : ldd_entries(loaded.out)) resolved[entry.name] = entry.resolved;
+        const auto direct = needed(dynamic.out);
+        EXPECT_FALSE(direct.empty()) << program;
+        for (const auto& soname : direct) {
+            EXPECT_EQ(resolved[soname].rfind('/', 0), 0u)
+                << program << " links " << soname << ", which does not load";
+            const auto it = owner.find(soname);
+            if (it == owner.end()) {
+                ADD_FAILURE() << program << " links " << soname
+                              << ", which no catalogue row names (agent/app/licensing)";
+                continue;
+            }
+            linked_rows.insert(it->second);
+        }
+    }
+    for (const auto& d : lic::LINUX_DELIVERY()) {
+        if (d.how != lic::Delivery::SharedLibrary) continue;
+        if (d.component == "Qt" && !QM_HAS_DESKTOP) continue;  // a tree built without Qt
+        EXPECT_TRUE(linked_rows.count(d.component))
+            << d.component << " is catalogued as linked, but no shipped program links it";
     }
 }
 
