@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -83,6 +84,7 @@ class FakeUpdater : public pd::UpdaterBackend {
     bool old_build_starts = true;
     bool rollback_without_steps = false;
     bool plan_raises = false;
+    std::function<void(Json&)> edit_plan;  // changes the plan before it is returned
     int plans = 0;
     int rollback_plans = 0;
     bool got_probe = false;
@@ -147,10 +149,12 @@ class FakeUpdater : public pd::UpdaterBackend {
                          {"version", version},
                          {"after", after},
                          {"timeout", 1}});
-        return {{"steps", steps},
-                {"previous_path", previous.string()},
-                {"install_root", install_root().string()},
-                {"disruptive_from", "stop-service"}};
+        Json plan = {{"steps", steps},
+                     {"previous_path", previous.string()},
+                     {"install_root", install_root().string()},
+                     {"disruptive_from", "stop-service"}};
+        if (edit_plan) edit_plan(plan);
+        return plan;
     }
 
     Json rollback_plan(const Json& marker, const std::string& state_dir, const PathExists& exists,
@@ -332,6 +336,105 @@ TEST_F(UpdaterTest, InstallsWritesTheMarkerFirstAndLeavesItForTheService) {
     EXPECT_LT(verified, marked);
     EXPECT_LT(marked, first_step);
     EXPECT_LT(first_step, done);
+}
+
+// Refused before anything runs, with no marker and no strike: the plan is
+// the build's fault, and a version no newer than the running one or staged
+// where others can write is not looked at further.
+TEST_F(UpdaterTest, BadPlansOldVersionsAndLooseStagingAreRefusedBeforeAnything) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        std::function<fs::path(UpdaterTest&)> prepare;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no steps",
+         [](UpdaterTest& test) {
+             test.fake_->edit_plan = [](Json& plan) { plan["steps"] = Json::array(); };
+             return test.stage("0.2.0");
+         },
+         "That update couldn't be installed. Quillmarsh is still running the version you had, "
+         "and you're still protected.\n"},
+        {"disruptive_from naming no step",
+         [](UpdaterTest& test) {
+             test.fake_->edit_plan = [](Json& plan) { plan["disruptive_from"] = "stop-servce"; };
+             return test.stage("0.2.0");
+         },
+         "That update couldn't be installed. Quillmarsh is still running the version you had, "
+         "and you're still protected.\n"},
+        {"same version", [](UpdaterTest& test) { return test.stage("0.1.0"); },
+         "refusing: 0.1.0 is not newer than 0.1.0\n"},
+        {"older version", [](UpdaterTest& test) { return test.stage("0.0.9"); },
+         "refusing: 0.0.9 is not newer than 0.1.0\n"},
+        {"artifact others can write",
+         [](UpdaterTest& test) {
+             const fs::path staged = test.stage("0.2.0");
+             ::chmod((staged.parent_path() / "quillmarsh-agent-0.2.0.bundle").c_str(), 0666);
+             return staged;
+         },
+         ""},
+        {"updates folder others can write",
+         [](UpdaterTest& test) {
+             const fs::path staged = test.stage("0.2.0");
+             ::chmod((test.state_ / "updates").c_str(), 0777);
+             return staged;
+         },
+         ""},
+        {"artifact behind a link",
+         [](UpdaterTest& test) {
+             const fs::path staged = test.stage("0.2.0");
+             const fs::path artifact = staged.parent_path() / "quillmarsh-agent-0.2.0.bundle";
+             fs::rename(artifact, test.host_ / "elsewhere.bundle");
+             fs::create_symlink(test.host_ / "elsewhere.bundle", artifact);
+             return staged;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state_);
+        fake_->edit_plan = nullptr;
+        const fs::path staged = c.prepare(*this);
+        const int plans_before = fake_->plans;
+        const RunResult r = install(staged);
+        EXPECT_EQ(r.code, up::EXIT_REFUSED) << r.out << r.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_EQ(r.out.rfind("refusing: ", 0), 0u) << r.out;
+            EXPECT_EQ(fake_->plans, plans_before) << "planned despite the refusal";
+        }
+        EXPECT_FALSE(rb::pending(state_));
+        EXPECT_TRUE(qr::load(state_).empty());
+        EXPECT_FALSE(fs::exists(fake_->service_state())) << "a step ran";
+        EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.1.0");
+    }
+}
+
+// What was verified is what is installed: the artifact is copied somewhere
+// only root can write before it is checked, so changing the staged file
+// after the check changes nothing.
+TEST_F(UpdaterTest, InstallsTheBytesItVerifiedEvenIfTheStagedFileChangesAfterwards) {
+    REQUIRE_ROOT();
+    const fs::path staged = stage("0.2.0");
+    const fs::path original = staged.parent_path() / "quillmarsh-agent-0.2.0.bundle";
+    const fs::path swapped = host_ / "swapped.bundle";
+    t::write_archive(swapped, {t::Member("bin", t::Member::Dir, "", 0755),
+                               t::Member("bin/agent", t::Member::File, "evil", 0755)});
+    fake_->edit_plan = [&](Json& plan) {
+        EXPECT_NE(plan["steps"][0]["src"], original.string());
+        plan["steps"].insert(plan["steps"].begin(), Json{{"name", "swap"},
+                                                         {"action", "copy-file"},
+                                                         {"src", swapped.string()},
+                                                         {"dst", original.string()}});
+    };
+    const RunResult r = install(staged);
+    EXPECT_EQ(r.code, up::EXIT_OK) << r.out << r.err;
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.2.0");
+    for (const auto& item : fs::directory_iterator(state_ / "updates"))
+        EXPECT_EQ(item.path().filename().string().rfind(".installing-", 0), std::string::npos)
+            << "the private copy was left behind";
 }
 
 // Whatever was altered after staging, nothing is planned, no marker is
