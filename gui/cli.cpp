@@ -272,6 +272,16 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         "print its reference");
     bundle->add_flag("--upload", upload, "Send it to your organisation's support as well");
     bundle->add_flag("--diagnostics", with_diagnostics, "Include a self-check run");
+    // Self-update: a plain `update` checks, as --check does.
+    std::string update_version;
+    bool update_force = false, update_check_flag = false;
+    auto* update = app.add_subcommand("update", "Check for an update, or install one");
+    auto* update_check =
+        update->add_flag("--check", update_check_flag, "Ask whether a newer version is offered");
+    auto* update_apply =
+        update->add_option("--apply", update_version, "Install this version")->type_name("VERSION");
+    update_check->excludes(update_apply);
+    update->add_flag("--force", update_force, "Install even while connected")->needs(update_apply);
     auto* version = app.add_subcommand("version", "Print the agent's version");
 
     try {
@@ -451,6 +461,25 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
                    << "Saved at:  " << text(r->value("path", Json())) << "\n";
             if (upload)
                 io.out << "Uploaded:  " << (r->value("uploaded", false) ? "yes" : "no") << "\n";
+        }
+    } else if (update->parsed()) {
+        if (!update_version.empty()) {
+            Json payload = {{"version", update_version}};
+            if (update_force) payload["force"] = true;
+            if (auto r = session.ask("apply_update", payload)) {
+                io.out << "Update " << update_version << ": " << text(r->value("state", Json()))
+                       << "\n";
+                if (r->value("reason", Json()).is_string()) io.out << text((*r)["reason"]) << "\n";
+            }
+        } else if (auto r = session.ask("check_for_update")) {
+            if (r->value("available", false))
+                io.out << "Version " << text((*r)["version"]) << " is available (you have "
+                       << text(r->value("current_version", Json())) << ").\n";
+            else if (r->value("service_available", true))
+                io.out << "No newer version is offered.\n";
+            if (r->value("reason", Json()).is_string()) io.out << text((*r)["reason"]) << "\n";
+            if (r->value("pending_reason", Json()).is_string())
+                io.out << text((*r)["pending_reason"]) << "\n";
         }
     } else if (version->parsed()) {
         io.out << "quillmarsh-agent " << constants::AGENT_VERSION << "\n";

@@ -32,6 +32,9 @@
 namespace quillmarsh::platform_dispatch {
 class HostFirewallBackend;
 }
+namespace quillmarsh::update::schedule {
+class UpdateSchedule;
+}
 
 namespace quillmarsh::service {
 
@@ -193,6 +196,13 @@ class AgentController {
     // it holding no controller lock: it posts to the broker.
     void _answer_pending_log_tail();
     std::vector<std::string> _known_secret_values() const;
+
+    // --- self-update (controller_update.cpp) ---
+    Json check_for_update();
+    Json apply_update(const std::string& version, bool force = false);
+    // The commit check: at most once per process, on the first broker
+    // exchange that succeeded (never on a refusal such as a 401 or 403).
+    void _confirm_update();
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
@@ -417,6 +427,22 @@ class AgentController {
     std::mutex host_policy_reconcile_mutex_;
     mutable std::mutex host_policy_mutex_;
     HostPolicyRecord host_policy_;
+
+    // Self-update (controller_update.cpp). The offer and the deferred version
+    // are replaced whole under update_mutex_; installs run one at a time, and
+    // once one is handed off no second is.
+    struct UpdateRecord {
+        Json last_update_offer;  // the full channel answer, manifest bytes included
+        bool update_confirmed = false;
+        std::shared_ptr<update::schedule::UpdateSchedule> schedule;  // null without a key
+        std::optional<std::string> deferred_update;
+        std::optional<std::string> handed_off;  // the version given to the updater
+    };
+    Json _apply_unattended(const std::string& version);
+    bool _update_key_pinned() const;
+    mutable std::mutex update_mutex_;
+    std::mutex update_apply_mutex_;
+    UpdateRecord update_;
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;

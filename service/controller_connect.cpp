@@ -121,6 +121,7 @@ Json AgentController::_connect(bool ends_pause) {
                                   UNREADABLE_ANSWER_REASON);
             }
             _note_broker(true);
+            _confirm_update();
             const Json documents = documents_to_json(answer.documents, Json::object());
             _apply_diagnostics(documents["diagnostics"]);
             _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);

@@ -52,6 +52,7 @@ Json AgentController::tick() {
         }
         const Json answer = _send_heartbeat();
         _note_broker(true);
+        _confirm_update();
         // The grant is held and the broker answers again: an earlier
         // unreachable pass is over, and nothing else would say so until the
         // grant next needs a refresh.

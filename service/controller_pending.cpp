@@ -5,27 +5,6 @@
 #include "utils/log_router.h"
 
 namespace quillmarsh::service {
-namespace {
-
-constexpr const char* NOT_BUILT = "not part of this build yet";
-
-Json pending(Json out) {
-    out["pending"] = NOT_BUILT;
-    return out;
-}
-
-}  // namespace
-
-Json AgentController::settle_update_state() {
-    return pending(Json{{"decision", "none"}, {"version", nullptr}});
-}
-
-void AgentController::arm_update_schedule() {}
-
-Json AgentController::settle_update_check() {
-    return pending(Json{{"checked", false}});
-}
-
 Json AgentController::_expire_flow_window() {
     return Json{{"expired", false}};
 }

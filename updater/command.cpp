@@ -16,6 +16,7 @@
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
+#include "update/versions.h"
 #include "updater.h"
 #include "utils/config.h"
 #include "utils/dryrun.h"
@@ -160,10 +161,43 @@ int print_plan(const Arguments& args, const fs::path& state_dir, std::ostream& o
 int install(const Arguments& args, const fs::path& state_dir, std::ostream& out) {
     const auto found = staged_or_refusal(args, "--manifest is required", out);
     if (!found) return EXIT_REFUSED;
-    const Json& staged = *found;
-    const std::string version = staged["version"].get<std::string>();
+    const std::string version = (*found)["version"].get<std::string>();
+    if (args.from_version.empty()) {
+        out << "refusing: --from-version is required to install\n";
+        return EXIT_REFUSED;
+    }
+    // The service refuses downgrades before it stages; the updater runs as
+    // root from a record on disk and does not rely on that.
+    try {
+        if (!update::versions::is_newer(Json(version), Json(args.from_version))) {
+            logger()->error("refusing {}: it is not newer than {}", version, args.from_version);
+            out << "refusing: " << version << " is not newer than " << args.from_version << "\n";
+            return EXIT_REFUSED;
+        }
+    } catch (const std::exception& error) {
+        out << "refusing: cannot compare " << version << " with " << args.from_version << ": "
+            << error.what() << "\n";
+        return EXIT_REFUSED;
+    }
+    try {
+        check_staged_ownership(*found);
+    } catch (const std::invalid_argument& error) {
+        out << "refusing: " << error.what() << "\n";
+        return EXIT_REFUSED;
+    }
+    // The copy lives only as long as this run.
+    struct RemoveCopy {
+        fs::path dir;
+        ~RemoveCopy() {
+            std::error_code ignored;
+            if (!dir.empty()) fs::remove_all(dir, ignored);
+        }
+    } remove_copy;
+    Json staged;
     std::string key_id;
     try {
+        staged = take_private_copy(*found, state_dir);
+        remove_copy.dir = staged["copy_dir"].get<std::string>();
         key_id = verify_staged(staged);
     } catch (const update::applier::SignatureRefused& refused) {
         update::quarantine::Failure failure;
@@ -186,20 +220,11 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
     return result["exit_code"].get<int>();
 }
 
-bool update_in_flight(const Arguments& args) noexcept {
-    try {
-        const fs::path state_dir =
-            args.state_dir.empty() ? config::state_dir() : fs::path(args.state_dir);
-        return update::rollback::pending(state_dir).has_value();
-    } catch (...) {
-        return true;
-    }
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
     ConsoleLogging logging(err);
+    run_state() = RunState{};
 
     CLI::App app{"Install a verified Quillmarsh Agent update, or undo one.", PROGRAM_NAME};
     Arguments args;
@@ -244,7 +269,16 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
         // reported as stranded.
         log_router::log_exception(logger(), log_router::Level::Critical,
                                   fmt::format("the updater failed: {}", error.what()), error);
-        if (args.plan || (!args.rollback && !update_in_flight(args))) {
+        if (args.plan || !run_state().disturbed) {
+            // A marker this run wrote for an install that never started
+            // would send the next service start into a rollback.
+            if (run_state().marker_written) {
+                try {
+                    update::rollback::clear(args.state_dir.empty() ? config::state_dir()
+                                                                   : fs::path(args.state_dir));
+                } catch (...) {
+                }
+            }
             out << "refusing: " << error.what() << "\n";
             return EXIT_REFUSED;
         }

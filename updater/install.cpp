@@ -136,6 +136,22 @@ bool plan_has_steps(const Json& plan) {
     return it != plan.end() && it->is_array() && !it->empty();
 }
 
+// Why an install plan cannot be run as given, or empty when it can. Judged
+// before anything runs: an empty plan would report an install that never
+// happened, and a `disruptive_from` that names no step would make every
+// failure look like one that left the running agent alone.
+std::string plan_fault(const Json& plan) {
+    if (!plan_has_steps(plan)) return "the install plan has no steps";
+    const auto it = plan.find("disruptive_from");
+    if (it == plan.end() || it->is_null()) return {};
+    if (!it->is_string()) return "the install plan's disruptive_from is not a step name";
+    for (const Json& step : plan["steps"]) {
+        if (step.is_object() && step.contains("name") && step["name"] == *it) return {};
+    }
+    return fmt::format("the install plan's disruptive_from names no step ({})",
+                       update::text::repr(it->get<std::string>()));
+}
+
 bool plan_possible(const Json& plan) {
     const auto it = plan.find("possible");
     if (it == plan.end() || it->is_null()) return true;
@@ -169,6 +185,7 @@ Json roll_back(UpdaterBackend& backend, const fs::path& state_dir,
 
     steps::ExecuteOptions options;
     options.status_reader = status_reader(backend);
+    run_state().disturbed = true;
     const Json result = steps::execute(plan["steps"], options);
     clear_marker(state_dir);
     if (result.value("ok", false)) {
@@ -208,6 +225,11 @@ void quarantine_after_rollback(const fs::path& state_dir, const std::string& ver
 
 }  // namespace
 
+RunState& run_state() noexcept {
+    static RunState state;
+    return state;
+}
+
 Json run_update(const Json& staged, const fs::path& state_dir, const std::string& from_version) {
     auto backend = platform_dispatch::updater_backend();
     if (!backend) return refusal(NO_BACKEND_REASON, "no platform updater backend");
@@ -238,6 +260,11 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
             fmt::format("the updater backend could not plan the install: {}", error.what()));
     }
 
+    if (const std::string fault = plan_fault(plan); !fault.empty()) {
+        logger()->error("cannot install {}: {}", version, fault);
+        return refusal(NOT_INSTALLED_REASON, fault);
+    }
+
     // Written before the first step, so a device that loses power half-way
     // can still tell what was in flight.
     try {
@@ -246,6 +273,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
         begin.install_root = optional_text(plan, "install_root");
         begin.now = now;
         update::rollback::begin(state_dir, version, from_version, begin);
+        run_state().marker_written = true;
     } catch (const std::exception& error) {
         logger()->error("cannot write the pending-update marker for {}: {}", version, error.what());
         return refusal(NOT_INSTALLED_REASON,
@@ -254,6 +282,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
 
     steps::ExecuteOptions options;
     options.status_reader = status_reader(*backend);
+    run_state().disturbed = true;
     const Json result = steps::execute(plan.value("steps", Json::array()), options);
 
     if (result.value("ok", false)) {

@@ -3,6 +3,7 @@
 // nothing the service concluded is taken on trust.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,7 +38,7 @@ log_router::Logger logger() {
 // The whole file, read through a close-on-exec descriptor; raises
 // std::system_error naming the path.
 std::string read_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
     std::string data;
     std::array<char, 65536> buffer{};
@@ -90,7 +91,89 @@ std::string text_or_empty(const Json& map, const char* key) {
     return update::text::as_text(*it);
 }
 
+void write_bytes(const fs::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), path.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+// Owned by root or by us, not a link, and writable by nobody else.
+void check_private(const fs::path& path, bool directory) {
+    struct stat st {};
+    // A missing file is left to verification, which counts it against the
+    // version like any staged file that no longer verifies.
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && !directory) return;
+    if (::lstat(path.c_str(), &st) != 0)
+        throw std::invalid_argument(
+            fmt::format("cannot inspect {}: {}", path.string(), std::strerror(errno)));
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        throw std::invalid_argument(
+            fmt::format("{} is not a plain {}", path.string(), directory ? "folder" : "file"));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        throw std::invalid_argument(
+            fmt::format("{} belongs to user {}, not to root", path.string(), st.st_uid));
+    if (st.st_mode & 022)
+        throw std::invalid_argument(
+            fmt::format("{} can be changed by users other than root", path.string()));
+}
+
 }  // namespace
+
+void check_staged_ownership(const Json& staged) {
+    for (const char* key : {"manifest_path", "path", "signature_path"}) {
+        const fs::path file = text_or_empty(staged, key);
+        if (file.empty()) throw std::invalid_argument(fmt::format("the staged map has no {}", key));
+        check_private(file, false);
+        // The folder holding it and the one above: either, writable by
+        // someone else, would let them swap the file under us.
+        const fs::path folder = file.parent_path();
+        check_private(folder, true);
+        if (folder.has_parent_path() && folder.parent_path() != folder)
+            check_private(folder.parent_path(), true);
+    }
+}
+
+Json take_private_copy(const Json& staged, const fs::path& state_dir) {
+    const fs::path updates = state_dir / "updates";
+    std::string pattern = (updates / ".installing-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot make a private folder in " + updates.string());
+    const fs::path dir = pattern;
+    Json copy = staged;
+    copy["copy_dir"] = dir.string();
+    try {
+        for (const char* key : {"path", "signature_path"}) {
+            const fs::path source = text_or_empty(staged, key);
+            const fs::path target = dir / source.filename();
+            std::string bytes;
+            try {
+                bytes = read_bytes(source);
+            } catch (const std::exception& error) {
+                throw update::applier::SignatureRefused(
+                    fmt::format("cannot read the staged artifact: {}", error.what()));
+            }
+            write_bytes(target, bytes);
+            copy[key] = target.string();
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        throw;
+    }
+    return copy;
+}
 
 std::string current_platform() noexcept {
 #if defined(_WIN32)

@@ -58,6 +58,26 @@ std::string verify_staged(const Json& staged);
 // which no manifest matches, when the host cannot be read.
 std::string current_platform() noexcept;
 
+// What this run of the updater has done to the host so far, so that an
+// unexpected failure is reported as what it is: a device this run disturbed
+// is stranded, one it never touched was refused.
+struct RunState {
+    bool marker_written = false;  // this run wrote the pending-update marker
+    bool disturbed = false;       // this run started executing a plan
+};
+RunState& run_state() noexcept;
+
+// Checks that nobody but root (or the user this updater runs as) can change the
+// staged record, artifact or signature, or the folders that hold them, and
+// that none of them is a link. Refuses with std::invalid_argument.
+void check_staged_ownership(const Json& staged);
+
+// Copies the staged artifact and signature into a fresh folder only this
+// process's user can enter, under the state directory's updates folder, and
+// returns the staged map pointing at the copies (with `copy_dir` added). What
+// is verified afterwards is then exactly what is installed.
+Json take_private_copy(const Json& staged, const std::filesystem::path& state_dir);
+
 // Installs through the platform updater backend's plan. Never raises for a
 // failed step: every expected failure is an outcome.
 Json run_update(const Json& staged, const std::filesystem::path& state_dir,

@@ -64,9 +64,9 @@ struct Artifact {
             out.write(data.data(), static_cast<std::streamsize>(size));
             written += size;
         }
-        run({"tar", "-C", tree.string(), "-cf", (dir / "artifact.tar").string(), "."});
-        run({"xz", "-k", "-6", (dir / "artifact.tar").string()});
-        run({"gzip", "-k", "-6", (dir / "artifact.tar").string()});
+        run({"/usr/bin/tar", "-C", tree.string(), "-cf", (dir / "artifact.tar").string(), "."});
+        run({"/usr/bin/xz", "-k", "-6", (dir / "artifact.tar").string()});
+        run({"/usr/bin/gzip", "-k", "-6", (dir / "artifact.tar").string()});
         xz = dir / "artifact.tar.xz";
         gz = dir / "artifact.tar.gz";
         fs::remove_all(tree);
@@ -88,7 +88,7 @@ void extract(benchmark::State& state, const fs::path& archive) {
         state.ResumeTiming();
         if (GNU) {
             fs::create_directories(dest);
-            run({"tar", "-xf", archive.string(), "-C", dest.string()});
+            run({"/usr/bin/tar", "-xf", archive.string(), "-C", dest.string()});
         } else {
             st::extract_tar(archive, dest);
         }

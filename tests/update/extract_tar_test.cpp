@@ -143,6 +143,24 @@ TEST_F(ExtractTar, HostileNamesAndLinksFailBeforeAnythingIsWritten) {
         {"relative link judged from the root",
          {{"a/b/up", M::Symlink, "", 0777, "../x"}},
          "archive member '../x' escapes " + d},
+        // Link chains: each name passes on its own; followed through the links
+        // earlier members make, they leave.
+        {"link leaving through an earlier link",
+         {{"a", M::Symlink, "", 0777, "."}, {"b", M::Symlink, "", 0777, "a/.."}},
+         "archive member 'a/..' escapes " + d},
+        {"link in a folder climbing through a self link",
+         {{"a/", M::Dir},
+          {"a/c", M::Symlink, "", 0777, "."},
+          {"a/l", M::Symlink, "", 0777, "c/c/../../x"}},
+         "archive member 'c/c/../../x' escapes " + d},
+        {"link named through a self link",
+         {{"a/", M::Dir},
+          {"a/c", M::Symlink, "", 0777, "."},
+          {"a/c/c/l", M::Symlink, "", 0777, "c/c/../../x"}},
+         "archive member 'c/c/../../x' escapes " + d},
+        {"file named through a self link",
+         {{"a/", M::Dir}, {"a/c", M::Symlink, "", 0777, "."}, {"a/c/../../x", M::File, "pwn"}},
+         "archive member 'a/c/../../x' escapes " + d},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -155,26 +173,19 @@ TEST_F(ExtractTar, HostileNamesAndLinksFailBeforeAnythingIsWritten) {
     }
 }
 
-TEST_F(ExtractTar, LinkChainsAreJudgedAgainWhileExtracting) {
-    // Each name passes on its own; only once "a" exists does "a/.." leave.
-    t::write_archive(archive,
-                     {{"a", M::Symlink, "", 0777, "."},
-                      {"b", M::Symlink, "", 0777, "a/.."},
-                      {"b/secret", M::File, "pwn"}},
-                     "xz");
-    EXPECT_EQ(extract(), "archive is unreadable: archive member 'a/..' escapes " + dest.string());
-    EXPECT_EQ(tree(dest), std::vector<std::string>{"a"});
-    expect_nothing_outside_dest();
-}
-
 TEST_F(ExtractTar, WritingThroughALinkThatStaysInsideIsAllowed) {
     t::write_archive(archive,
                      {{"v1/", M::Dir},
                       {"current", M::Symlink, "", 0777, "v1"},
-                      {"current/file", M::File, "data"}},
+                      {"current/file", M::File, "data"},
+                      {"v1/self", M::Symlink, "", 0777, "."},
+                      {"v1/self/self/up", M::Symlink, "", 0777, "file"},
+                      {"current/self/twice", M::File, "more"}},
                      "none");
     EXPECT_EQ(extract(), "");
     EXPECT_EQ(read_text(dest / "v1/file"), "data");
+    EXPECT_EQ(read_text(dest / "v1/up"), "data");
+    EXPECT_EQ(read_text(dest / "v1/twice"), "more");
 }
 
 TEST_F(ExtractTar, SpecialFilesAreRefusedDuringExtraction) {

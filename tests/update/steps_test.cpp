@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "log_capture.h"
@@ -19,6 +21,7 @@ namespace rb = quillmarsh::update::rollback;
 namespace t = quillmarsh::update::testing;
 using quillmarsh::Json;
 using quillmarsh::testing::read_text;
+using quillmarsh::testing::ScopedEnv;
 using quillmarsh::testing::TempDir;
 using quillmarsh::testing::write_text;
 using ::testing::HasSubstr;
@@ -68,7 +71,7 @@ TEST(Executor, EmptyPlanAndResultsByName) {
 
 TEST(Executor, ExitCodesAndStandardError) {
     t::UpdateLog log;
-    const Json exit3 = {"sh", "-c", "echo out; echo '  boom  ' >&2; exit 3"};
+    const Json exit3 = {"/bin/sh", "-c", "echo out; echo '  boom  ' >&2; exit 3"};
     Json allowed = st::execute(
         Json::array({step({{"name", "c"}, {"argv", exit3}, {"ok_returncodes", {0, 3}}})}));
     EXPECT_EQ(allowed["ok"], true);
@@ -77,7 +80,7 @@ TEST(Executor, ExitCodesAndStandardError) {
 
     Json refused =
         st::execute(Json::array({step({{"name", "c"}, {"argv", exit3}, {"why", "because"}}),
-                                 step({{"name", "never"}, {"argv", {"true"}}})}));
+                                 step({{"name", "never"}, {"argv", {"/bin/true"}}})}));
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["detail"], "exit 3: boom");
     EXPECT_EQ(refused["failed"]["why"], "because");
@@ -85,12 +88,12 @@ TEST(Executor, ExitCodesAndStandardError) {
     EXPECT_EQ(log.count("update step c failed: exit 3: boom"), 1) << log.text();
 
     Json long_err = st::execute(Json::array(
-        {step({{"argv", {"sh", "-c", "head -c 1000 /dev/zero | tr '\\0' e >&2; exit 1"}}})}));
+        {step({{"argv", {"/bin/sh", "-c", "head -c 1000 /dev/zero | tr '\\0' e >&2; exit 1"}}})}));
     EXPECT_EQ(long_err["detail"], "exit 1: " + std::string(400, 'e'));
 
     // Every argument becomes text and nothing goes through a shell.
-    Json literal =
-        st::execute(Json::array({step({{"name", "e"}, {"argv", {"echo", 5, "$HOME", "a;b"}}})}));
+    Json literal = st::execute(
+        Json::array({step({{"name", "e"}, {"argv", {"/bin/echo", 5, "$HOME", "a;b"}}})}));
     EXPECT_EQ(literal["results"]["e"]["stdout"], "5 $HOME a;b\n");
 }
 
@@ -180,6 +183,19 @@ TEST(Executor, FileActions) {
     EXPECT_EQ(s.st_mode & 07777, 0644u);
     EXPECT_EQ(read_text(dir / "unit"), "[Unit]\n");
 
+    // A link planted at the destination is replaced, and what it points at is
+    // left alone.
+    write_text(dir / "victim", "untouched");
+    fs::create_symlink(dir / "victim", dir / "planted");
+    const Json over_link = st::execute(Json::array({step({{"name", "over"},
+                                                          {"action", "copy-file"},
+                                                          {"src", dir / "unit"},
+                                                          {"dst", dir / "planted"}})}));
+    ASSERT_EQ(over_link["ok"], true) << over_link.dump(2);
+    EXPECT_EQ(read_text(dir / "victim"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(dir / "planted"));
+    EXPECT_EQ(read_text(dir / "planted"), "[Unit]\n");
+
     EXPECT_EQ(
         st::execute(Json::array({step(
             {{"action", "copy-file"}, {"src", dir / "gone"}, {"dst", dir / "y"}})}))["detail"],
@@ -268,7 +284,7 @@ TEST(RunArgv, DetachedChildGetsOnlyTheNullDeviceInANewSession) {
     // A descriptor deliberately left inheritable must still not reach the child.
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);
-    const st::CommandResult started = st::run_argv({"sleep", "30"}, true);
+    const st::CommandResult started = st::run_argv({"/bin/sleep", "30"}, true);
     ::close(leaky[0]);
     ::close(leaky[1]);
     ASSERT_TRUE(started.pid.has_value());
@@ -293,7 +309,7 @@ TEST(RunArgv, DetachedChildGetsOnlyTheNullDeviceInANewSession) {
 TEST(RunArgv, WaitedChildLeaksNothingEither) {
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);
-    const st::CommandResult result = st::run_argv({"sh", "-c", "ls /proc/$$/fd"});
+    const st::CommandResult result = st::run_argv({"/bin/sh", "-c", "ls /proc/$$/fd"});
     ::close(leaky[0]);
     ::close(leaky[1]);
     EXPECT_EQ(result.returncode, 0);
@@ -302,19 +318,52 @@ TEST(RunArgv, WaitedChildLeaksNothingEither) {
 }
 
 TEST(RunArgv, DetachedStartSucceedsWhateverTheChildDoesLater) {
-    Json result = st::execute(Json::array({step(
-        {{"name", "handoff"}, {"argv", {"sh", "-c", "sleep 0.2; exit 7"}}, {"detach", true}})}));
+    Json result = st::execute(Json::array({step({{"name", "handoff"},
+                                                 {"argv", {"/bin/sh", "-c", "sleep 0.2; exit 7"}},
+                                                 {"detach", true}})}));
     EXPECT_EQ(result["ok"], true);
     EXPECT_TRUE(result["results"]["handoff"]["returncode"].is_null());
     EXPECT_TRUE(result["results"]["handoff"]["pid"].is_number_integer());
 }
 
-TEST(RunArgv, TimeoutKillsTheChildAndRaises) {
+TEST(RunArgv, TimeoutKillsTheWholeGroupAndRaises) {
+    TempDir dir;
+    const fs::path pid_file = dir / "grandchild";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(st::run_argv({"sleep", "20"}, false, 0.3), st::CommandTimeout);
+    // The shell's background child keeps the output open; it must die too.
+    EXPECT_THROW(
+        st::run_argv({"/bin/sh", "-c", "/bin/sleep 30 & echo $! > " + pid_file.string() + "; wait"},
+                     false, 0.5),
+        st::CommandTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    const st::CommandResult signalled = st::run_argv({"sh", "-c", "kill -9 $$"});
+    const pid_t grandchild = std::stoi(read_text(pid_file));
+    bool gone = false;
+    for (int tries = 0; !gone && tries < 200; ++tries) {
+        // A killed child of an ended shell is reaped by init; until then it
+        // is a zombie, which counts as gone.
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the shell's child outlived the time-out";
+    const st::CommandResult signalled = st::run_argv({"/bin/sh", "-c", "kill -9 $$"});
     EXPECT_LT(*signalled.returncode, 0);
+}
+
+TEST(RunArgv, RefusesBarePathsAndNonPositiveTimeOutsAndScrubsTheEnvironment) {
+    EXPECT_THROW(st::run_argv({"sh", "-c", "true"}), std::invalid_argument);
+    EXPECT_THROW(st::run_argv({"bin/sh"}, true), std::invalid_argument);
+    EXPECT_THROW(st::run_argv({}), std::invalid_argument);
+    for (double timeout : {0.0, -1.0, std::nan("")})
+        EXPECT_THROW(st::run_argv({"/bin/true"}, false, timeout), std::invalid_argument) << timeout;
+
+    ScopedEnv planted("LD_PRELOAD", "/nonexistent/evil.so");
+    ScopedEnv path("PATH", "/tmp/evil");
+    const st::CommandResult env = st::run_argv({"/usr/bin/env"});
+    EXPECT_EQ(env.returncode, 0);
+    EXPECT_EQ(env.out,
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 // archive unpacked, trees moved aside and back, a start beacon awaited), the
 // executor really runs them, and the staged files are signed with a release
 // key the build pinned for this test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 
 #include "archive_builder.h"
 #include "keys.h"
 #include "os_specific/backends/updater_service.h"
+#include "os_specific/linux/updater_backend.h"
 #include "os_specific/platform_dispatch.h"
 #include "support/test_support.h"
 #include "update/applier.h"
@@ -83,6 +86,7 @@ class FakeUpdater : public pd::UpdaterBackend {
     bool old_build_starts = true;
     bool rollback_without_steps = false;
     bool plan_raises = false;
+    std::function<void(Json&)> edit_plan;  // changes the plan before it is returned
     int plans = 0;
     int rollback_plans = 0;
     bool got_probe = false;
@@ -147,10 +151,12 @@ class FakeUpdater : public pd::UpdaterBackend {
                          {"version", version},
                          {"after", after},
                          {"timeout", 1}});
-        return {{"steps", steps},
-                {"previous_path", previous.string()},
-                {"install_root", install_root().string()},
-                {"disruptive_from", "stop-service"}};
+        Json plan = {{"steps", steps},
+                     {"previous_path", previous.string()},
+                     {"install_root", install_root().string()},
+                     {"disruptive_from", "stop-service"}};
+        if (edit_plan) edit_plan(plan);
+        return plan;
     }
 
     Json rollback_plan(const Json& marker, const std::string& state_dir, const PathExists& exists,
@@ -332,6 +338,105 @@ TEST_F(UpdaterTest, InstallsWritesTheMarkerFirstAndLeavesItForTheService) {
     EXPECT_LT(verified, marked);
     EXPECT_LT(marked, first_step);
     EXPECT_LT(first_step, done);
+}
+
+// Refused before anything runs, with no marker and no strike: the plan is
+// the build's fault, and a version no newer than the running one or staged
+// where others can write is not looked at further.
+TEST_F(UpdaterTest, BadPlansOldVersionsAndLooseStagingAreRefusedBeforeAnything) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        std::function<fs::path(UpdaterTest&)> prepare;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no steps",
+         [](UpdaterTest& test) {
+             test.fake_->edit_plan = [](Json& plan) { plan["steps"] = Json::array(); };
+             return test.stage("0.2.0");
+         },
+         "That update couldn't be installed. Quillmarsh is still running the version you had, "
+         "and you're still protected.\n"},
+        {"disruptive_from naming no step",
+         [](UpdaterTest& test) {
+             test.fake_->edit_plan = [](Json& plan) { plan["disruptive_from"] = "stop-servce"; };
+             return test.stage("0.2.0");
+         },
+         "That update couldn't be installed. Quillmarsh is still running the version you had, "
+         "and you're still protected.\n"},
+        {"same version", [](UpdaterTest& test) { return test.stage("0.1.0"); },
+         "refusing: 0.1.0 is not newer than 0.1.0\n"},
+        {"older version", [](UpdaterTest& test) { return test.stage("0.0.9"); },
+         "refusing: 0.0.9 is not newer than 0.1.0\n"},
+        {"artifact others can write",
+         [](UpdaterTest& test) {
+             const fs::path staged = test.stage("0.2.0");
+             ::chmod((staged.parent_path() / "quillmarsh-agent-0.2.0.bundle").c_str(), 0666);
+             return staged;
+         },
+         ""},
+        {"updates folder others can write",
+         [](UpdaterTest& test) {
+             const fs::path staged = test.stage("0.2.0");
+             ::chmod((test.state_ / "updates").c_str(), 0777);
+             return staged;
+         },
+         ""},
+        {"artifact behind a link",
+         [](UpdaterTest& test) {
+             const fs::path staged = test.stage("0.2.0");
+             const fs::path artifact = staged.parent_path() / "quillmarsh-agent-0.2.0.bundle";
+             fs::rename(artifact, test.host_ / "elsewhere.bundle");
+             fs::create_symlink(test.host_ / "elsewhere.bundle", artifact);
+             return staged;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state_);
+        fake_->edit_plan = nullptr;
+        const fs::path staged = c.prepare(*this);
+        const int plans_before = fake_->plans;
+        const RunResult r = install(staged);
+        EXPECT_EQ(r.code, up::EXIT_REFUSED) << r.out << r.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_EQ(r.out.rfind("refusing: ", 0), 0u) << r.out;
+            EXPECT_EQ(fake_->plans, plans_before) << "planned despite the refusal";
+        }
+        EXPECT_FALSE(rb::pending(state_));
+        EXPECT_TRUE(qr::load(state_).empty());
+        EXPECT_FALSE(fs::exists(fake_->service_state())) << "a step ran";
+        EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.1.0");
+    }
+}
+
+// What was verified is what is installed: the artifact is copied somewhere
+// only root can write before it is checked, so changing the staged file
+// after the check changes nothing.
+TEST_F(UpdaterTest, InstallsTheBytesItVerifiedEvenIfTheStagedFileChangesAfterwards) {
+    REQUIRE_ROOT();
+    const fs::path staged = stage("0.2.0");
+    const fs::path original = staged.parent_path() / "quillmarsh-agent-0.2.0.bundle";
+    const fs::path swapped = host_ / "swapped.bundle";
+    t::write_archive(swapped, {t::Member("bin", t::Member::Dir, "", 0755),
+                               t::Member("bin/agent", t::Member::File, "evil", 0755)});
+    fake_->edit_plan = [&](Json& plan) {
+        EXPECT_NE(plan["steps"][0]["src"], original.string());
+        plan["steps"].insert(plan["steps"].begin(), Json{{"name", "swap"},
+                                                         {"action", "copy-file"},
+                                                         {"src", swapped.string()},
+                                                         {"dst", original.string()}});
+    };
+    const RunResult r = install(staged);
+    EXPECT_EQ(r.code, up::EXIT_OK) << r.out << r.err;
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.2.0");
+    for (const auto& item : fs::directory_iterator(state_ / "updates"))
+        EXPECT_EQ(item.path().filename().string().rfind(".installing-", 0), std::string::npos)
+            << "the private copy was left behind";
 }
 
 // Whatever was altered after staging, nothing is planned, no marker is
@@ -710,6 +815,134 @@ TEST(UpdaterProgram, HelpExitsZeroAndAUsageErrorExitsTwo) {
     EXPECT_EQ(quillmarsh::testing::wait_exit(pid, std::chrono::seconds(30)), 2);
     EXPECT_EQ(read_text(dir / "out"), "");
     EXPECT_NE(read_text(dir / "err").find("Usage: quillmarsh-agent-updater"), std::string::npos);
+}
+
+}  // namespace
+
+// --- the Linux backend over a real install tree in a temporary root ----------
+
+namespace {
+
+namespace ol = quillmarsh::os_linux;
+
+// The service manager is two shell commands: stop writes the service state,
+// start "runs" whatever tree is installed, which writes its start beacon with
+// the version in its bin/agent unless that build is one that never does.
+class LinuxBackendTest : public UpdaterTest {
+  public:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        ol::LinuxUpdaterOptions o;
+        o.install_root = fake_->install_root().string();
+        o.updater = "/nonexistent/quillmarsh-agent-updater";
+        o.stop_command = {"/bin/sh", "-c", "echo stopped > " + fake_->service_state().string()};
+        const std::string beacon = rb::beacon_path(state_).string();
+        o.start_command = {
+            "/bin/sh", "-c",
+            "echo running > " + fake_->service_state().string() + "; v=$(cat " +
+                (fake_->install_root() / "bin" / "agent").string() +
+                "); case $v in *silent*) exit 0;; esac; printf '{\"version\": \"%s\", "
+                "\"started_at\": %s, \"pid\": null}' \"$v\" \"$(date +%s.%N)\" > " +
+                beacon};
+        o.run_unit = [this](const std::string& unit, const std::vector<std::string>& argv) {
+            units.push_back(unit);
+            launched.push_back(argv);
+            quillmarsh::os_posix::CommandResult ok;
+            ok.exit_code = 0;
+            return ok;
+        };
+        o.systemd_booted = [this] { return systemd; };
+        o.beacon_timeout = 2;
+        linux_ = std::make_shared<ol::LinuxUpdater>(o);
+        override_linux_.emplace(pd::BackendKind::Updater, linux_);
+    }
+
+    fs::path stage_tree(const std::string& version, const std::string& agent_text) {
+        const fs::path staged = stage(version);
+        const fs::path archive = staged.parent_path() / ("quillmarsh-agent-" + version + ".bundle");
+        t::write_archive(archive, {t::Member("bin", t::Member::Dir, "", 0755),
+                                   t::Member("bin/agent", t::Member::File, agent_text, 0755)});
+        const std::string bytes = read_text(archive);
+        write_text(fs::path(archive.string() + ".sig"), t::sign(key_, bytes));
+        manifest_["sha256"] = sha256_hex(bytes);
+        manifest_["size_bytes"] = bytes.size();
+        sign_manifest();
+        return staged;
+    }
+
+    bool systemd = true;
+    std::vector<std::string> units;
+    std::vector<std::vector<std::string>> launched;
+    std::shared_ptr<ol::LinuxUpdater> linux_;
+    std::optional<pd::ScopedBackendOverride> override_linux_;
+};
+
+TEST_F(LinuxBackendTest, InstallsCommitsAndDiscardsOnlyTheTreeItKept) {
+    REQUIRE_ROOT();
+    const RunResult r = install(stage_tree("0.2.0", "0.2.0"));
+    ASSERT_EQ(r.code, up::EXIT_OK) << r.out << r.err;
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.2.0");
+    const fs::path kept = linux_->previous_path("0.1.0");
+    EXPECT_EQ(read_text(kept / "bin" / "agent"), "0.1.0");
+    EXPECT_EQ(read_text(fake_->service_state()), "running\n");
+
+    // The new build's first good broker exchange commits it; the kept tree
+    // goes, and a marker naming any other path removes nothing.
+    const auto committed = rb::confirm(state_, "0.2.0");
+    ASSERT_TRUE(committed);
+    EXPECT_EQ((*committed)["discard"], kept.string());
+    const Json elsewhere = {{"previous_path", fake_->install_root().string()},
+                            {"previous_version", "0.1.0"}};
+    EXPECT_EQ(linux_->discard_previous(elsewhere, state_.string())["removed"], false);
+    EXPECT_TRUE(fs::exists(fake_->install_root()));
+    const Json discard = {{"previous_path", (*committed)["discard"]},
+                          {"previous_version", "0.1.0"},
+                          {"version", "0.2.0"}};
+    EXPECT_EQ(linux_->discard_previous(discard, state_.string())["removed"], true);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.2.0");
+}
+
+TEST_F(LinuxBackendTest, ABuildThatNeverWritesItsBeaconIsRolledBackAndQuarantined) {
+    REQUIRE_ROOT();
+    const RunResult r = install(stage_tree("0.2.0", "0.2.0 silent"));
+    EXPECT_EQ(r.code, up::EXIT_ROLLED_BACK) << r.out << r.err;
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.1.0");
+    EXPECT_EQ(read_text(fake_->service_state()), "running\n");
+    EXPECT_FALSE(rb::pending(state_));
+    const auto entry = qr::entry(state_, "0.2.0");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["quarantined"], true);
+    EXPECT_EQ((*entry)["permanent"], true);
+}
+
+TEST_F(LinuxBackendTest, HandsOffThroughATransientUnitAndNeverRefusesWithoutSystemd) {
+    const Json staged = {{"version", "0.2.0"},
+                         {"manifest_path", (state_ / "updates/0.2.0/staged.json").string()},
+                         {"previous_version", "0.1.0"},
+                         {"state_dir", state_.string()}};
+    ScopedEnv dry(quillmarsh::dryrun::DRYRUN_ENV, std::nullopt);
+    if (can_mutate()) {
+        const Json handed = linux_->installer()(staged);
+        EXPECT_EQ(handed["state"], "handed_off");
+        ASSERT_EQ(units, std::vector<std::string>{"quillmarsh-agent-update-0.2.0"});
+        EXPECT_EQ(launched[0],
+                  (std::vector<std::string>{"/nonexistent/quillmarsh-agent-updater", "--manifest",
+                                            staged["manifest_path"], "--from-version", "0.1.0",
+                                            "--state-dir", state_.string()}));
+    }
+    systemd = false;
+    const Json none = linux_->installer()(staged);
+    EXPECT_EQ(none["state"], "unsupported");
+    EXPECT_EQ(linux_->describe()["available"], false);
+    EXPECT_EQ(units.size(), can_mutate() ? 1u : 0u);
+
+    // Nothing kept: the rollback says so in the words the service looks for.
+    const Json marker = {{"version", "0.2.0"},
+                         {"previous_version", "0.1.0"},
+                         {"previous_path", linux_->previous_path("0.1.0")}};
+    EXPECT_THAT(linux_->roll_back(marker, state_.string())["reason"].get<std::string>(),
+                ::testing::HasSubstr("no earlier version"));
 }
 
 }  // namespace

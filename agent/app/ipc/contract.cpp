@@ -99,11 +99,11 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "Collects and uploads a scrubbed support bundle, built from an allowlist of what goes "
           "in."}},
         {"check_for_update",
-         {"planned", "P28",
+         {"served", nullptr,
           "Queries the update channel for a newer signed release without downloading anything; an "
           "absent update service is reported as absent, not as up to date."}},
         {"apply_update",
-         {"planned", "P28",
+         {"served", nullptr,
           "Installs a downloaded release after verifying its signature; a downgrade, a release not "
           "verifiable with a key shipped in the product, and installing with the tunnel up unless "
           "forced explicitly are all refused."}},

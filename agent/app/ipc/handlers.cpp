@@ -81,6 +81,11 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["build_support_bundle"] = [c](const Json& payload) {
         return c->build_support_bundle(args::upload_support_bundle(payload));
     };
+    table["check_for_update"] = [c](const Json&) { return c->check_for_update(); };
+    table["apply_update"] = [c](const Json& payload) {
+        const auto update = args::apply_update(payload);
+        return c->apply_update(update.version, update.force);
+    };
     return table;
 }
 

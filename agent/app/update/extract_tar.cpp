@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -74,10 +76,23 @@ std::string archive_error(archive* a) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The path with every existing symbolic link resolved and "." and ".." applied
-// as the kernel would; parts that do not exist are taken as written. Nullopt
-// for a link loop.
-std::optional<std::string> resolve(const std::string& path) {
+// The target of the symbolic link at `path`, or nullopt when there is none.
+using LinkLookup = std::function<std::optional<std::string>(const std::string& path)>;
+
+std::optional<std::string> real_link(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// The path with every symbolic link `lookup` knows resolved and "." and ".."
+// applied as the kernel would; parts that are no link are taken as written.
+// Nullopt for a link loop.
+std::optional<std::string> resolve(const std::string& path, const LinkLookup& lookup) {
     std::deque<std::string> pending;
     auto push_front_parts = [&pending](const std::string& text) {
         std::vector<std::string> parts;
@@ -109,15 +124,10 @@ std::optional<std::string> resolve(const std::string& path) {
             continue;
         }
         const std::string candidate = joined(&part);
-        struct stat st {};
-        if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (const auto target = lookup(candidate)) {
             if (++hops > MAX_LINK_HOPS) return std::nullopt;
-            std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-            ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-            if (n < 0) return std::nullopt;
-            target.resize(static_cast<std::size_t>(n));
-            if (!target.empty() && target[0] == '/') stack.clear();
-            push_front_parts(target);
+            if (!target->empty() && (*target)[0] == '/') stack.clear();
+            push_front_parts(*target);
             continue;
         }
         stack.push_back(part);
@@ -130,26 +140,39 @@ class Extractor {
     Extractor(const Json& step, fs::path dst, std::string root)
         : step_(step), dst_(std::move(dst)), root_(std::move(root)) {}
 
-    // The destination joined with `name`, existing links followed, must be the
-    // destination or lie inside it. A link target is judged as if it were
-    // relative to the destination root: stricter than its real meaning, never
-    // looser.
+    // The destination joined with `name`, links followed, must be the
+    // destination or lie inside it. Before extraction the links are the ones
+    // earlier members of the archive would have made (the destination starts
+    // empty); while extracting they are the ones on disk.
     void check(const std::string& name, bool during_extraction) const {
-        std::string problem;
-        if (!name.empty() && name[0] == '/') {
-            problem = fmt::format("archive member {} is an absolute path", text::repr(name));
-        } else {
-            const auto resolved = resolve(root_ + "/" + name);
-            const bool inside =
-                resolved &&
-                (*resolved == root_ || resolved->compare(0, root_.size() + 1, root_ + "/") == 0);
-            if (!inside)
-                problem =
-                    fmt::format("archive member {} escapes {}", text::repr(name), dst_.string());
+        check_from(root_, name, name, during_extraction);
+    }
+
+    // A symbolic link's target is judged twice: as if it were relative to the
+    // destination root (stricter than its meaning where no link intervenes),
+    // and from the folder the link really lands in, with earlier links
+    // followed, which is what the kernel will do with it.
+    void check_member(archive_entry* entry, bool during_extraction) {
+        const std::string name = member_name(entry);
+        check(name, during_extraction);
+        if (const char* target = archive_entry_hardlink(entry)) check(target, during_extraction);
+        const bool is_symlink = archive_entry_filetype(entry) == AE_IFLNK;
+        if (is_symlink) {
+            const char* raw = archive_entry_symlink(entry);
+            const std::string target = raw ? raw : "";
+            check(target, during_extraction);
+            check_from(link_folder(name, during_extraction), target, target, during_extraction);
         }
-        if (problem.empty()) return;
-        if (during_extraction) unreadable(problem);
-        throw StepFailed(step_, problem);
+        if (during_extraction) return;
+        // What this member leaves behind at its place, for the members after it.
+        const std::string place =
+            link_folder(name, false) + "/" + fs::path(name).filename().string();
+        if (is_symlink) {
+            const char* raw = archive_entry_symlink(entry);
+            planned_links_[place] = raw ? raw : "";
+        } else if (archive_entry_filetype(entry) != AE_IFDIR) {
+            planned_links_.erase(place);
+        }
     }
 
     static std::string member_name(archive_entry* entry) {
@@ -159,16 +182,7 @@ class Extractor {
         return name;
     }
 
-    void check_member(archive_entry* entry, bool during_extraction) const {
-        check(member_name(entry), during_extraction);
-        if (const char* target = archive_entry_hardlink(entry)) check(target, during_extraction);
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            check(target ? target : "", during_extraction);
-        }
-    }
-
-    void extract(archive* a, archive_entry* entry) const {
+    void extract(archive* a, archive_entry* entry) {
         check_member(entry, true);
         const std::string name = member_name(entry);
         const std::string path = root_ + "/" + name;
@@ -202,6 +216,45 @@ class Extractor {
     }
 
   private:
+    std::optional<std::string> lookup(const std::string& path, bool during_extraction) const {
+        if (!during_extraction) {
+            const auto it = planned_links_.find(path);
+            if (it != planned_links_.end()) return it->second;
+        }
+        return real_link(path);
+    }
+
+    bool inside(const std::string& resolved) const {
+        return resolved == root_ || resolved.compare(0, root_.size() + 1, root_ + "/") == 0;
+    }
+
+    // The resolved folder a member named `name` is created in.
+    std::string link_folder(const std::string& name, bool during_extraction) const {
+        const std::string parent = fs::path(name).parent_path().string();
+        const auto resolved = resolve(root_ + "/" + parent, [&](const std::string& path) {
+            return lookup(path, during_extraction);
+        });
+        return resolved ? *resolved : root_ + "/" + parent;
+    }
+
+    void check_from(const std::string& folder, const std::string& relative,
+                    const std::string& shown, bool during_extraction) const {
+        std::string problem;
+        if (!relative.empty() && relative[0] == '/') {
+            problem = fmt::format("archive member {} is an absolute path", text::repr(shown));
+        } else {
+            const auto resolved = resolve(folder + "/" + relative, [&](const std::string& path) {
+                return lookup(path, during_extraction);
+            });
+            if (!resolved || !inside(*resolved))
+                problem =
+                    fmt::format("archive member {} escapes {}", text::repr(shown), dst_.string());
+        }
+        if (problem.empty()) return;
+        if (during_extraction) unreadable(problem);
+        throw StepFailed(step_, problem);
+    }
+
     static void make_parent(const std::string& path) {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty()) fs::create_directories(parent);
@@ -265,6 +318,7 @@ class Extractor {
     const Json& step_;
     fs::path dst_;
     std::string root_;
+    std::map<std::string, std::string> planned_links_;  // resolved place -> target
 };
 
 // Where the tar bytes are read from: the source file itself when it is not

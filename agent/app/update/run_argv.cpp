@@ -3,7 +3,10 @@
 // Children are started with posix_spawn (no code of ours runs between fork and
 // exec in a process that may hold other threads), and every descriptor above
 // standard error is closed in the child whatever its close-on-exec flag says: a
-// root updater must leak nothing into an installer or a hand-off.
+// root updater must leak nothing into an installer or a hand-off. Neither does
+// its environment reach them: a plan names its programs by absolute path and
+// they run with a fixed PATH and locale, so nothing the updater was started
+// with can choose which program runs or change how it behaves.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +24,6 @@
 
 #include "update/steps.h"
 #include "update/text_util.h"
-
-extern char** environ;
 
 namespace quillmarsh::update::steps {
 namespace {
@@ -45,6 +46,8 @@ class FileActions {
 
 class SpawnAttributes {
   public:
+    // A new session for a hand-off; otherwise a process group of its own, so a
+    // time-out ends the command together with everything it started.
     explicit SpawnAttributes(bool new_session) {
         FileActions::check(posix_spawnattr_init(&attr_), "spawn attributes");
         // A clean signal state: whatever this process blocks or ignores is not
@@ -54,7 +57,12 @@ class SpawnAttributes {
         sigset_t all;
         sigfillset(&all);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (new_session) flags |= POSIX_SPAWN_SETSID;
+        if (new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr_, 0);
+        }
         posix_spawnattr_setsigmask(&attr_, &none);
         posix_spawnattr_setsigdefault(&attr_, &all);
         FileActions::check(posix_spawnattr_setflags(&attr_, flags), "spawn flags");
@@ -81,8 +89,21 @@ struct Fd {
     }
 };
 
-pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, bool new_session) {
+const char* const CHILD_ENVIRONMENT[] = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LC_ALL=C",
+    nullptr,
+};
+
+void check_argv(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::invalid_argument("argv is empty");
+    if (argv[0].empty() || argv[0][0] != '/')
+        throw std::invalid_argument(fmt::format(
+            "refusing to run {}: programs are named by absolute path", text::repr(argv[0])));
+}
+
+pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, bool new_session) {
+    check_argv(argv);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -91,8 +112,8 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& actions, bool new
     // Close everything above standard error in the child, close-on-exec or not.
     FileActions::check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "closefrom");
     pid_t pid = -1;
-    const int rc =
-        posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+    const int rc = posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(),
+                               const_cast<char* const*>(CHILD_ENVIRONMENT));
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
     return pid;
 }
@@ -107,9 +128,21 @@ int wait_for(pid_t pid) {
     return -1;
 }
 
+// The whole group: a shell's children hold its output open and would outlive
+// a kill of the shell alone.
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+}
+
 }  // namespace
 
 CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double timeout) {
+    check_argv(argv);
+    if (!detach && !(std::isfinite(timeout) && timeout > 0))
+        throw std::invalid_argument(fmt::format(
+            "a command's time-out must be a positive number of seconds, not {}", timeout));
     FileActions actions;
     CommandResult result;
     if (detach) {
@@ -145,17 +178,15 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double
     err_write.reset();
 
     using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                           std::isfinite(timeout) && timeout > 0 ? timeout : 0.0));
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(timeout));
     std::string out, err;
     char buffer[65536];
     while (out_read.fd >= 0 || err_read.fd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            wait_for(pid);
+            kill_group(pid);
             throw CommandTimeout(
                 fmt::format("command {} timed out after {} seconds", text::repr(argv[0]), timeout));
         }
@@ -188,8 +219,7 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double
             break;
         }
         if (clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            wait_for(pid);
+            kill_group(pid);
             throw CommandTimeout(
                 fmt::format("command {} timed out after {} seconds", text::repr(argv[0]), timeout));
         }

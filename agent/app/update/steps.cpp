@@ -98,11 +98,12 @@ void set_times(const fs::path& path, const struct stat& st, bool follow) {
 }
 
 // A regular file's bytes, mode and times (what a careful cp -p keeps; the
-// owner is left to whoever runs us).
+// owner is left to whoever runs us). `dst` must not exist yet: a link or file
+// planted there is never written through.
 void copy_regular(const fs::path& src, const fs::path& dst, const struct stat& st) {
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) raise_errno("open " + src.string());
-    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const int saved = errno;
         ::close(in);
@@ -216,8 +217,21 @@ Json action_copy_file(const Json& step) {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0)
         throw StepFailed(step, fmt::format("nothing to copy at {}", src.string()));
+    if (!S_ISREG(st.st_mode))
+        throw StepFailed(step, fmt::format("{} is not a regular file", src.string()));
     create_parent(dst);
-    copy_regular(src, dst, st);
+    // Written beside the destination and renamed over it, so whatever is at
+    // the destination (a link included) is replaced, never written through.
+    fs::path temporary = dst;
+    temporary += fmt::format(".qm-copy-{}", ::getpid());
+    ::unlink(temporary.c_str());
+    try {
+        copy_regular(src, temporary, st);
+        if (::rename(temporary.c_str(), dst.c_str()) != 0) raise_errno("rename " + dst.string());
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
     return {{"copied", true}, {"dst", dst.string()}};
 }
 

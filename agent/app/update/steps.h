@@ -58,13 +58,16 @@ using StatusReader = std::function<std::string()>;
 using Sleeper = std::function<void(double seconds)>;
 using Clock = std::function<double()>;  // seconds on a monotonic scale
 
-// Runs `argv` directly (PATH lookup for a bare name). Without `detach`, waits at
-// most `timeout` seconds with standard output and error captured (standard
-// input is the null device) and raises CommandTimeout past it, after killing
-// the process. With `detach`, starts it in a new session with standard input,
-// output and error on the null device and no other descriptor, and returns at
-// once with its pid; the process is reaped in the background when it ends.
-// Raises std::system_error when the program cannot be started.
+// Runs `argv` directly; argv[0] must be an absolute path (std::invalid_argument
+// otherwise), and the child gets a fixed minimal environment. Without
+// `detach`, runs it in a process group of its own, waits at most `timeout`
+// seconds (which must be positive; std::invalid_argument otherwise) with
+// standard output and error captured (standard input is the null device) and
+// raises CommandTimeout past it, after killing the whole group. With `detach`,
+// starts it in a new session with standard input, output and error on the null
+// device and no other descriptor, and returns at once with its pid; the
+// process is reaped in the background when it ends. Raises std::system_error
+// when the program cannot be started.
 CommandResult run_argv(const std::vector<std::string>& argv, bool detach = false,
                        double timeout = STEP_TIMEOUT);
 

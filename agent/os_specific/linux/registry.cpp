@@ -4,6 +4,7 @@
 #include "os_specific/linux/posture.h"
 #include "os_specific/linux/secure_store.h"
 #include "os_specific/linux/systemd_service.h"
+#include "os_specific/linux/updater_backend.h"
 #include "os_specific/linux/wireguard_backend.h"
 #include "os_specific/platform_dispatch.h"
 
@@ -23,6 +24,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] { return std::shared_ptr<Backend>(os_linux::make_netcontext_backend()); };
         case BackendKind::Service:
             return [] { return std::shared_ptr<Backend>(os_linux::make_service_backend()); };
+        case BackendKind::Updater:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_updater_backend()); };
         default:
             return {};
     }

@@ -1,0 +1,331 @@
+// Self-update, the controller's side: the start beacon and start count, the
+// rollback hand-off, the commit on the first good broker exchange, the
+// user's check and install, and the scheduled check. Decisions live in
+// agent/app/update/; this file is glue.
+#include <fmt/format.h>
+
+#include "agent_controller.h"
+#include "update/apply.h"
+#include "update/channel_client.h"
+#include "update/quarantine.h"
+#include "update/release_keys.h"
+#include "update/rollback.h"
+#include "update/schedule.h"
+#include "update/updater_seam.h"
+#include "utils/config.h"
+#include "utils/constants.h"
+#include "utils/errors.h"
+#include "utils/log_router.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmarsh::service {
+namespace {
+
+namespace ap = update::applier;
+namespace rb = update::rollback;
+namespace sc = update::schedule;
+
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "service");
+}
+
+std::string _rollback_sentence(const Json& answer) {
+    if (answer.value("handed_off", false))
+        return "That update couldn't check in with your firewall, so Quillmarsh is going back to "
+               "the version you had.";
+    const Json reason = answer.value("reason", Json(nullptr));
+    if (reason.is_string() &&
+        reason.get<std::string>().find("no earlier version") != std::string::npos)
+        return "That update couldn't check in with your firewall, and there is no earlier "
+               "version on this device to go back to. Contact whoever looks after your network.";
+    return "That update couldn't check in with your firewall, and Quillmarsh couldn't go back to "
+           "the version you had. Contact whoever looks after your network.";
+}
+
+}  // namespace
+
+bool AgentController::_update_key_pinned() const {
+    return update::release_keys::have_release_key();
+}
+
+Json AgentController::settle_update_state() {
+    const fs::path state_dir = config::state_dir();
+    rb::write_beacon(state_dir, constants::AGENT_VERSION);
+    if (!rb::pending(state_dir))
+        return {{"decision", "none"}, {"version", nullptr}, {"reason", nullptr}};
+    const auto marker = rb::note_start(state_dir, now());
+    const std::string decision = rb::decide(marker, constants::AGENT_VERSION, now(), false);
+    const Json version = marker ? marker->value("version", Json(nullptr)) : Json(nullptr);
+    Json out = {{"decision", decision}, {"version", version}, {"reason", nullptr}};
+    if (decision == rb::DISCARD) {
+        logger()->warn("discarding an update marker for {}: {} is running",
+                       version.is_string() ? version.get<std::string>() : version.dump(),
+                       constants::AGENT_VERSION);
+        rb::clear(state_dir);
+        return out;
+    }
+    if (decision == rb::ROLL_BACK) {
+        logger()->error(
+            "update {} never checked in over {} starts; asking the updater to put {} back",
+            version.is_string() ? version.get<std::string>() : version.dump(),
+            marker->value("starts", Json(0)).dump(),
+            marker->value("previous_version", Json("")).dump());
+        const Json answer = update::updater_seam::roll_back(*marker, state_dir.string());
+        out["handed_off"] = answer.value("handed_off", false);
+        out["reason"] = _rollback_sentence(answer);
+        return out;
+    }
+    out["reason"] = rb::describe(state_dir, constants::AGENT_VERSION, now(), false)
+                        .value("reason", Json(nullptr));
+    return out;
+}
+
+void AgentController::arm_update_schedule() {
+    if (!_update_key_pinned()) {
+        logger()->warn(
+            "this build carries no release key, so it could not verify an update if it found "
+            "one; no update checks will be scheduled");
+        return;
+    }
+    auto schedule = std::make_shared<sc::UpdateSchedule>(config::state_dir(), sc::Random{},
+                                                         [this] { return now(); });
+    const double due = schedule->arm();
+    logger()->info("first update check due in {} s", static_cast<long long>(due - now()));
+    std::lock_guard guard(update_mutex_);
+    update_.schedule = std::move(schedule);
+}
+
+void AgentController::_confirm_update() {
+    {
+        std::lock_guard guard(update_mutex_);
+        if (update_.update_confirmed) return;
+        update_.update_confirmed = true;
+    }
+    try {
+        const fs::path state_dir = config::state_dir();
+        const auto committed = rb::confirm(state_dir, constants::AGENT_VERSION, now());
+        if (!committed) return;
+        logger()->info("update to {} confirmed by a broker contact",
+                       committed->value("version", std::string()));
+        const Json marker = {
+            {"previous_path", committed->value("discard", Json(nullptr))},
+            {"version", committed->value("version", Json(nullptr))},
+            {"previous_version", committed->value("previous_version", Json(nullptr))}};
+        const Json removed = update::updater_seam::discard_previous(marker, state_dir.string());
+        const Json path = marker["previous_path"];
+        logger()->info(
+            "previous version at {}: {}", path.is_string() ? path.get<std::string>() : "null",
+            removed.value("removed", false) ? std::string("removed")
+                                            : removed.value("reason", Json("not removed")).dump());
+    } catch (const std::exception& error) {
+        // The exchange that led here succeeded; a failed clean-up must not
+        // turn it into a failure.
+        logger()->warn("could not finish committing the update: {}", error.what());
+    }
+}
+
+Json AgentController::check_for_update() {
+    const auto device = device_uuid();
+    if (!device)
+        throw NotEnrolled("not enrolled",
+                          "This device isn't enrolled yet, so Quillmarsh can't check for updates.");
+    const std::string channel =
+        agent_policy_.channel(config_copy().value("update_channel", std::string("stable")));
+    auto client = broker();
+    const Json answer = update::channel_client::check_for_update(
+        [client](std::string_view id, std::string_view ch, std::string_view platform,
+                 std::string_view version) {
+            return client->update_manifest(id, ch, platform, version);
+        },
+        *device, channel, ap::this_platform(), constants::AGENT_VERSION, _update_key_pinned());
+    {
+        std::lock_guard guard(update_mutex_);
+        update_.last_update_offer = answer;
+        // What the device asked for, so the install verifies against it.
+        update_.last_update_offer["asked_channel"] = channel;
+    }
+    Json out = answer;
+    out.erase("signed_manifest");
+    out.erase("manifest_signature");
+    out["quarantined"] = false;
+    out["pending_reason"] = nullptr;
+    out["pending_state"] = "none";
+    const fs::path state_dir = config::state_dir();
+    if (answer["version"].is_string()) {
+        const auto entry =
+            update::quarantine::entry(state_dir, answer["version"].get<std::string>());
+        if (entry && entry->value("quarantined", false)) {
+            out["quarantined"] = true;
+            out["reason"] = update::quarantine::refusal_reason(entry);
+        }
+    }
+    const Json broker = broker_record();
+    const Json pending = rb::describe(state_dir, constants::AGENT_VERSION, now(),
+                                      broker.value("ok", Json(false)) == Json(true));
+    out["pending_reason"] = pending.value("reason", Json(nullptr));
+    out["pending_state"] = pending.value("decision", Json("none"));
+    return out;
+}
+
+Json AgentController::apply_update(const std::string& version, bool force) {
+    const auto device = device_uuid();
+    if (!device)
+        throw NotEnrolled("not enrolled",
+                          "This device isn't enrolled yet, so Quillmarsh can't install updates.");
+    // One install at a time, and none after one was handed off: the updater
+    // is about to replace this process.
+    std::unique_lock running(update_apply_mutex_, std::try_to_lock);
+    if (!running.owns_lock())
+        throw ap::UpdateRefused("an update is already being installed",
+                                "Quillmarsh is already installing an update.");
+    {
+        std::lock_guard guard(update_mutex_);
+        if (update_.handed_off)
+            throw ap::UpdateRefused(
+                fmt::format("update {} was already handed to the updater", *update_.handed_off),
+                "Quillmarsh is already installing an update.");
+    }
+    auto client = broker();
+    ap::ApplyOptions options;
+    options.tunnel_up = tunnel_->any_up();
+    options.force = force;
+    const std::string configured = config_copy().value("update_channel", std::string("stable"));
+    options.channel = agent_policy_.channel(configured);
+    {
+        // Facts of a different offer are never used.
+        std::lock_guard guard(update_mutex_);
+        const Json& offer = update_.last_update_offer;
+        if (offer.is_object() && offer.value("version", Json(nullptr)) == Json(version)) {
+            if (offer["sha256"].is_string()) options.digest = offer["sha256"].get<std::string>();
+            options.channel = offer.value("asked_channel", *options.channel);
+            options.signed_manifest = offer.value("signed_manifest", std::string());
+            options.manifest_signature = offer.value("manifest_signature", std::string());
+        }
+    }
+    const std::string device_id = *device;
+    Json result = ap::apply_update(
+        version, constants::AGENT_VERSION, config::state_dir(),
+        [client, device_id](const std::string& wanted) {
+            const broker::UpdateBundle bundle = client->fetch_update_bundle(device_id, wanted);
+            return ap::Download{bundle.artifact, bundle.signature};
+        },
+        options);
+    if (result.value("state", std::string()) == constants::HANDOFF_HANDED_OFF) {
+        std::lock_guard guard(update_mutex_);
+        update_.handed_off = version;
+    }
+    return result;
+}
+
+Json AgentController::_apply_unattended(const std::string& version) {
+    try {
+        const Json result = apply_update(version, false);
+        const bool handed = result.value("state", std::string()) == constants::HANDOFF_HANDED_OFF;
+        logger()->info("unattended update to {}: state={} staged={} handed_off={}", version,
+                       result.value("state", std::string()), result.value("staged", false), handed);
+        if (!handed)
+            logger()->warn("unattended update to {} was not handed to any installer ({}): {}",
+                           version, result.value("state", std::string()),
+                           result.value("reason", Json(nullptr)).dump());
+        return handed;
+    } catch (const AgentError& error) {
+        update::quarantine::Failure failure;
+        failure.detail = error.what();
+        failure.stage = "unattended";
+        failure.permanent = false;
+        failure.agent_version = constants::AGENT_VERSION;
+        Json entry;
+        try {
+            entry = update::quarantine::record_failure(
+                config::state_dir(), version,
+                error.reason().empty() ? std::string("That update couldn't be installed.")
+                                       : error.reason(),
+                failure);
+        } catch (const std::exception& write) {
+            logger()->error("could not record the failure of {}: {}", version, write.what());
+        }
+        logger()->error("unattended update to {} failed (attempt {}, quarantined={}): {}", version,
+                        entry.is_object() ? entry.value("attempts", Json(0)).dump() : "?",
+                        entry.is_object() && entry.value("quarantined", false), error.what());
+        return false;
+    }
+}
+
+Json AgentController::settle_update_check() {
+    std::shared_ptr<sc::UpdateSchedule> schedule;
+    std::optional<std::string> deferred;
+    {
+        std::lock_guard guard(update_mutex_);
+        schedule = update_.schedule;
+        deferred = update_.deferred_update;
+    }
+    const auto due_at = [&schedule]() -> Json {
+        return schedule && schedule->due_at() ? Json(*schedule->due_at()) : Json(nullptr);
+    };
+    Json out = {{"checked", false},  {"decision", sc::NOTHING}, {"version", nullptr},
+                {"reason", nullptr}, {"applied", false},        {"next_check_at", nullptr}};
+    const bool tunnel_up = tunnel_->any_up();
+    if (deferred) {
+        if (update::quarantine::is_quarantined(config::state_dir(), *deferred)) {
+            std::lock_guard guard(update_mutex_);
+            update_.deferred_update.reset();
+        } else if (!tunnel_up) {
+            {
+                std::lock_guard guard(update_mutex_);
+                update_.deferred_update.reset();
+            }
+            logger()->info(
+                "the tunnel is down; installing the mandatory update {} that was waiting",
+                *deferred);
+            out["decision"] = sc::APPLY;
+            out["version"] = *deferred;
+            out["applied"] = _apply_unattended(*deferred);
+            out["next_check_at"] = due_at();
+            return out;
+        }
+    }
+    if (!schedule) {
+        out["reason"] = update::channel_client::NO_RELEASE_KEY_REASON;
+        return out;
+    }
+    out["next_check_at"] = due_at();
+    if (!device_uuid() || !schedule->due()) return out;
+
+    Json answer;
+    try {
+        answer = check_for_update();
+    } catch (const AgentError& error) {
+        logger()->info("scheduled update check failed: {}", error.reason());
+        out["reason"] = error.reason();
+        out["next_check_at"] = schedule->completed(false, std::nullopt, error.reason());
+        return out;
+    }
+    const bool made = answer.value("service_available", Json(true)) != Json(false);
+    const Json version = answer.value("version", Json(nullptr));
+    const Json reason = answer.value("reason", Json(nullptr));
+    out["checked"] = made;
+    out["next_check_at"] = schedule->completed(
+        made, version.is_string() ? std::optional(version.get<std::string>()) : std::nullopt,
+        reason.is_string() ? std::optional(reason.get<std::string>()) : std::nullopt);
+    const auto [decision, sentence] = sc::decide(answer, tunnel_up);
+    out["decision"] = decision;
+    out["version"] = version;
+    out["reason"] = sentence;
+    const std::string shown = version.is_string() ? version.get<std::string>() : "null";
+    if (decision == sc::NOTIFY) {
+        logger()->info("update {} is available; leaving it for the user to install", shown);
+    } else if (decision == sc::BLOCKED) {
+        logger()->warn("update {} was offered and this device will not take it: {}", shown,
+                       sentence.is_string() ? sentence.get<std::string>() : "null");
+    } else if (decision == sc::DEFER) {
+        std::lock_guard guard(update_mutex_);
+        update_.deferred_update = shown;
+        logger()->info("mandatory update {} is waiting for the tunnel to come down", shown);
+    } else if (decision == sc::APPLY) {
+        out["applied"] = _apply_unattended(shown);
+    }
+    return out;
+}
+
+}  // namespace quillmarsh::service
