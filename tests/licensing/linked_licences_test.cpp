@@ -1,6 +1,10 @@
 // Every shipped program is read with ldd; a GPL-only library among what it
 // loads would put the program under the GPL when shipped. The classifier is
 // checked on fixed ldd lines first, so a broken pattern cannot pass silently.
+// Libraries a program loads only when a path needs them (dlopen) are read the
+// same way, since ldd on the program does not list them.
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "os_specific/linux/secret_service_store.h"
 #include "os_specific/posix/command_runner.h"
 
 namespace {
@@ -84,6 +89,23 @@ TEST(LinkedLicences, NoShippedProgramLoadsAGplOnlyLibrary) {
         EXPECT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
         EXPECT_EQ(gpl_only(listed.out), std::vector<std::string>{}) << program;
     }
+}
+
+// The Secret Service store loads libsecret, and through it GLib, when it first
+// connects: that library and everything it pulls in must pass the same check.
+TEST(LinkedLicences, NoLibraryLoadedAtRunTimeLoadsAGplOnlyLibrary) {
+    const auto ldd = quillmarsh::os_posix::find_program("ldd");
+    if (!ldd) GTEST_SKIP() << "ldd is missing";
+    void* handle = ::dlopen(quillmarsh::os_linux::SECRET_SERVICE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    struct link_map* map = nullptr;
+    ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
+    const std::string path = map->l_name;
+    ::dlclose(handle);
+    const auto listed = quillmarsh::os_posix::run_command({*ldd, path});
+    ASSERT_TRUE(listed.ok()) << path << ": " << listed.err;
+    EXPECT_NE(listed.out.find("libglib-2.0"), std::string::npos) << listed.out;
+    EXPECT_EQ(gpl_only(listed.out), std::vector<std::string>{}) << path;
 }
 
 }  // namespace
