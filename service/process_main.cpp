@@ -15,6 +15,9 @@
 #else
 #include <pthread.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace quillmarsh::service {
 namespace {
@@ -119,6 +122,14 @@ int service_main(const std::vector<std::string>& argv) {
 }  // namespace quillmarsh::service
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // glibc gives threads arenas of their own (up to eight per core), and each
+    // keeps the memory its thread freed resident. The service's threads
+    // spend their lives waiting, so one arena costs no contention worth
+    // having and saves most of a megabyte of idle memory. Set before the
+    // first thread starts.
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         return quillmarsh::service::service_main(args);

@@ -4,9 +4,12 @@
 // Two bundle runs: with every line of every log in the archive (the same
 // bytes zip compresses, so the comparison is like for like; the goal is at
 // most 1.2 times zip's time) and with the default tail length (what the
-// service really builds, reading only the end of each file).
+// service really builds, reading only the end of each file). CPU time is
+// printed beside the real time, ours from this process and zip's from its
+// children: on a shared machine it is the steadier of the two figures.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -76,36 +79,60 @@ Logs& logs() {
     return l;
 }
 
-void bundle(benchmark::State& state, int tail_lines) {
+// User plus system time of this process (RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN), in seconds.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds per iteration, by benchmark.
+std::map<std::string, double>& cpu_per_iteration() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void bundle(benchmark::State& state, int tail_lines, const char* key) {
     sp::BundleInputs in;
     in.log_dir = logs().dir / "log";
     in.tail_lines = tail_lines;
     const fs::path dest = logs().dir / "bundle.zip";
     std::size_t size = 0;
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         // The limit is for uploads; here the archive's size is not the question.
         size = sp::build_bundle(dest, in, SIZE_MAX)["size_bytes"].get<std::size_t>();
     }
+    cpu_per_iteration()[key] =
+        (cpu_seconds(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
     state.counters["archive_bytes"] = static_cast<double>(size);
     fs::remove(dest);
 }
 
 void BM_Bundle_AllLines(benchmark::State& state) {
-    bundle(state, static_cast<int>(logs().lines_per_log + 1));
+    bundle(state, static_cast<int>(logs().lines_per_log + 1), "BM_Bundle_AllLines");
 }
 void BM_Bundle_DefaultTail(benchmark::State& state) {
-    bundle(state, quillmarsh::constants::MAX_SUPPORT_LOG_LINES);
+    bundle(state, quillmarsh::constants::MAX_SUPPORT_LOG_LINES, "BM_Bundle_DefaultTail");
 }
 void BM_Zip6(benchmark::State& state) {
     const fs::path dest = logs().dir / "zip.zip";
     const std::string command =
         "cd '" + (logs().dir / "log").string() + "' && zip -q -6 '" + dest.string() + "' *.log";
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(dest);
         state.ResumeTiming();
         if (std::system(command.c_str()) != 0) state.SkipWithError("zip failed");
     }
+    // The shell's own time is in here too: zip's figure is a touch high.
+    cpu_per_iteration()["BM_Zip6"] =
+        (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / static_cast<double>(state.iterations());
     state.counters["archive_bytes"] = static_cast<double>(fs::file_size(dest));
     fs::remove(dest);
 }
@@ -114,16 +141,17 @@ BENCHMARK(BM_Zip6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Bundle_AllLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Bundle_DefaultTail)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Keeps each run's real time, for the ratio printed at the end.
+// Keeps each run's real time per iteration (in the runs' unit, milliseconds),
+// for the ratio printed at the end.
 class Recorder : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                milliseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> milliseconds;
 };
 
 }  // namespace
@@ -137,7 +165,7 @@ int main(int argc, char** argv) {
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     auto find = [&](const std::string& prefix) {
-        for (const auto& [name, value] : recorder.seconds)
+        for (const auto& [name, value] : recorder.milliseconds)
             if (name.rfind(prefix, 0) == 0) return value;
         return 0.0;
     };
@@ -147,9 +175,20 @@ int main(int argc, char** argv) {
         std::cout << "ratio: not measured\n";
         return 1;
     }
+    auto cpu = [&](const std::string& prefix) {
+        for (const auto& [name, value] : cpu_per_iteration())
+            if (name.rfind(prefix, 0) == 0) return value;
+        return 0.0;
+    };
     const double ratio = all / zip;
-    std::cout << "bundle (every line) / zip -6: " << ratio << " (goal <= " << GOAL
+    std::cout << "real time: zip -6 " << zip << " ms, bundle (every line) " << all
+              << " ms, bundle (default tail) " << tail << " ms\n"
+              << "CPU time: zip -6 " << cpu("BM_Zip6") * 1e3 << " ms, bundle (every line) "
+              << cpu("BM_Bundle_AllLines") * 1e3 << " ms";
+    if (cpu("BM_Zip6") > 0)
+        std::cout << " (ratio " << cpu("BM_Bundle_AllLines") / cpu("BM_Zip6") << ")";
+    std::cout << "\nbundle (every line) / zip -6, real time: " << ratio << " (goal <= " << GOAL
               << "): " << (ratio <= GOAL ? "goal met" : "goal NOT met") << "\n"
               << "bundle (default tail) / zip -6: " << tail / zip << "\n";
-    return 0;
+    return ratio <= GOAL ? 0 : 1;
 }

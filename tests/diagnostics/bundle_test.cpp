@@ -9,6 +9,7 @@
 
 #include "archive_tools.h"
 #include "support/test_support.h"
+#include "support/text_sanitize.h"
 #include "utils/constants.h"
 
 namespace fs = std::filesystem;
@@ -223,6 +224,34 @@ TEST_F(BundleTest, TextThatIsNotUtf8IsReplacedNeverFatal) {
               std::string::npos);
     EXPECT_TRUE(Json::accept(member_text(dest, "tunnel.json")));
     EXPECT_TRUE(Json::accept(member_text(dest, "posture.json")));
+}
+
+// Invalid bytes anywhere in a long ASCII run (the scan steps over ASCII a
+// word at a time), next to valid multi-byte characters and at the very end.
+TEST(Utf8Sanitizer, ReplacesEachInvalidByteWhereverItStands) {
+    const std::string ascii = "0123456789abcdef";  // two whole words
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {ascii, ascii},
+        {ascii + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         ascii + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {ascii + "\xFF" + ascii, ascii + fffd + ascii},
+        {"abcdefg\xE9" + ascii, "abcdefg" + fffd + ascii},  // last byte of the first word
+        {ascii + "\xC3", ascii + fffd},                     // cut short at the end
+        {ascii + "\xE2\x82", ascii + fffd + fffd},
+        {"\xC0\xAF" + ascii, fffd + fffd + ascii},        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_utf8(c.in), c.out) << c.in;
+        std::string in_place = c.in;
+        make_utf8(in_place);
+        EXPECT_EQ(in_place, c.out) << c.in;
+    }
 }
 
 TEST_F(BundleTest, RefusalsLeaveNothingOnDisk) {

@@ -3,8 +3,11 @@
 // programs link themselves are compared with the licence catalogue, both ways:
 // a library linked without a row (its notice would be missing) and a row
 // claiming a library no program links (the documents would be wrong) fail.
-// The parsers are checked on fixed tool output first, so a broken pattern
-// cannot pass silently.
+// Libraries a program loads only when a path needs them (dlopen) are read the
+// same way, since ldd on the program does not list them. The parsers are
+// checked on fixed tool output first, so a broken pattern cannot pass silently.
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "os_specific/linux/secret_service_store.h"
 #include "os_specific/posix/command_runner.h"
 
 namespace {
@@ -159,7 +163,9 @@ TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
     for (const auto& d : lic::LINUX_DELIVERY()) {
         EXPECT_TRUE(rows.insert(d.component).second) << d.component;
         for (const auto& soname : d.sonames) owner[soname] = d.component;
-        EXPECT_EQ(d.sonames.empty(), d.how != lic::Delivery::SharedLibrary) << d.component;
+        EXPECT_EQ(d.sonames.empty(),
+                  d.how != lic::Delivery::SharedLibrary && d.how != lic::Delivery::LoadedAtRunTime)
+            << d.component;
     }
     // Every row that ships on Linux says how, and only those rows do.
     for (const auto& c : lic::distributed_components()) {
@@ -198,6 +204,40 @@ TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
         EXPECT_TRUE(linked_rows.count(d.component))
             << d.component << " is catalogued as linked, but no shipped program links it";
     }
+}
+
+// The Secret Service store loads libsecret, and through it GLib, when it first
+// connects: that library and everything it pulls in must pass the same check.
+TEST(LinkedLicences, NoLibraryLoadedAtRunTimeLoadsAGplOnlyLibrary) {
+    const auto ldd = quillmarsh::os_posix::find_program("ldd");
+    if (!ldd) GTEST_SKIP() << "ldd is missing";
+    void* handle = ::dlopen(quillmarsh::os_linux::SECRET_SERVICE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    struct link_map* map = nullptr;
+    ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
+    const std::string path = map->l_name;
+    ::dlclose(handle);
+    const auto listed = quillmarsh::os_posix::run_command({*ldd, path});
+    ASSERT_TRUE(listed.ok()) << path << ": " << listed.err;
+    EXPECT_NE(listed.out.find("libglib-2.0"), std::string::npos) << listed.out;
+    EXPECT_EQ(gpl_only(listed.out), std::vector<std::string>{}) << path;
+    // The catalogue says so: every library of a row loaded at run time is the
+    // one opened or one it brings in, and the one opened has such a row.
+    namespace lic = quillmarsh::licensing;
+    bool opened_catalogued = false;
+    for (const auto& d : lic::LINUX_DELIVERY()) {
+        if (d.how != lic::Delivery::LoadedAtRunTime) continue;
+        for (const auto& soname : d.sonames) {
+            if (soname == quillmarsh::os_linux::SECRET_SERVICE_LIBRARY) {
+                opened_catalogued = true;
+                continue;
+            }
+            EXPECT_NE(listed.out.find(soname), std::string::npos)
+                << d.component << ": " << soname << " is not among what " << path << " loads";
+        }
+    }
+    EXPECT_TRUE(opened_catalogued) << quillmarsh::os_linux::SECRET_SERVICE_LIBRARY
+                                   << " has no catalogue row loaded at run time";
 }
 
 }  // namespace

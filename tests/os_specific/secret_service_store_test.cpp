@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace pd = quillmarsh::platform_dispatch;
 namespace secrets = quillmarsh::secrets;
 using quillmarsh::SecretUnavailable;
 using quillmarsh::os_linux::keyring_file_is_encrypted;
+using quillmarsh::os_linux::SECRET_SERVICE_LIBRARY;
 using quillmarsh::os_linux::SecretServiceStore;
 using quillmarsh::os_linux::unescape_object_path_component;
 using quillmarsh::testing::read_text;
@@ -54,7 +56,10 @@ TEST(KeyringSelection, ABusWithoutAnswerFallsThroughToSystemdCreds) {
     TempDir state;
     ScopedEnv state_dir("QUILLMARSH_AGENT_STATE_DIR", state.path().string());
     ScopedEnv dead_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (state / "no-bus").string());
+    // libsecret is loaded by the first connect, not when the program starts.
+    EXPECT_EQ(::dlopen(SECRET_SERVICE_LIBRARY, RTLD_LAZY | RTLD_NOLOAD), nullptr);
     EXPECT_EQ(SecretServiceStore::connect(), nullptr);
+    EXPECT_NE(::dlopen(SECRET_SERVICE_LIBRARY, RTLD_LAZY | RTLD_NOLOAD), nullptr);
     auto chosen = pd::secure_store_backend();
     if (::geteuid() != 0) {
         EXPECT_EQ(chosen, nullptr);

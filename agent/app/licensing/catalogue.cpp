@@ -382,8 +382,8 @@ const std::vector<LinuxDelivery>& LINUX_DELIVERY() {
     static const std::vector<LinuxDelivery> table{
         {"OpenSSL", D::SharedLibrary, {"libcrypto.so.3", "libssl.so.3"}},
         {"libcurl", D::SharedLibrary, {"libcurl.so.4"}},
-        {"GLib", D::SharedLibrary, {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"}},
-        {"libsecret", D::SharedLibrary, {"libsecret-1.so.0"}},
+        {"GLib", D::LoadedAtRunTime, {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"}},
+        {"libsecret", D::LoadedAtRunTime, {"libsecret-1.so.0"}},
         {"libzip", D::SharedLibrary, {"libzip.so.4"}},
         {"libarchive", D::SharedLibrary, {"libarchive.so.13"}},
         {"spdlog", D::SharedLibrary, {"libspdlog.so.1.10"}},

@@ -66,6 +66,7 @@ extern const char* const TRADEMARK_NOTICE;
 // check compares with what the programs really load.
 enum class Delivery {
     SharedLibrary,    // a library the programs link dynamically (named by its sonames)
+    LoadedAtRunTime,  // a library a program opens by name (dlopen) when a path first needs it
     CompiledIn,       // header-only or static: part of our own executables
     SeparateProgram,  // run as its own process, never linked
     Kernel            // part of the operating system's kernel, driven over netlink
@@ -73,7 +74,8 @@ enum class Delivery {
 struct LinuxDelivery {
     std::string component;
     Delivery how;
-    // For SharedLibrary: the sonames the programs name in their dynamic section.
+    // For SharedLibrary: the sonames the programs name in their dynamic section;
+    // for LoadedAtRunTime: the library opened and those it brings in.
     std::vector<std::string> sonames;
 };
 // One entry for every distributed component that ships on Linux.

@@ -214,6 +214,8 @@ const char* delivery_label(Delivery how) {
     switch (how) {
         case Delivery::SharedLibrary:
             return "linked dynamically";
+        case Delivery::LoadedAtRunTime:
+            return "loaded at run time when first needed";
         case Delivery::CompiledIn:
             return "compiled into the programs";
         case Delivery::SeparateProgram:

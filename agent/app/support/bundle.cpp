@@ -288,7 +288,9 @@ std::optional<std::string> read_tail(const fs::path& path, int lines) {
             break;
         }
     }
-    return to_utf8(std::string_view(tail).substr(cut));
+    tail.erase(0, cut);
+    make_utf8(tail);
+    return tail;
 }
 
 std::optional<std::string> log_tail(const fs::path& path, int lines) {
@@ -327,7 +329,7 @@ std::map<std::string, std::string> collect(const BundleInputs& inputs) {
     for (auto subsystem : constants::SERVICE_SUBSYSTEMS) {
         const std::string name(subsystem);
         const auto tail = log_tail(inputs.log_dir / (name + ".log"), inputs.tail_lines);
-        if (tail && !tail->empty()) members["logs/" + name + ".log"] = *tail;
+        if (tail && !tail->empty()) members["logs/" + name + ".log"] = std::move(*tail);
     }
     const std::string ui = ui_member(inputs.ui_lines, inputs.tail_lines);
     if (!ui.empty()) members["logs/ui.log"] = ui;

@@ -1,5 +1,8 @@
 #include "support/text_sanitize.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillmarsh::support {
 namespace {
 
@@ -33,6 +36,25 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
     return len;
 }
 
+// Index of the first byte at or after `i` that does not start a valid
+// sequence, or the size when there is none.
+std::size_t first_invalid(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        // Logs are mostly ASCII: step over it eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
+        const std::size_t len = valid_sequence(s, i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return s.size();
+}
+
 }  // namespace
 
 std::string to_utf8(std::string_view text) {
@@ -40,16 +62,17 @@ std::string to_utf8(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t len = valid_sequence(text, i);
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-        } else {
-            out.append(text.substr(i, len));
-            i += len;
-        }
+        const std::size_t bad = first_invalid(text, i);
+        out.append(text.substr(i, bad - i));
+        if (bad == text.size()) break;
+        out += REPLACEMENT;
+        i = bad + 1;
     }
     return out;
+}
+
+void make_utf8(std::string& text) {
+    if (first_invalid(text, 0) != text.size()) text = to_utf8(text);
 }
 
 }  // namespace quillmarsh::support

@@ -12,4 +12,8 @@ namespace quillmarsh::support {
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_utf8(std::string_view text);
 
+// The same in place; text that is valid already (the usual case) is not
+// copied.
+void make_utf8(std::string& text);
+
 }  // namespace quillmarsh::support

@@ -1,5 +1,6 @@
 #include "os_specific/linux/secret_service_store.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -28,6 +29,92 @@ log_router::Logger logger() {
     return log_router::get_logger("misc", "secure_store");
 }
 
+// libsecret, and with it GLib, GObject and GIO, is loaded on the first
+// connect rather than linked: a service running as root keeps its secrets in
+// systemd-creds and would otherwise carry a couple of megabytes of library
+// pages it never runs. Loaded once and never unloaded (GLib cannot be).
+struct SecretApi {
+    decltype(&secret_service_get_sync) service_get_sync;
+    decltype(&secret_collection_for_alias_sync) collection_for_alias_sync;
+    decltype(&secret_service_lookup_sync) service_lookup_sync;
+    decltype(&secret_service_store_sync) service_store_sync;
+    decltype(&secret_service_clear_sync) service_clear_sync;
+    decltype(&secret_value_new) value_new;
+    decltype(&secret_value_get) value_get;
+    decltype(&secret_value_unref) value_unref;
+    decltype(&secret_error_get_quark) error_quark;
+    decltype(&g_io_error_quark) io_error_quark;
+    decltype(&g_dbus_error_quark) dbus_error_quark;
+    decltype(&g_dbus_proxy_get_object_path) proxy_object_path;
+    decltype(&g_cancellable_new) cancellable_new;
+    decltype(&g_cancellable_cancel) cancellable_cancel;
+    decltype(&g_object_unref) object_unref;
+    decltype(&g_error_free) error_free;
+    decltype(&g_error_matches) error_matches;
+    decltype(&g_quark_to_string) quark_to_string;
+    decltype(&g_hash_table_new) hash_table_new;
+    decltype(&g_hash_table_insert) hash_table_insert;
+    decltype(&g_hash_table_unref) hash_table_unref;
+    decltype(&g_str_hash) str_hash;
+    decltype(&g_str_equal) str_equal;
+};
+
+template <typename Fn>
+bool resolve(void* handle, const char* symbol, Fn& out) {
+    out = reinterpret_cast<Fn>(::dlsym(handle, symbol));
+    if (out == nullptr) logger()->debug("{} lacks {}", SECRET_SERVICE_LIBRARY, symbol);
+    return out != nullptr;
+}
+
+std::optional<SecretApi> load_secret_api() {
+    // GLib's own symbols are found through libsecret's handle, which loads
+    // them as its dependencies.
+    void* handle = ::dlopen(SECRET_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        logger()->debug("cannot load {}: {}", SECRET_SERVICE_LIBRARY, why ? why : "unknown");
+        return std::nullopt;
+    }
+    SecretApi api{};
+    const bool complete =
+        resolve(handle, "secret_service_get_sync", api.service_get_sync) &&
+        resolve(handle, "secret_collection_for_alias_sync", api.collection_for_alias_sync) &&
+        resolve(handle, "secret_service_lookup_sync", api.service_lookup_sync) &&
+        resolve(handle, "secret_service_store_sync", api.service_store_sync) &&
+        resolve(handle, "secret_service_clear_sync", api.service_clear_sync) &&
+        resolve(handle, "secret_value_new", api.value_new) &&
+        resolve(handle, "secret_value_get", api.value_get) &&
+        resolve(handle, "secret_value_unref", api.value_unref) &&
+        resolve(handle, "secret_error_get_quark", api.error_quark) &&
+        resolve(handle, "g_io_error_quark", api.io_error_quark) &&
+        resolve(handle, "g_dbus_error_quark", api.dbus_error_quark) &&
+        resolve(handle, "g_dbus_proxy_get_object_path", api.proxy_object_path) &&
+        resolve(handle, "g_cancellable_new", api.cancellable_new) &&
+        resolve(handle, "g_cancellable_cancel", api.cancellable_cancel) &&
+        resolve(handle, "g_object_unref", api.object_unref) &&
+        resolve(handle, "g_error_free", api.error_free) &&
+        resolve(handle, "g_error_matches", api.error_matches) &&
+        resolve(handle, "g_quark_to_string", api.quark_to_string) &&
+        resolve(handle, "g_hash_table_new", api.hash_table_new) &&
+        resolve(handle, "g_hash_table_insert", api.hash_table_insert) &&
+        resolve(handle, "g_hash_table_unref", api.hash_table_unref) &&
+        resolve(handle, "g_str_hash", api.str_hash) &&
+        resolve(handle, "g_str_equal", api.str_equal);
+    if (!complete) return std::nullopt;
+    return api;
+}
+
+// Null when libsecret is missing or incomplete: then no Secret Service answers.
+const SecretApi* secret_api() {
+    static const std::optional<SecretApi> api = load_secret_api();
+    return api ? &*api : nullptr;
+}
+
+// Only called once secret_api() has loaded.
+const SecretApi& lib() {
+    return *secret_api();
+}
+
 constexpr char KEYRING_MAGIC[] = "GnomeKeyring\n\r\0\n";
 constexpr std::size_t KEYRING_MAGIC_LEN = sizeof(KEYRING_MAGIC) - 1;
 constexpr const char* COLLECTION_PREFIX = "/org/freedesktop/secrets/collection/";
@@ -51,10 +138,10 @@ const SecretSchema* schema() {
 class Deadline {
   public:
     explicit Deadline(std::chrono::milliseconds timeout)
-        : cancellable_(g_cancellable_new()), thread_([this, timeout] {
+        : cancellable_(lib().cancellable_new()), thread_([this, timeout] {
               std::unique_lock<std::mutex> lock(mutex_);
               if (!cv_.wait_for(lock, timeout, [this] { return done_; }))
-                  g_cancellable_cancel(cancellable_);
+                  lib().cancellable_cancel(cancellable_);
           }) {}
     ~Deadline() {
         {
@@ -63,7 +150,7 @@ class Deadline {
         }
         cv_.notify_all();
         thread_.join();
-        g_object_unref(cancellable_);
+        lib().object_unref(cancellable_);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -80,33 +167,34 @@ class Deadline {
 struct ErrorHolder {
     GError* error = nullptr;
     ~ErrorHolder() {
-        if (error) g_error_free(error);
+        if (error) lib().error_free(error);
     }
     GError** out() { return &error; }
 };
 
 Kind kind_of(const GError* error) {
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+    if (lib().error_matches(error, lib().io_error_quark(), G_IO_ERROR_CANCELLED) ||
+        lib().error_matches(error, lib().io_error_quark(), G_IO_ERROR_TIMED_OUT) ||
+        lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_TIMEOUT) ||
+        lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_TIMED_OUT) ||
+        lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_NO_REPLY))
         return Kind::TimedOut;
-    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return Kind::Locked;
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED))
+    if (lib().error_matches(error, lib().error_quark(), SECRET_ERROR_IS_LOCKED))
+        return Kind::Locked;
+    if (lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_ACCESS_DENIED) ||
+        lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_AUTH_FAILED))
         return Kind::Denied;
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
-        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+    if (lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        lib().error_matches(error, lib().dbus_error_quark(), G_DBUS_ERROR_DISCONNECTED) ||
+        lib().error_matches(error, lib().io_error_quark(), G_IO_ERROR_CLOSED))
         return Kind::Unavailable;
     return Kind::BackendError;
 }
 
 // Service errors describe the call, never the secret it carried.
 [[noreturn]] void fail_with(const std::string& call, const GError* error) {
-    std::string detail = call + ": " + g_quark_to_string(error->domain) + " " +
+    std::string detail = call + ": " + lib().quark_to_string(error->domain) + " " +
                          std::to_string(error->code) + ": " + error->message;
     logger()->debug("Secret Service: {}", detail);
     throw SecureStoreError(kind_of(error), detail);
@@ -115,12 +203,13 @@ Kind kind_of(const GError* error) {
 class Attributes {
   public:
     Attributes(const std::string& service, const std::string& entry)
-        : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-        g_hash_table_insert(table_, const_cast<char*>("service"),
-                            const_cast<char*>(service.c_str()));
-        g_hash_table_insert(table_, const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
+        : table_(lib().hash_table_new(lib().str_hash, lib().str_equal)) {
+        lib().hash_table_insert(table_, const_cast<char*>("service"),
+                                const_cast<char*>(service.c_str()));
+        lib().hash_table_insert(table_, const_cast<char*>("entry"),
+                                const_cast<char*>(entry.c_str()));
     }
-    ~Attributes() { g_hash_table_unref(table_); }
+    ~Attributes() { lib().hash_table_unref(table_); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
     GHashTable* get() const { return table_; }
@@ -140,7 +229,7 @@ struct SecretServiceStore::Impl {
     SecretService* service = nullptr;
     SecretServiceOptions options;
     ~Impl() {
-        if (service) g_object_unref(service);
+        if (service) lib().object_unref(service);
     }
 };
 
@@ -169,10 +258,11 @@ SecretServiceStore::~SecretServiceStore() = default;
 
 std::shared_ptr<SecretServiceStore> SecretServiceStore::connect(SecretServiceOptions options) {
     if (getenv_or_empty("DBUS_SESSION_BUS_ADDRESS").empty()) return nullptr;
+    if (secret_api() == nullptr) return nullptr;
     Deadline deadline(options.timeout);
     ErrorHolder error;
     SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), error.out());
+        lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), error.out());
     if (service == nullptr) {
         logger()->debug("no Secret Service answers on the session bus: {}",
                         error.error ? error.error->message : "unknown error");
@@ -195,15 +285,15 @@ std::optional<bool> SecretServiceStore::available() {
     Deadline deadline(impl_->options.timeout);
     ErrorHolder error;
     SecretCollection* collection =
-        secret_collection_for_alias_sync(impl_->service, SECRET_COLLECTION_DEFAULT,
-                                         SECRET_COLLECTION_NONE, deadline.get(), error.out());
+        lib().collection_for_alias_sync(impl_->service, SECRET_COLLECTION_DEFAULT,
+                                        SECRET_COLLECTION_NONE, deadline.get(), error.out());
     if (error.error) fail_with("default collection lookup", error.error);
     if (collection == nullptr) {
         logger()->debug("Secret Service has no default collection to hold a credential");
         return false;
     }
-    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
-    g_object_unref(collection);
+    const std::string path = lib().proxy_object_path(reinterpret_cast<GDBusProxy*>(collection));
+    lib().object_unref(collection);
 
     const std::string prefix = COLLECTION_PREFIX;
     if (path.rfind(prefix, 0) != 0) return true;  // another service's layout: its own business
@@ -242,14 +332,14 @@ std::optional<std::string> SecretServiceStore::get(const std::string& service,
     Deadline deadline(impl_->options.timeout);
     ErrorHolder error;
     Attributes attributes(service, entry);
-    SecretValue* value = secret_service_lookup_sync(impl_->service, schema(), attributes.get(),
-                                                    deadline.get(), error.out());
+    SecretValue* value = lib().service_lookup_sync(impl_->service, schema(), attributes.get(),
+                                                   deadline.get(), error.out());
     if (error.error) fail_with("lookup of " + entry, error.error);
     if (value == nullptr) return std::nullopt;
     gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
+    const gchar* data = lib().value_get(value, &length);
     std::string text(data, length);
-    secret_value_unref(value);
+    lib().value_unref(value);
     return text;
 }
 
@@ -259,12 +349,12 @@ void SecretServiceStore::set(const std::string& service, const std::string& entr
     ErrorHolder error;
     Attributes attributes(service, entry);
     SecretValue* secret =
-        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+        lib().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     const std::string label = "Quillmarsh agent: " + entry;
-    gboolean stored = secret_service_store_sync(impl_->service, schema(), attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
-                                                deadline.get(), error.out());
-    secret_value_unref(secret);
+    gboolean stored = lib().service_store_sync(impl_->service, schema(), attributes.get(),
+                                               SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                               deadline.get(), error.out());
+    lib().value_unref(secret);
     if (error.error) fail_with("store of " + entry, error.error);
     if (!stored) throw SecureStoreError(Kind::BackendError, "store of " + entry + " failed");
 }
@@ -273,8 +363,8 @@ bool SecretServiceStore::remove(const std::string& service, const std::string& e
     Deadline deadline(impl_->options.timeout);
     ErrorHolder error;
     Attributes attributes(service, entry);
-    gboolean removed = secret_service_clear_sync(impl_->service, schema(), attributes.get(),
-                                                 deadline.get(), error.out());
+    gboolean removed = lib().service_clear_sync(impl_->service, schema(), attributes.get(),
+                                                deadline.get(), error.out());
     if (error.error) fail_with("removal of " + entry, error.error);
     return removed != FALSE;
 }

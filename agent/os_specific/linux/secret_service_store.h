@@ -1,5 +1,6 @@
 // The freedesktop Secret Service on the user's session bus (GNOME Keyring,
-// KWallet, KeePassXC and the like), reached through libsecret.
+// KWallet, KeePassXC and the like), reached through libsecret, which is
+// loaded when a store first connects rather than linked into the programs.
 //
 // Entries are items of the default collection with the attributes `service`
 // and `entry` under the schema "org.quillmarsh.agent.Credential". Every call
@@ -15,6 +16,9 @@
 #include "os_specific/backends/secure_store.h"
 
 namespace quillmarsh::os_linux {
+
+// The library the Secret Service store loads at run time (by its soname).
+inline constexpr const char* SECRET_SERVICE_LIBRARY = "libsecret-1.so.0";
 
 struct SecretServiceOptions {
     std::chrono::milliseconds timeout{10000};
