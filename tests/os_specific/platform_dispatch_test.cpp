@@ -99,7 +99,7 @@ TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     EXPECT_NE(pd::service_backend(), nullptr);
     EXPECT_NE(pd::netcontext_backend(), nullptr);
     EXPECT_EQ(pd::os_settings_backend(), nullptr);
-    EXPECT_EQ(pd::updater_backend(), nullptr);
+    EXPECT_NE(pd::updater_backend(), nullptr);
     EXPECT_EQ(pd::firewall_bootstrap_backend(), nullptr);
     const std::string log = misc_log();
     for (const char* line :
