@@ -26,12 +26,4 @@ Json AgentController::settle_update_check() {
     return pending(Json{{"checked", false}});
 }
 
-Json AgentController::_expire_flow_window() {
-    return Json{{"expired", false}};
-}
-
-void AgentController::_apply_flow_collection(const Json&) {}
-
-void AgentController::_report_flows() {}
-
 }  // namespace quillmarsh::service
