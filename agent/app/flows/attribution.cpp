@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "flows/process_identity.h"
@@ -10,12 +12,6 @@
 
 namespace quillmarsh::flows::attribution {
 namespace {
-
-const Json* lookup(const Json& map, const std::string& key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
 
 Json field(const Json& map, const char* key) {
     if (!map.is_object()) return nullptr;
@@ -28,11 +24,29 @@ Json no_process() {
                 {"provenance", nullptr}, {"pid", nullptr},  {"user", nullptr}};
 }
 
+// An index of a map's members: a lookup in an insertion-ordered map is a
+// linear search, and a busy host holds tens of thousands of sockets.
+std::unordered_map<std::string_view, const Json*> index_of(const Json& map) {
+    std::unordered_map<std::string_view, const Json*> out;
+    if (!map.is_object()) return out;
+    out.reserve(map.size());
+    for (const auto& [key, value] : map.items()) out.emplace(key, &value);
+    return out;
+}
+
+const Json* lookup(const std::unordered_map<std::string_view, const Json*>& index,
+                   const std::string& key) {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 Json attribute(const Json& rows, const Json& inode_to_pid, const Json& processes) {
     Json out = Json::array();
     if (!rows.is_array()) return out;
+    const auto pids = index_of(inode_to_pid);
+    const auto known = index_of(processes);
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
         Json flow = Json::object();
@@ -42,10 +56,10 @@ Json attribute(const Json& rows, const Json& inode_to_pid, const Json& processes
         const Json inode = field(row, "inode");
         const Json* pid = nullptr;
         if (inode.is_number_integer() && inode.get<long long>() != 0)
-            pid = lookup(inode_to_pid, std::to_string(inode.get<long long>()));
+            pid = lookup(pids, std::to_string(inode.get<long long>()));
         const Json* process = nullptr;
         if (pid && pid->is_number_integer())
-            process = lookup(processes, std::to_string(pid->get<long long>()));
+            process = lookup(known, std::to_string(pid->get<long long>()));
         if (process && process->is_object()) {
             Json p = Json::object();
             p["name"] = field(*process, "name");

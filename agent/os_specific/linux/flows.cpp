@@ -266,6 +266,7 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
         DIR* proc = ::opendir(options_.proc_root.c_str());
         if (!proc) throw std::runtime_error("cannot list " + options_.proc_root);
         std::unordered_map<long long, std::string> users;
+        std::unordered_map<std::uint32_t, long long> owners;
         std::vector<std::uint32_t> held;
         char link[64];
         while (dirent* entry = ::readdir(proc)) {
@@ -307,15 +308,17 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
             if (options_.between_reads) options_.between_reads(pid);
             Json process = identity(dir.get(), pid, *started, users);
             if (process.is_null()) continue;  // gone, or the pid now names another process
-            const std::string key = std::to_string(pid);
-            for (auto inode : held) {
-                const std::string inode_key = std::to_string(inode);
-                // A socket shared after a fork stays with the first holder.
-                if (!inode_to_pid.contains(inode_key)) inode_to_pid[inode_key] = pid;
-            }
-            processes[key] = std::move(process);
+            // A socket shared after a fork stays with the first holder.
+            for (auto inode : held) owners.emplace(inode, pid);
+            processes[std::to_string(pid)] = std::move(process);
         }
         ::closedir(proc);
+        // Keys are unique by construction, so they are appended without the
+        // object's per-key search (linear in an insertion-ordered map).
+        auto& map = inode_to_pid.get_ref<Json::object_t&>();
+        map.reserve(owners.size());
+        for (const auto& [inode, pid] : owners)
+            map.Container::emplace_back(std::to_string(inode), Json(pid));
     }
 
     Json identity(int dir, long long pid, unsigned long long started,
