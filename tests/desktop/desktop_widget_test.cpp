@@ -425,9 +425,10 @@ TEST_F(Desktop, SecondCopyExitsAtOnceAndACrashLeavesNoStaleLock) {
     // --selfcheck wins wherever it stands, even beside a running copy; and
     // quillmarsh-agent --gui hands over to the window's program.
     Program check;
-    check.pid = quillmarsh::testing::spawn_process(
-        QM_CLI_BINARY, {"--gui", "--theme", "dark", "--selfcheck"}, env, dir / "empty",
-        dir / "check.out", dir / "check.err");
+    check.pid = quillmarsh::testing::spawn_process(QM_CLI_BINARY,
+                                                   {"--gui", "--theme", "dark", "--selfcheck"}, env,
+                                                   dir / "empty", dir / "check.out",
+                                                   dir / "check.err");
     EXPECT_EQ(quillmarsh::testing::wait_exit(check.pid, std::chrono::seconds(20)), 0);
     check.pid = -1;
     EXPECT_EQ(read_text(dir / "check.out"), "SELFCHECK OK\n");
