@@ -58,7 +58,12 @@ void MyAccessTab::refresh() {
 ActivityTab::ActivityTab(TabContext context, QWidget* parent)
     : DashboardTab(std::move(context), parent) {
     auto* layout = new QVBoxLayout(this);
-    flows_ = new JsonTableModel({}, this);
+    flows_ = new JsonTableModel({{"app_name", "Program"},
+                                 {"pid", "Process"},
+                                 {"protocol", "Protocol"},
+                                 {"destination", "Destination"},
+                                 {"path", "Location"}},
+                                this);
     panel_ = new MethodPanel(make_table(flows_, "Recent connections", this), "Activity", this);
     layout->addWidget(panel_, 1);
     auto* again = action_button("&Refresh", "Show the latest connections");
@@ -69,13 +74,19 @@ ActivityTab::ActivityTab(TabContext context, QWidget* parent)
 
 void ActivityTab::refresh() {
     ask("get_flows", Json::object(), panel_, [this](const Json& answer) {
-        const Json flows = answer.is_object() ? field(answer, "flows") : answer;
-        if (!flows.is_array()) {
+        // The service's own sentence when it could not read the table.
+        if (answer.is_object() && field(answer, "available") == Json(false) &&
+            field(answer, "reason").is_string()) {
+            panel_->show_notice(field(answer, "reason").get<std::string>());
+            return;
+        }
+        const Json events = answer.is_object() ? field(answer, "events") : answer;
+        if (!events.is_array()) {
             panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
             return;
         }
-        flows_->set_rows(flows);
-        if (flows.empty()) panel_->show_notice("No connections were seen recently.");
+        flows_->set_rows(events);
+        if (events.empty()) panel_->show_notice("No connections were seen recently.");
     });
 }
 

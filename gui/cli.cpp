@@ -155,6 +155,42 @@ void print_access(std::ostream& out, const Json& a) {
     }
 }
 
+// The Activity view: connections with a peer, each with the program behind
+// it; sockets that only listen are counted, not listed.
+void print_activity(std::ostream& out, const Json& a) {
+    if (a.value("reporting_notice", Json()).is_string())
+        out << "Reporting: " << text(a["reporting_notice"]) << "\n";
+    if (!a.value("available", false)) {
+        out << text(a.value("reason", Json())) << "\n";
+        return;
+    }
+    const Json events = a.value("events", Json::array());
+    std::size_t shown = 0;
+    for (const auto& event : events.is_array() ? events : Json::array()) {
+        const Json port = event.value("remote_port", Json());
+        if (!port.is_number() || port.get<long long>() == 0) continue;
+        ++shown;
+        out << "- " << text(event.value("protocol", Json())) << "  "
+            << text(event.value("destination", Json())) << "  ";
+        if (event.value("attributed", false))
+            out << text(event.value("app_name", Json())) << " (pid "
+                << text(event.value("pid", Json())) << ")";
+        else
+            out << "(no program found)";
+        out << "\n";
+    }
+    if (shown == 0) out << "No connections were seen.\n";
+    const Json summary = a.value("summary", Json::object());
+    if (summary.is_object())
+        out << text(summary.value("connections", Json(0))) << " connection(s), "
+            << text(summary.value("unattributed", Json(0))) << " without a program; "
+            << text(summary.value("listening", Json(0))) << " listening port(s)\n";
+    const Json coverage = a.value("coverage", Json::object());
+    if (coverage.is_object() && coverage.value("complete", true) == false)
+        out << "Some programs could not be looked at; their connections show without a "
+               "program.\n";
+}
+
 // The stages in their order; what could not be checked is listed apart from
 // what failed, never as a pass.
 void print_self_check(std::ostream& out, const Json& results) {
@@ -260,6 +296,10 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         "request-access", "Ask your IT team for access to an app or address (grants nothing here)");
     request_access->add_option("target", target, "What you want to reach")->required();
     request_access->add_option("--reason", access_reason, "Why you need it")->required();
+
+    auto* activity = app.add_subcommand(
+        "activity", "Show this device's connections and the program behind each");
+    activity->add_flag("--json", json, "Print the whole answer as JSON");
 
     bool diagnostics_json = false;
     auto* diagnostics = app.add_subcommand("diagnostics", "Run the self-check");
@@ -437,6 +477,13 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
                 io.out << r->dump(2) << "\n";
             else
                 print_access(io.out, *r);
+        }
+    } else if (activity->parsed()) {
+        if (auto r = session.ask("get_flows")) {
+            if (json)
+                io.out << r->dump(2) << "\n";
+            else
+                print_activity(io.out, *r);
         }
     } else if (request_access->parsed()) {
         if (auto r = session.ask("request_access",

@@ -35,6 +35,9 @@ class HostFirewallBackend;
 namespace quillmarsh::update::schedule {
 class UpdateSchedule;
 }
+namespace quillmarsh::flows::reporting {
+class Ledger;
+}
 
 namespace quillmarsh::service {
 
@@ -75,6 +78,8 @@ inline constexpr const char* UNRESOLVED_APP_REASON =
 // Broker documents as the maps the controller's concerns take.
 Json diagnostics_to_json(const broker::Diagnostics& diagnostics);
 Json flow_collection_to_json(const broker::FlowCollection& flows);
+// One display event per joined flow, for the Activity tab (controller_flows.cpp).
+Json flow_events(const Json& flows);
 // `out` with diagnostics, agent_policy, agent_policy_refused,
 // posture_requirements and flow_collection added.
 Json documents_to_json(const broker::AnswerDocuments& documents, Json out);
@@ -204,6 +209,13 @@ class AgentController {
     // exchange that succeeded (never on a refusal such as a 401 or 403).
     void _confirm_update();
 
+    // --- flow collection and reporting (controller_flows.cpp) ---
+    // The Activity tab's payload; reads the socket table, never under the
+    // controller lock.
+    Json flows();
+    // The cloud's notice while a window is held and not lapsed, else null.
+    std::optional<std::string> _flow_reporting_notice() const;
+
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
 
@@ -259,7 +271,9 @@ class AgentController {
     // The plan with its `enforcement`; never raises.
     virtual Json _reconcile_kill_switch();
     virtual Json _settle_addresses() { return _settle_addresses(nullptr); }
-    virtual void _report_flows();
+    // The outcome map, or null when nothing was read. Call it holding no
+    // controller lock: it reads the socket table and posts to the broker.
+    virtual Json _report_flows();
     virtual std::optional<std::string> _captive_reason();
 
   protected:
@@ -392,7 +406,6 @@ class AgentController {
         Json last_orphaned = Json::array();
         std::optional<double> paused_until;
         Json last_preview;           // local posture preview, or null
-        Json flow_reporting_notice;  // the cloud's notice while reporting, or null
         Json debug_logging_notice;   // null without a remote debug override
         bool on_trusted_network = false;
     };
@@ -488,6 +501,22 @@ class AgentController {
     Clock monotonic_;
     mutable std::mutex network_mutex_;
     NetworkRecord network_;
+
+    // Flow collection (controller_flows.cpp). The window, ledger and report
+    // time are replaced together under flows_mutex_; the ledger itself is
+    // changed only by reports, which run one at a time.
+    struct FlowState {
+        Json window;  // the held window (expires_at in epoch seconds), or null
+        std::shared_ptr<flows::reporting::Ledger> ledger;
+        double reported_at = 0.0;
+        std::size_t offer_limit = 0;  // records the next report may offer; 0: the window's cap
+    };
+    void _end_flow_window(const std::string& cause);
+    bool _flow_window_lapsed() const;
+    Json _collect_flows();
+    mutable std::mutex flows_mutex_;
+    FlowState flows_;
+    std::mutex flow_report_mutex_;
 };
 
 }  // namespace quillmarsh::service

@@ -148,7 +148,8 @@ Json AgentController::status() {
     out["dry_run"] = dryrun::is_dry_run();
     out["kill_switch"] = kill_switch_summary();
     out["debug_logging_notice"] = _debug_logging_notice();
-    out["flow_reporting_notice"] = view.flow_reporting_notice;
+    const auto flow_notice = _flow_reporting_notice();
+    out["flow_reporting_notice"] = flow_notice ? Json(*flow_notice) : Json(nullptr);
     out["sign_in"] = sign_in_state();
     {
         std::lock_guard<std::mutex> lock(managed_mutex_);

@@ -212,18 +212,19 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
             EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
         }
     }
-    // Tabs backed by served methods fill in; planned ones say when they arrive.
+    // Tabs backed by served methods fill in.
     window.show_tab("Settings");
     auto* settings = window.findChild<SettingsTab*>("Settings");
     auto* settings_panel = settings->findChild<MethodPanel*>();
     ASSERT_TRUE(wait_until([&] { return !settings_panel->showing_notice(); }));
+    // The service reads this host's connections: a table, or the sentence
+    // for a host without any, never the planned-method notice.
     window.show_tab("Activity");
     auto* activity_panel = window.findChild<ActivityTab*>("Activity")->findChild<MethodPanel*>();
     ASSERT_TRUE(wait_until([&] {
-        return activity_panel->notice()->text() ==
-               QString::fromStdString(contract::unavailable_message("get_flows"));
+        return !activity_panel->showing_notice() ||
+               activity_panel->notice()->text() == "No connections were seen recently.";
     }));
-    EXPECT_TRUE(activity_panel->showing_notice());
 
     // And back offline when the service goes away.
     box.stop_service();

@@ -140,12 +140,14 @@ TEST(Contract, UnavailableSentences) {
     EXPECT_FALSE(contract::is_planned("no_such_method"));
     EXPECT_EQ(contract::phase_for("no_such_method"), std::nullopt);
     EXPECT_EQ(contract::phase_for("get_status"), std::nullopt);
-    ASSERT_TRUE(contract::is_planned("get_flows"));
-    const auto phase = contract::phase_for("get_flows");
-    ASSERT_TRUE(phase);
-    EXPECT_EQ(contract::unavailable_message("get_flows"),
-              "This isn't available in your version yet \u2014 it arrives in " + *phase +
-                  ". Nothing here has been checked.");
+    for (const auto& name : contract::planned()) {
+        const auto phase = contract::phase_for(name);
+        ASSERT_TRUE(phase) << name;
+        EXPECT_EQ(contract::unavailable_message(name),
+                  "This isn't available in your version yet \u2014 it arrives in " + *phase +
+                      ". Nothing here has been checked.")
+            << name;
+    }
 }
 
 TEST_F(HandlersTest, OverTheRealSocket) {

@@ -95,7 +95,7 @@ TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     EXPECT_NE(pd::posture_backend(), nullptr);
     EXPECT_NE(pd::tunnel_backend(), nullptr);
     EXPECT_NE(pd::host_firewall_backend(), nullptr);
-    EXPECT_EQ(pd::flows_backend(), nullptr);
+    EXPECT_NE(pd::flows_backend(), nullptr);
     EXPECT_NE(pd::service_backend(), nullptr);
     EXPECT_NE(pd::netcontext_backend(), nullptr);
     EXPECT_EQ(pd::os_settings_backend(), nullptr);
@@ -104,7 +104,7 @@ TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     const std::string log = misc_log();
     for (const char* line :
          {"DEBUG   quillmarsh.misc.platform_dispatch no pf_conf backend for this platform",
-          "no flows backend for this platform", "no pf_conf backend for this platform"})
+          "no pf_conf backend for this platform"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -113,7 +113,7 @@ TEST_F(PlatformDispatchTest, CapabilityMapShapeAndOrder) {
                                     std::make_shared<StubStore>(StubStore::Verdict::Yes));
     EXPECT_EQ(pd::capabilities().dump(),
               R"({"platform":"linux","posture":true,"tunnel":true,"host_firewall":true,)"
-              R"("flows":false,"service":true,"secure_store":true,"secure_store_usable":true,)"
+              R"("flows":true,"service":true,"secure_store":true,"secure_store_usable":true,)"
               R"("os_settings":false})");
 }
 

@@ -96,7 +96,10 @@ public:
     void refresh_liveness() override { note("refresh_liveness"); }
     Json _reconcile_kill_switch() override { return note("_reconcile_kill_switch", Json()); }
     Json _settle_addresses() override { return note("_settle_addresses", {}); }
-    void _report_flows() override { note("_report_flows"); }
+    Json _report_flows() override {
+        note("_report_flows");
+        return nullptr;
+    }
     std::optional<std::string> _captive_reason() override {
         note("_captive_reason");
         return captive;

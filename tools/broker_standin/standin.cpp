@@ -1,10 +1,12 @@
 #include "standin.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace quillmarsh::standin {
@@ -12,6 +14,42 @@ namespace quillmarsh::standin {
 namespace {
 
 constexpr const char* SERVER_KEY = "2o7rOnIS3f/m0wuYIjb2hCEjwxYL2dmM3ULbBN3bYEs=";
+
+// The east-west scope a broker grades flow records against when the
+// configuration names none: the private IPv4 ranges and unique-local IPv6.
+const std::vector<std::string> DEFAULT_FLOW_SCOPE = {"10.0.0.0/8", "172.16.0.0/12",
+                                                     "192.168.0.0/16", "fc00::/7"};
+
+// Whether `address` (IPv4 or IPv6 text, IPv4-mapped IPv6 read as IPv4) lies
+// in `cidr`; false for anything unreadable.
+bool in_cidr(const std::string& address, const std::string& cidr) {
+    auto parse = [](std::string text, unsigned char out[16], bool& v4) {
+        std::memset(out, 0, 16);
+        v4 = false;
+        if (::inet_pton(AF_INET, text.c_str(), out + 12) == 1) {
+            out[10] = out[11] = 0xFF;
+            v4 = true;
+            return true;
+        }
+        if (::inet_pton(AF_INET6, text.c_str(), out) != 1) return false;
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        v4 = std::memcmp(out, mapped, 12) == 0;
+        return true;
+    };
+    const auto slash = cidr.find('/');
+    unsigned char a[16], net[16];
+    bool a_v4 = false, net_v4 = false;
+    if (!parse(address, a, a_v4) || !parse(cidr.substr(0, slash), net, net_v4)) return false;
+    if (a_v4 != net_v4) return false;
+    int bits = slash == std::string::npos ? 128 : std::atoi(cidr.c_str() + slash + 1);
+    if (net_v4 && slash != std::string::npos) bits += 96;
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+        const unsigned char mask =
+            bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+        if ((a[i] & mask) != (net[i] & mask)) return false;
+    }
+    return true;
+}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
@@ -172,6 +210,14 @@ void Standin::apply_config(const Json& c) {
     }
     if (c.contains("grant")) grant_ = c["grant"];
     if (c.contains("support_bundle_ids")) bundle_ids_ = c["support_bundle_ids"].get<bool>();
+    if (c.contains("flow_scope")) {
+        flow_scope_.clear();
+        if (c["flow_scope"].is_array())
+            for (const auto& range : c["flow_scope"])
+                flow_scope_.push_back(range.get<std::string>());
+        else
+            flow_scope_ = DEFAULT_FLOW_SCOPE;
+    }
     if (c.contains("posture")) {
         const auto& p = c["posture"];
         if (p.contains("required_signals")) {
@@ -460,11 +506,22 @@ void Standin::flows(const httplib::Request& req, httplib::Response& res) {
     auto cap = window.value("max_records_per_report", 0);
     if (count > static_cast<std::size_t>(cap))
         return refuse(res, 400, "That report has more records than the window allows.");
+    // Graded like a broker: a record whose peer lies outside the east-west
+    // scope is discarded and counted, never stored.
+    std::size_t out_of_scope = 0;
+    for (const auto& record : (*body)["records"]) {
+        const std::string peer =
+            record.is_object() ? record.value("remote_ip", std::string()) : std::string();
+        const bool internal =
+            std::any_of(flow_scope_.begin(), flow_scope_.end(),
+                        [&](const std::string& range) { return in_cidr(peer, range); });
+        if (!internal) ++out_of_scope;
+    }
     flow_reports_.push_back(
         Json{{"device_id", device->id}, {"window_id", window_id}, {"body", *body}});
     answer(res, 200,
-           Json{{"accepted", count},
-                {"out_of_scope", 0},
+           Json{{"accepted", count - out_of_scope},
+                {"out_of_scope", out_of_scope},
                 {"dropped", 0},
                 {"capped", false},
                 {"cap", 50000},

@@ -174,6 +174,8 @@ class Standin {
     Json bundles_ = Json::array();
     bool bundle_ids_ = true;  // false: the intake answers without a bundle_id
     Json flow_reports_ = Json::array();
+    std::vector<std::string> flow_scope_ = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                            "fc00::/7"};
     Json log_tails_ = Json::array();
     Json connection_answers_ = Json::array();
     Json access_requests_ = Json::array();

@@ -56,7 +56,7 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
           "The UI passes the last lines of its own log, bounded, to the service, which is the only "
           "way they get into a support bundle; the other UI-to-service data flow."}},
         {"get_flows",
-         {"planned", "P19",
+         {"served", nullptr,
           "The device's recent connections with the process behind each, for the Activity tab."}},
         {"run_diagnostics",
          {"served", nullptr,

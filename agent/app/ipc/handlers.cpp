@@ -54,6 +54,8 @@ HandlerTable build_handlers(service::AgentController& controller) {
     table["get_host_policy"] = [c](const Json&) { return c->host_policy(); };
     table["get_network_context"] = [c](const Json&) { return c->network_context(); };
     table["get_access"] = [c](const Json&) { return c->access(); };
+    // The Activity tab: reads the socket table, never under the controller lock.
+    table["get_flows"] = [c](const Json&) { return c->flows(); };
     // Information only: the answer reaches the appliance, nothing opens here.
     table["report_connection_answer"] = [c](const Json& payload) {
         const auto request = args::report_connection_answer(payload);

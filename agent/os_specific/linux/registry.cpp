@@ -1,4 +1,5 @@
 // The Linux platform table. Kinds without an entry resolve to "no backend".
+#include "os_specific/linux/flows.h"
 #include "os_specific/linux/netcontext.h"
 #include "os_specific/linux/nft_host_firewall.h"
 #include "os_specific/linux/posture.h"
@@ -26,6 +27,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] { return std::shared_ptr<Backend>(os_linux::make_service_backend()); };
         case BackendKind::Updater:
             return [] { return std::shared_ptr<Backend>(os_linux::make_updater_backend()); };
+        case BackendKind::Flows:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_flows_backend()); };
         default:
             return {};
     }

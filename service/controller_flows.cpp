@@ -1,0 +1,375 @@
+// Flow collection: the Activity tab's snapshot and, while an operator holds a
+// collection window open for this device, east-west reporting.
+//
+// Both rest on one collection: one snapshot of the platform's flows backend,
+// joined by the attribution module. Nothing is read for reporting without a
+// held window, and nothing here runs under the controller lock: adoption only
+// assigns (it runs on the connect path, under that lock), and a report reads
+// the socket table and posts to the broker from the loop.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "agent_controller.h"
+#include "broker/protocol.h"
+#include "flows/attribution.h"
+#include "flows/reporting.h"
+#include "flows/socket_table.h"
+#include "os_specific/backends/flows.h"
+#include "os_specific/platform_dispatch.h"
+#include "utils/errors.h"
+#include "utils/log_router.h"
+
+namespace quillmarsh::service {
+namespace {
+
+constexpr const char* UNREADABLE_REASON =
+    "Quillmarsh couldn't read this device's recent connections.";
+constexpr const char* NO_BACKEND_REASON =
+    "Quillmarsh can't read this device's connections on this system.";
+// An Activity answer must fit one IPC frame on a busy device; the summary
+// still counts everything.
+constexpr std::size_t MAX_ACTIVITY_FLOWS = 2000;
+
+log_router::Logger logger() {
+    return log_router::get_logger("misc", "service");
+}
+
+Json member(const Json& map, const char* key) {
+    if (map.is_object() && map.contains(key)) return map[key];
+    return nullptr;
+}
+
+double number_or(const Json& map, const char* key, double fallback) {
+    const Json value = member(map, key);
+    return value.is_number() ? value.get<double>() : fallback;
+}
+
+std::string text_or(const Json& map, const char* key, const std::string& fallback) {
+    const Json value = member(map, key);
+    return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
+                                                                  : fallback;
+}
+
+bool lapsed(const Json& window, double at) {
+    return !window.is_null() && number_or(window, "expires_at", 0.0) <= at;
+}
+
+Json action(const char* name) {
+    return Json{{"action", name}};
+}
+
+// A connection with a peer first: those are what the Activity tab is for.
+Json activity_flows(const Json& flows) {
+    Json out = Json::array();
+    for (int pass = 0; pass < 2 && out.size() < MAX_ACTIVITY_FLOWS; ++pass)
+        for (const auto& flow : flows) {
+            if (out.size() >= MAX_ACTIVITY_FLOWS) break;
+            if (flows::socket_table::has_peer(flow) == (pass == 0)) out.push_back(flow);
+        }
+    return out;
+}
+
+}  // namespace
+
+Json flow_events(const Json& flows) {
+    Json events = Json::array();
+    if (!flows.is_array()) return events;
+    for (const auto& flow : flows) {
+        const Json process = member(flow, "process");
+        const Json address = member(flow, "remote_ip");
+        const Json port = member(flow, "remote_port");
+        Json event = Json::object();
+        event["app_name"] = member(process, "name");
+        event["path"] = member(process, "path");
+        event["signer"] = member(process, "signer");
+        event["provenance"] = member(process, "provenance");
+        event["pid"] = member(process, "pid");
+        if (!address.is_null() && !port.is_null()) {
+            const std::string host =
+                address.is_string() ? address.get<std::string>() : address.dump();
+            const std::string port_text = port.is_string() ? port.get<std::string>() : port.dump();
+            event["destination"] = fmt::format("{}:{}", host, port_text);
+        } else {
+            event["destination"] = address;
+        }
+        event["remote_host"] = address;
+        event["remote_port"] = port;
+        event["protocol"] = member(flow, "protocol");
+        event["attributed"] = member(flow, "attributed").is_boolean()
+                                  ? member(flow, "attributed").get<bool>()
+                                  : false;
+        // The agent observes connections; it does not judge them.
+        event["allowed"] = nullptr;
+        event["event_id"] = nullptr;
+        event["when"] = nullptr;
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// --- the window --------------------------------------------------------------
+
+void AgentController::_apply_flow_collection(const Json& document) {
+    const Json doc = document.is_object() ? document : Json{{"enabled", false}};
+    const Json enabled = member(doc, "enabled");
+    if (!enabled.is_boolean() || !enabled.get<bool>()) {
+        _end_flow_window("the operator closed it");
+        return;
+    }
+    Json held = doc;
+    double expires = 0.0;
+    const Json at = member(doc, "expires_at");
+    if (at.is_string()) {
+        if (auto parsed = broker::parse_utc_time(at.get<std::string>()))
+            expires = std::chrono::duration<double>(parsed->time_since_epoch()).count();
+    } else if (at.is_number()) {
+        expires = at.get<double>();
+    }
+    held["expires_at"] = expires;
+    const std::string window_id = text_or(doc, "window_id", "");
+
+    std::lock_guard<std::mutex> lock(flows_mutex_);
+    if (flows_.window.is_null() || text_or(flows_.window, "window_id", "") != window_id) {
+        // A new window id starts afresh: nothing carries over between windows.
+        flows_.ledger = flows::reporting::new_ledger();
+        flows_.reported_at = 0.0;
+        flows_.offer_limit = 0;
+        logger()->info("east-west flow reporting opened by {} until {:.0f} (window {})",
+                       text_or(doc, "requested_by", "an administrator"), expires, window_id);
+    }
+    flows_.window = std::move(held);
+}
+
+void AgentController::_end_flow_window(const std::string& cause) {
+    Json ended;
+    {
+        std::lock_guard<std::mutex> lock(flows_mutex_);
+        ended = std::move(flows_.window);
+        flows_.window = nullptr;
+        flows_.ledger = flows::reporting::new_ledger();
+        flows_.reported_at = 0.0;
+        flows_.offer_limit = 0;
+    }
+    if (!ended.is_null())
+        logger()->info("east-west flow reporting ended ({}): window {}", cause,
+                       text_or(ended, "window_id", ""));
+}
+
+bool AgentController::_flow_window_lapsed() const {
+    std::lock_guard<std::mutex> lock(flows_mutex_);
+    return lapsed(flows_.window, now());
+}
+
+Json AgentController::_expire_flow_window() {
+    if (!_flow_window_lapsed()) return Json{{"expired", false}};
+    _end_flow_window("its window ran out");
+    return Json{{"expired", true}};
+}
+
+std::optional<std::string> AgentController::_flow_reporting_notice() const {
+    std::lock_guard<std::mutex> lock(flows_mutex_);
+    if (flows_.window.is_null() || lapsed(flows_.window, now())) return std::nullopt;
+    const Json notice = member(flows_.window, "user_notice");
+    if (!notice.is_string()) return std::nullopt;
+    const std::string& text = notice.get_ref<const std::string&>();
+    const bool blank =
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+    if (blank) return std::nullopt;
+    return text;
+}
+
+// --- collection ---------------------------------------------------------------
+
+Json AgentController::_collect_flows() {
+    auto backend = platform_dispatch::flows_backend();
+    if (!backend) return nullptr;
+    Json snapshot;
+    try {
+        snapshot = backend->snapshot();
+    } catch (const std::exception& error) {
+        // A backend must not raise; one that does reads as an unreadable table.
+        logger()->warn("the flows backend failed: {}", error.what());
+        snapshot = Json{{"available", false}};
+    }
+    if (!snapshot.is_object()) snapshot = Json{{"available", false}};
+    const Json rows = member(snapshot, "rows").is_array() ? snapshot["rows"] : Json::array();
+    Json joined = flows::attribution::attribute(rows, member(snapshot, "inode_to_pid"),
+                                                member(snapshot, "processes"));
+    long long unattributed = 0;
+    for (const auto& flow : joined)
+        if (!flow.value("attributed", false)) ++unattributed;
+    Json out = Json::object();
+    out["flows"] = std::move(joined);
+    out["unattributed"] = unattributed;
+    out["listening"] = flows::socket_table::listening_ports(rows);
+    out["privileged"] = member(snapshot, "privileged");
+    out["coverage"] =
+        member(snapshot, "coverage").is_object() ? snapshot["coverage"] : Json::object();
+    const Json available = member(snapshot, "available");
+    out["available"] = available.is_boolean() ? available.get<bool>() : true;
+    return out;
+}
+
+Json AgentController::flows() {
+    const Json collected = _collect_flows();
+    Json out = Json::object();
+    if (collected.is_null()) {
+        out["flows"] = Json::array();
+        out["events"] = Json::array();
+        out["summary"] = Json::array();
+        out["unattributed"] = 0;
+        out["available"] = false;
+        out["adjudicated"] = false;
+        out["reporting"] = false;
+        out["reason"] = NO_BACKEND_REASON;
+        return out;
+    }
+    const auto notice = _flow_reporting_notice();
+    const bool available = collected["available"].get<bool>();
+    Json shown = activity_flows(collected["flows"]);
+    out["summary"] = flows::attribution::summarize(collected["flows"], collected["listening"]);
+    out["events"] = flow_events(shown);
+    out["flows"] = std::move(shown);
+    out["omitted"] = collected["flows"].size() - out["flows"].size();
+    out["unattributed"] = collected["unattributed"];
+    out["available"] = available;
+    out["reason"] = available ? Json(nullptr) : Json(UNREADABLE_REASON);
+    out["privileged"] = collected["privileged"];
+    out["coverage"] = collected["coverage"];
+    out["reporting"] = notice.has_value();
+    out["reporting_notice"] = notice ? Json(*notice) : Json(nullptr);
+    out["adjudicated"] = false;
+    // The payload's keys in their documented order, `omitted` last.
+    Json ordered = Json::object();
+    for (const char* key :
+         {"flows", "events", "summary", "unattributed", "available", "reason", "privileged",
+          "coverage", "reporting", "reporting_notice", "adjudicated", "omitted"})
+        ordered[key] = out[key];
+    return ordered;
+}
+
+// --- reporting ----------------------------------------------------------------
+
+Json AgentController::_report_flows() {
+    std::lock_guard<std::mutex> one_at_a_time(flow_report_mutex_);
+    FlowState held;
+    {
+        std::lock_guard<std::mutex> lock(flows_mutex_);
+        held = flows_;
+    }
+    const auto device = device_uuid();
+    if (held.window.is_null() || !device) return nullptr;
+    if (lapsed(held.window, now())) {
+        _end_flow_window("its window ran out");
+        return nullptr;
+    }
+    const Json collected = _collect_flows();
+    if (collected.is_null()) return nullptr;
+
+    const Json& window = held.window;
+    const std::string window_id = text_or(window, "window_id", "");
+    // Records of this window only: a window replaced meanwhile keeps its own
+    // fresh ledger and time.
+    auto still_held = [&] {
+        return text_or(flows_.window, "window_id", "") == window_id && flows_.ledger == held.ledger;
+    };
+
+    held.ledger->set_routes(_protected_routes());
+    const auto observed = held.ledger->observe(collected["flows"], collected["listening"], now());
+    if (observed.dropped > 0)
+        logger()->warn(
+            "the flow ledger is full: dropped {} of the oldest conversation(s) not yet reported",
+            observed.dropped);
+
+    const double interval = number_or(window, "report_interval_seconds", 0.0);
+    if (now() - held.reported_at < interval) {
+        Json out = action("observed");
+        out["out_of_scope"] = observed.out_of_scope;
+        return out;
+    }
+
+    const auto cap =
+        static_cast<std::size_t>(std::max(0.0, number_or(window, "max_records_per_report", 0.0)));
+    const std::size_t limit = held.offer_limit > 0 ? std::min(held.offer_limit, cap) : cap;
+    const Json records = held.ledger->records(limit);
+    auto mark_reported = [&](std::optional<std::size_t> next_limit) {
+        std::lock_guard<std::mutex> lock(flows_mutex_);
+        if (!still_held()) return;
+        flows_.reported_at = now();
+        if (next_limit) flows_.offer_limit = *next_limit;
+    };
+    if (records.empty()) {
+        mark_reported(std::nullopt);
+        return action("nothing to report");
+    }
+
+    Json reply;
+    try {
+        const Json body = broker::build_flow_report(window_id, records);
+        reply = broker()->submit_flows(*device, text_or(window, "submit_path", ""), body);
+    } catch (const DeviceRevoked&) {
+        throw;
+    } catch (const BrokerError& error) {
+        if (error.status() == 409) {
+            _end_flow_window(fmt::format("the cloud no longer recognises it: {}",
+                                         error.reason().empty() ? "refused" : error.reason()));
+            return action("window closed by the cloud");
+        }
+        if (error.status() == 400) {
+            logger()->warn("the cloud refused a flow report of {} records: {}", records.size(),
+                           error.reason().empty() ? error.what() : error.reason());
+            // The same batch would be refused again: the next one offers half.
+            mark_reported(std::max<std::size_t>(1, records.size() / 2));
+            Json out = action("refused");
+            out["records"] = records.size();
+            return out;
+        }
+        logger()->info("could not send a flow report: {}", error.what());
+        return action("deferred");
+    } catch (const AgentError& error) {
+        logger()->info("could not send a flow report: {}", error.what());
+        return action("deferred");
+    } catch (const broker::ProtocolError& error) {
+        logger()->info("could not send a flow report: {}", error.what());
+        return action("deferred");
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(flows_mutex_);
+        if (still_held()) {
+            flows_.reported_at = now();
+            // Accepted: the offer grows back towards the window's cap.
+            if (flows_.offer_limit > 0) flows_.offer_limit = std::min(cap, flows_.offer_limit * 2);
+        }
+    }
+    held.ledger->settle(records, now());
+
+    const Json cloud_out = member(reply, "out_of_scope");
+    const long long cloud_out_of_scope =
+        cloud_out.is_number_integer() ? cloud_out.get<long long>() : 0;
+    if (cloud_out_of_scope != 0)
+        logger()->warn(
+            "the cloud discarded {} flow record(s) as outside the east-west scope; this agent's "
+            "own "
+            "filter let them leave the device",
+            cloud_out_of_scope);
+    const Json capped = member(reply, "capped");
+    if (capped.is_boolean() && capped.get<bool>()) {
+        const Json cap_value = member(reply, "cap");
+        logger()->info(
+            "this flow-collection window is at its conversation cap ({}); new conversations are "
+            "not being recorded",
+            cap_value.is_string() ? cap_value.get<std::string>() : cap_value.dump());
+    }
+    Json out = action("reported");
+    out["records"] = records.size();
+    out["accepted"] = member(reply, "accepted");
+    out["out_of_scope"] = observed.out_of_scope;
+    out["cloud_out_of_scope"] = cloud_out_of_scope;
+    return out;
+}
+
+}  // namespace quillmarsh::service
