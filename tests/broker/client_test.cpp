@@ -221,8 +221,9 @@ TEST_F(BrokerClientTest, SubmitPathsForOtherDevicesAreNeverRequested) {
                                  Json{{"device_id", DEV}, {"window_id", "w-1"}});
     auto beat = client->heartbeat(DEV);
     ASSERT_TRUE(beat.documents.flow_collection.enabled);
-    auto ack = client->submit_flows(DEV, beat.documents.flow_collection.submit_path,
-                                    build_flow_report("w-1", Json::array({Json{{"a", 1}}})));
+    auto ack = client->submit_flows(
+        DEV, beat.documents.flow_collection.submit_path,
+        build_flow_report("w-1", Json::array({Json{{"remote_ip", "10.0.0.5"}}})));
     EXPECT_EQ(ack["accepted"], 1);
 
     standin->clear_requests();
