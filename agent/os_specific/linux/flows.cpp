@@ -81,7 +81,7 @@ bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SockRo
             return false;
         }
         if (got == 0) return false;
-        int left = static_cast<int>(got);
+        auto left = static_cast<unsigned int>(got);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) return true;
