@@ -15,11 +15,15 @@ target_link_options(qm_hardening INTERFACE -pie -Wl,-z,relro,-z,now)
 set(QM_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 add_library(qm_sanitize INTERFACE)
 if(QM_SANITIZE STREQUAL "address")
+    # Spelled -fsanitize-blacklist, which clang takes as the ignore list too,
+    # because that is the spelling ccache hashes the file's contents under: an
+    # edited list then never reuses objects compiled with the old one.
+    set(qm_ignorelist -fsanitize-blacklist=${CMAKE_CURRENT_LIST_DIR}/sanitize-ignore.txt)
     # gcc 12 reports maybe-uninitialized falsely inside <regex> and <functional>
     # once ASan instruments them.
     target_compile_options(qm_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
         -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
-        $<$<CXX_COMPILER_ID:Clang>:-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitize-ignore.txt>)
+        $<$<CXX_COMPILER_ID:Clang>:${qm_ignorelist}>)
     target_link_options(qm_sanitize INTERFACE -fsanitize=address,undefined)
 elseif(QM_SANITIZE STREQUAL "thread")
     target_compile_options(qm_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

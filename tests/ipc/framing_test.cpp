@@ -96,6 +96,37 @@ TEST(Framing, ReaderAcceptsNonFiniteTokensRawUtf8AndKeepsLastDuplicate) {
     EXPECT_EQ(ipc::to_wire_json(lone), R"({"s":"\udc00x"})");
 }
 
+TEST(Framing, NumbersReadAsWritten) {
+    const std::string zeros(38, '0');
+    struct Row {
+        std::string text;
+        Json expected;
+    };
+    const std::vector<Row> rows = {
+        {"0." + zeros, Json(0.0)},  // the packaged reader made this -4.7e-271
+        {"-0." + zeros + zeros, Json(-0.0)},
+        {"0." + zeros + "1", Json(1e-39)},
+        {"1e-400", Json(0.0)},
+        {"0.1", Json(0.1)},
+        {"18446744073709551615", Json(std::uint64_t{18446744073709551615u})},
+        {"-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
+        {"18446744073709551616", Json(18446744073709551616.0)},
+        {"-0", Json(std::int64_t{0})},
+        {"-Infinity", Json(-std::numeric_limits<double>::infinity())},
+    };
+    for (const auto& row : rows) {
+        const Json decoded = ipc::decode("{\"n\":" + row.text + "}");
+        EXPECT_EQ(decoded["n"].type(), row.expected.type()) << row.text;
+        EXPECT_EQ(decoded["n"], row.expected) << row.text;
+        if (row.expected.is_number_float()) {
+            EXPECT_EQ(std::signbit(decoded["n"].get<double>()),
+                      std::signbit(row.expected.get<double>()))
+                << row.text;
+        }
+    }
+    EXPECT_EQ(failure_of([] { ipc::decode(R"({"n":1e400})"); }), "malformed frame");
+}
+
 TEST(Framing, HeaderLengths) {
     EXPECT_EQ(ipc::frame_length(header_for(8388608)), 8388608u);
     EXPECT_EQ(ipc::frame_length(header_for(0)), 0u);

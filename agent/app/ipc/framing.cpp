@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -191,6 +193,50 @@ void write_value(std::string& out, const Json& value) {
     throw std::invalid_argument("a discarded JSON value cannot be written");
 }
 
+// A number token as the reader delivers it (JSON grammar already checked, or
+// one of the NaN and Infinity spellings), converted here rather than by the
+// reader: the packaged reader's full-precision conversion turns a long run of
+// zero digits into garbage (0. and 38 zeros reads as -4.7e-271). Integers keep
+// the reader's types: unsigned when not negative, signed when negative, a
+// double once out of range. std::from_chars is correctly rounded and ignores
+// the locale, which the desktop program sets from the environment.
+std::optional<Json> read_number(std::string_view text) {
+    const bool minus = !text.empty() && text.front() == '-';
+    const std::string_view bare = minus ? text.substr(1) : text;
+    if (bare == "NaN") return Json(std::numeric_limits<double>::quiet_NaN());
+    if (bare == "Inf" || bare == "Infinity")
+        return Json(minus ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity());
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (bare.find_first_of(".eE") == std::string_view::npos) {
+        if (minus) {
+            std::int64_t value = 0;
+            const auto [end, error] = std::from_chars(first, last, value);
+            if (error == std::errc{} && end == last) return Json(value);
+        } else {
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(first, last, value);
+            if (error == std::errc{} && end == last) return Json(value);
+        }
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (end != last) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Numbers are at most MAX_NUMBER_CHARS long, so only the exponent can
+        // leave the range: a negative one underflows to zero, as the reader
+        // did; a positive one is too large, which the reader refused.
+        const auto exponent = text.find_first_of("eE");
+        if (exponent == std::string_view::npos ||
+            text.find('-', exponent) == std::string_view::npos)
+            return std::nullopt;
+        return Json(minus ? -0.0 : 0.0);
+    }
+    if (error != std::errc{}) return std::nullopt;
+    return Json(value);
+}
+
 // Builds the nlohmann document straight from RapidJSON's events, without
 // recursion: the parser runs iteratively and containers are tracked on an
 // explicit stack.
@@ -203,6 +249,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     bool Int64(std::int64_t i) { return add(Json(i)); }
     bool Uint64(std::uint64_t u) { return add(Json(u)); }
     bool Double(double d) { return add(Json(d)); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        auto number = read_number(std::string_view(text, length));
+        return number && add(std::move(*number));
+    }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         return add(Json(std::string(text, length)));
     }
@@ -253,11 +303,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     std::string key_;
 };
 
-// The packaged JSON reader's full-precision number path reads outside its
-// table of powers of ten for a number with hundreds of digits (a fraction of
-// a few hundred zeros is enough). Nothing this protocol carries needs more
-// than a few dozen characters, so a longer number makes the frame malformed
-// before the reader sees it.
+// Nothing this protocol carries needs a number of more than a few dozen
+// characters, so a longer one makes the frame malformed before the reader
+// sees it (the packaged reader's own number conversion also misbehaved on
+// hundreds of digits).
 constexpr std::size_t MAX_NUMBER_CHARS = 100;
 
 bool has_overlong_number(std::string_view text) noexcept {
@@ -384,9 +433,9 @@ Json decode(std::string_view body) {
     if (body.size() > MAX_FRAME_BYTES) throw IpcValidationError(FRAME_TOO_LARGE);
     if (!is_valid_utf8(body) || has_overlong_number(body))
         throw IpcValidationError(MALFORMED_FRAME);
-    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag |
-                               rapidjson::kParseValidateEncodingFlag |
-                               rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
+    constexpr unsigned FLAGS =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+        rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::MemoryStream stream(body.data(), body.size());
     rapidjson::Reader reader;
     Builder builder;
