@@ -128,12 +128,20 @@ TEST_F(ShutdownTest, StoppingWithAConnectHeldInTheBrokerExitsCleanlyAndLeavesNot
                                                 .dump());
             pid = start_service();
             const std::string socket = (dir / "run" / "agent.sock").string();
-            const auto up_by = std::chrono::steady_clock::now() + 20s;
-            while (!fs::exists(socket) && std::chrono::steady_clock::now() < up_by)
-                std::this_thread::sleep_for(50ms);
-            ASSERT_TRUE(fs::exists(socket)) << read_text(dir / "stderr.txt");
-
             const quillmarsh::ipc::IpcClient client(socket, 60s);
+            // The socket's file appears at bind, a moment before the service
+            // listens on it: it is up once it answers.
+            const auto up_by = std::chrono::steady_clock::now() + 20s;
+            bool answering = false;
+            while (!answering && std::chrono::steady_clock::now() < up_by) {
+                try {
+                    client.request("get_status");
+                    answering = true;
+                } catch (const quillmarsh::ipc::IpcUnavailable&) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            ASSERT_TRUE(answering) << read_text(dir / "stderr.txt");
             const Json enrolled = client.request(
                 "enroll", Json{{"provisioning_key", KEY}, {"user_principal", "ana@example.com"}});
             const std::string device = enrolled["device_uuid"].get<std::string>();
