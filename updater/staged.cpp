@@ -57,20 +57,6 @@ std::string read_bytes(const fs::path& path) {
     return data;
 }
 
-std::string sha256_hex(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0f]);
-    }
-    return out;
-}
-
 // A text member of the record, or nullopt when it is absent, null, empty or
 // not text.
 std::optional<std::string> text_member(const Json& record, const char* key) {
@@ -264,7 +250,7 @@ std::string verify_staged(const Json& staged) {
         const Json manifest = update::applier::verify_signed_manifest(
             manifest_bytes, manifest_signature, version, current_platform(),
             text_or_empty(staged, "channel"), keys);
-        const std::string digest = sha256_hex(artifact);
+        const std::string digest = update::applier::sha256_hex(artifact);
         const std::string bound = manifest["sha256"].get<std::string>();
         if (digest != bound)
             throw SignatureRefused(
