@@ -46,6 +46,29 @@ if((NOT QM_SANITIZE STREQUAL "" OR QM_BUILD_FUZZ) AND NOT QM_SANITIZER_FLAGS_SET
     set(QM_SANITIZER_FLAGS_SET ON CACHE INTERNAL "")
 endif()
 
+# The developer, test and package trees: -O2 as shipped, with line tables
+# rather than full debug information. Stack traces, sanitizer reports and a
+# debugger's backtrace keep file and line; full information (locals, types)
+# more than triples object size and costs about a third more compiler time on
+# this template-heavy code. -DQM_DEBUG_INFO=full brings it back for a tree
+# that needs it.
+set(QM_DEBUG_INFO "lines" CACHE STRING
+    "Debug information of RelWithDebInfo trees: 'lines' (line tables) or 'full'")
+set_property(CACHE QM_DEBUG_INFO PROPERTY STRINGS lines full)
+if(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ)
+    if(QM_DEBUG_INFO STREQUAL "lines")
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            set(qm_lines -gline-tables-only)
+        else()
+            set(qm_lines -g1)
+        endif()
+        set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 ${qm_lines} -DNDEBUG")
+        set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 ${qm_lines} -DNDEBUG")
+    elseif(NOT QM_DEBUG_INFO STREQUAL "full")
+        message(FATAL_ERROR "QM_DEBUG_INFO must be 'lines' or 'full', not '${QM_DEBUG_INFO}'")
+    endif()
+endif()
+
 # Everything of ours links this one. Every unit is compiled with -pthread
 # (several libraries we use ask for it): one set of predefined macros across
 # the tree is what lets all targets share a precompiled header.
