@@ -15,6 +15,7 @@
 
 #include "netns_lab.h"
 #include "os_specific/linux/netcontext.h"
+#include "os_specific/platform_dispatch.h"
 #include "support/test_support.h"
 
 namespace {
@@ -206,6 +207,9 @@ TEST_F(NetcontextOracle, AnswersItsLastReadingUntilSomethingMoves) {
         return changed;
     };
 
+    // The service's callers share one, or each would read afresh.
+    EXPECT_EQ(quillmarsh::platform_dispatch::netcontext_backend(),
+              quillmarsh::platform_dispatch::netcontext_backend());
     in_dev([&] { EXPECT_TRUE(backend->may_have_changed()); });  // nothing read yet
     const Json first = settled_reading();
     expect_matches_ip(first);
