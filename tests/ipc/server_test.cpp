@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ipc/server.h"
@@ -368,6 +370,46 @@ TEST_F(ServerTest, ManyConcurrentClientsAreEachAnsweredOnce) {
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(answers[i].get()["request_id"], "id-" + std::to_string(i));
     EXPECT_EQ(calls, 16);
+}
+
+TEST_F(ServerTest, SteadyPollsReuseOneThreadAndABusyOneNeverHoldsUpTheNext) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    ipc::HandlerTable table;
+    table["get_status"] = [&](const Json&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return Json{{"state", "connected"}};
+    };
+    table["connect"] = [&entered, released](const Json&) {
+        entered.set_value();
+        released.wait();
+        return Json{{"state", "connected"}};
+    };
+    ipc::IpcServerOptions options;
+    options.socket_path = dir / "run" / "agent.sock";
+    server = std::make_unique<ipc::IpcServer>(std::move(table), options);
+    server->start();
+
+    // One poll after another: each waits for its answer, as the UI does.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(request("get_status"))["error"], nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(threads.size(), 1u);
+    }
+
+    // The waiting thread is taken by a request that hangs; the next poll is
+    // still answered at once, on a thread of its own.
+    RawClient busy(server->path());
+    busy.send(frame_of(request("connect")));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(exchange(request("get_status"))["result"], (Json{{"state", "connected"}}));
+    release.set_value();
+    EXPECT_EQ(frames_in(busy.read_all(5s).bytes).size(), 1u);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST_F(ServerTest, AnInjectedAuthoriserDecidesAlone) {

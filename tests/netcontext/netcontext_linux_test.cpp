@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "netns_lab.h"
 #include "os_specific/linux/netcontext.h"
+#include "os_specific/platform_dispatch.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -160,6 +166,85 @@ TEST_F(NetcontextOracle, EqualsIpWithAndWithoutATunnelOfOursUp) {
     EXPECT_FALSE(v6_only.contains("ipv4"));
     EXPECT_EQ(v6_only["gateway_ip"], "fd77::1");
     EXPECT_EQ(v6_only["local_subnet"], "fd77::/64");
+}
+
+// A reading is answered again while nothing moved, and read afresh after a
+// route or address change, a rewritten resolver file, for a caller in another
+// namespace, or once it is older than its bound.
+TEST_F(NetcontextOracle, AnswersItsLastReadingUntilSomethingMoves) {
+    const quillmarsh::testing::TempDir files;
+    const auto resolv = files.path() / "resolv.conf";
+    quillmarsh::testing::write_text(resolv, "search one.example\n");
+    ol::NetcontextOptions options;
+    options.resolver_files = {resolv};
+    const auto backend = ol::make_netcontext_backend(options);
+    const auto in_dev = [&](const std::function<void()>& body) {
+        NetnsLab::on_thread_in(dev, body);
+    };
+    // Reads until a reading stays unchallenged for half a second: the
+    // kernel may still announce the lab's own set-up (IPv6 link-local
+    // addresses come up a moment late).
+    const auto settled_reading = [&] {
+        Json seen;
+        bool quiet = false;
+        for (int i = 0; i < 100 && !quiet; ++i) {
+            in_dev([&] {
+                seen = backend->observe();
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                quiet = !backend->may_have_changed();
+            });
+        }
+        EXPECT_TRUE(quiet);
+        return seen;
+    };
+    // A change's announcement may take a moment to be queued.
+    const auto soon_changed = [&] {
+        bool changed = false;
+        for (int i = 0; i < 100 && !changed; ++i) {
+            in_dev([&] { changed = backend->may_have_changed(); });
+            if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return changed;
+    };
+
+    // The service's callers share one, or each would read afresh.
+    EXPECT_EQ(quillmarsh::platform_dispatch::netcontext_backend(),
+              quillmarsh::platform_dispatch::netcontext_backend());
+    in_dev([&] { EXPECT_TRUE(backend->may_have_changed()); });  // nothing read yet
+    const Json first = settled_reading();
+    expect_matches_ip(first);
+    EXPECT_EQ(first["dns_suffix"], "one.example");
+
+    const std::string ip = "/usr/sbin/ip";
+    lab->run_in(dev, {ip, "route", "del", "default", "via", "10.77.0.1"});
+    EXPECT_TRUE(soon_changed());
+    EXPECT_FALSE(settled_reading().contains("ipv4"));
+
+    lab->run_in(dev, {ip, "-6", "addr", "del", "fd77::2/64", "dev", dev_if});
+    EXPECT_TRUE(soon_changed());
+    EXPECT_FALSE(settled_reading()["ipv6"].contains("local_subnet"));
+
+    quillmarsh::testing::write_text(files.path() / "next", "search two.example\n");
+    std::filesystem::rename(files.path() / "next", resolv);
+    in_dev([&] { EXPECT_TRUE(backend->may_have_changed()); });
+    EXPECT_EQ(settled_reading()["dns_suffix"], "two.example");
+
+    // Announcements in this namespace say nothing of another.
+    const std::string other = lab->add_namespace("o");
+    NetnsLab::on_thread_in(other, [&] {
+        EXPECT_TRUE(backend->may_have_changed());
+        EXPECT_FALSE(backend->observe().contains("interface"));
+    });
+
+    // However quiet, a reading ages out.
+    options.max_age = std::chrono::milliseconds(300);
+    const auto short_lived = ol::make_netcontext_backend(options);
+    in_dev([&] {
+        short_lived->observe();
+        EXPECT_FALSE(short_lived->may_have_changed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(short_lived->may_have_changed());
+    });
 }
 
 TEST_F(NetcontextOracle, ANamespaceWithoutRoutesObservesNothing) {

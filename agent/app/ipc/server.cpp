@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +44,11 @@ struct IpcServer::Shared {
     std::mutex connections_mutex;
     std::condition_variable drained;
     std::set<int> open_fds;
+    // Accepted connections waiting for an idle thread, and the threads
+    // waiting for one; under connections_mutex.
+    std::deque<int> pending;
+    std::size_t idle_workers = 0;
+    std::condition_variable work;
 };
 
 namespace {
@@ -230,16 +236,32 @@ void serve_connection(const IpcServer::Shared& shared, int fd) {
     }
 }
 
-// Serves one connection and leaves the set of open ones before closing it.
-void serve_and_release(IpcServer::Shared& shared, int fd) {
-    serve_connection(shared, fd);
-    {
-        std::lock_guard<std::mutex> lock(shared.connections_mutex);
-        shared.open_fds.erase(fd);
+// Serves `fd`, then waits a while for the next accepted connection rather
+// than ending, so that a steady trickle of requests starts no threads. The
+// thread counts itself idle before it closes the descriptor: a caller that
+// connects again as soon as it has its answer finds it waiting. A connection
+// handed over after the stop is still taken: the stop waits for every open
+// descriptor, and serving it refuses the request.
+void worker(std::shared_ptr<IpcServer::Shared> shared, int fd) {
+    for (;;) {
+        serve_connection(*shared, fd);
+        std::unique_lock<std::mutex> lock(shared->connections_mutex);
+        // Leaves the set of open descriptors before closing, so stop() never
+        // shuts down a reused number.
+        shared->open_fds.erase(fd);
         ::close(fd);
-        shared.active.fetch_sub(1);
+        shared->active.fetch_sub(1);
+        const bool linger = shared->idle_workers < MAX_IDLE_WORKERS && !shared->stop.is_set();
+        if (linger) ++shared->idle_workers;
+        shared->drained.notify_all();
+        if (!linger) return;
+        shared->work.wait_for(lock, WORKER_LINGER,
+                              [&] { return !shared->pending.empty() || shared->stop.is_set(); });
+        --shared->idle_workers;
+        if (shared->pending.empty()) return;
+        fd = shared->pending.front();
+        shared->pending.pop_front();
     }
-    shared.drained.notify_all();
 }
 
 void apply_socket_mode(const fs::path& path, const std::string& group) {
@@ -299,9 +321,16 @@ void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
             std::lock_guard<std::mutex> lock(shared->connections_mutex);
             shared->open_fds.insert(fd);
             shared->active.fetch_add(1);
+            // A waiting thread takes it; only when every thread is busy does
+            // a new one start, so a slow request never holds up another.
+            if (shared->idle_workers > shared->pending.size()) {
+                shared->pending.push_back(fd);
+                shared->work.notify_one();
+                continue;
+            }
         }
         try {
-            std::thread([shared, fd] { serve_and_release(*shared, fd); }).detach();
+            std::thread(worker, shared, fd).detach();
         } catch (const std::system_error& error) {
             // No thread to serve it: the caller sees a closed connection.
             {
@@ -574,6 +603,11 @@ bool IpcServer::stop() {
     if (stopped_) return active_connections() == 0;
     stopped_ = true;
     shared_->stop.set();
+    {
+        // Under the lock, so no waiting thread misses the wake-up.
+        std::lock_guard<std::mutex> lock(shared_->connections_mutex);
+        shared_->work.notify_all();
+    }
     if (pipe_) {
         try {
             pipe_->stop();

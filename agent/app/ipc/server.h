@@ -49,6 +49,11 @@ inline constexpr int LISTEN_BACKLOG = 8;
 inline constexpr std::chrono::milliseconds ACCEPT_POLL{500};
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds STOP_JOIN{2000};
+// How long a connection thread waits for the next connection before it ends,
+// and how many may wait at once: a UI polling status once a second keeps one
+// thread rather than starting one per poll.
+inline constexpr std::chrono::milliseconds WORKER_LINGER{60000};
+inline constexpr std::size_t MAX_IDLE_WORKERS = 4;
 // How long stop() waits for requests already being handled.
 inline constexpr std::chrono::milliseconds STOP_DRAIN{5000};
 inline constexpr const char* SERVICE_STOPPING =

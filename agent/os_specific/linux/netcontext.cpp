@@ -5,13 +5,16 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "utils/atomic_io.h"
 #include "utils/log_router.h"
@@ -227,11 +230,94 @@ bool is_domain_name(const std::string& name) {
     return true;
 }
 
+// The network namespace of the calling thread, as (device, inode).
+std::optional<std::pair<dev_t, ino_t>> thread_netns() {
+    struct stat st {};
+    if (::stat("/proc/thread-self/ns/net", &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// What identifies one version of a resolver file; a missing file is all zero.
+struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileMark& other) const {
+        return dev == other.dev && ino == other.ino && size == other.size &&
+               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+               ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+    }
+};
+
+FileMark mark_of(const std::filesystem::path& file) {
+    struct stat st {};
+    FileMark mark;
+    if (::stat(file.c_str(), &st) != 0) return mark;
+    mark.dev = st.st_dev;
+    mark.ino = st.st_ino;
+    mark.size = st.st_size;
+    mark.mtime = st.st_mtim;
+    mark.ctime = st.st_ctim;
+    return mark;
+}
+
+// Route and address changes, as the kernel announces them to a socket
+// subscribed in one network namespace. Reading stays a dump per observation;
+// this only tells whether a dump could answer differently.
+constexpr unsigned WATCH_GROUPS =
+    RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+// Drain at most this many reads per observation; a storm leaves the watch
+// dirty rather than spinning.
+constexpr int MAX_DRAIN_READS = 256;
+
 class LinuxNetcontext final : public platform_dispatch::NetcontextBackend {
   public:
     explicit LinuxNetcontext(NetcontextOptions options) : options_(std::move(options)) {}
+    ~LinuxNetcontext() override {
+        if (watch_fd_ >= 0) ::close(watch_fd_);
+    }
+    LinuxNetcontext(const LinuxNetcontext&) = delete;
+    LinuxNetcontext& operator=(const LinuxNetcontext&) = delete;
 
+    bool may_have_changed() override {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        return changed_locked();
+    }
+
+    // The last reading while nothing moved; status asks on every poll.
     Json observe() override {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        if (!changed_locked()) return last_;
+        // Before reading: whatever is announced after this point is news.
+        rearm_watch();
+        last_ = read();
+        // Nothing seen may be a failed read: not worth keeping.
+        read_at_.reset();
+        if (!last_.empty()) read_at_ = std::chrono::steady_clock::now();
+        return last_;
+    }
+
+  private:
+    bool changed_locked() {
+        if (!read_at_ || watch_fd_ < 0 || dirty_) return true;
+        if (std::chrono::steady_clock::now() - *read_at_ >= options_.max_age) return true;
+        const auto ns = thread_netns();
+        if (!ns || *ns != watch_ns_) return true;
+        char byte = 0;
+        const ssize_t n = ::recv(watch_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // An announcement waits, or the socket overflowed (ENOBUFS, which
+            // the kernel reports once): either way, read again.
+            dirty_ = true;
+            return true;
+        }
+        for (std::size_t i = 0; i < options_.resolver_files.size(); ++i)
+            if (!(mark_of(options_.resolver_files[i]) == file_marks_[i])) return true;
+        return false;
+    }
+
+    Json read() const {
         Json out = Json::object();
         const Json v4 = default_route_view(AF_INET, options_.own_prefix);
         const Json v6 = default_route_view(AF_INET6, options_.own_prefix);
@@ -251,8 +337,54 @@ class LinuxNetcontext final : public platform_dispatch::NetcontextBackend {
         return out;
     }
 
-  private:
+    // Subscribes in the calling thread's namespace (again, when the caller
+    // moved), or empties the pending announcements; notes the resolver files.
+    void rearm_watch() {
+        const auto ns = thread_netns();
+        dirty_ = false;
+        if (watch_fd_ >= 0 && ns && *ns == watch_ns_) {
+            alignas(nlmsghdr) std::array<char, 8192> buffer{};
+            int reads = 0;
+            for (; reads < MAX_DRAIN_READS; ++reads) {
+                const ssize_t n = ::recv(watch_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
+                break;
+            }
+            if (reads == MAX_DRAIN_READS) dirty_ = true;
+        } else {
+            if (watch_fd_ >= 0) ::close(watch_fd_);
+            watch_fd_ = -1;
+            if (ns) {
+                watch_ns_ = *ns;
+                watch_fd_ = open_watch();
+            }
+        }
+        file_marks_.clear();
+        for (const auto& file : options_.resolver_files) file_marks_.push_back(mark_of(file));
+    }
+
+    static int open_watch() {
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd < 0) return -1;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = WATCH_GROUPS;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            logger()->debug("cannot watch for network changes: {}", std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     NetcontextOptions options_;
+    std::mutex watch_mutex_;
+    int watch_fd_ = -1;
+    std::pair<dev_t, ino_t> watch_ns_{};
+    bool dirty_ = false;
+    std::vector<FileMark> file_marks_;
+    Json last_;
+    std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
 
 }  // namespace

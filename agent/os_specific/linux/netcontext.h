@@ -11,6 +11,14 @@
 // /etc/resolv.conf); it is text from whoever runs the network, so only a
 // well-formed domain name is passed on, as data.
 //
+// A reading is kept and answered again while nothing can have moved: the
+// backend keeps one netlink socket subscribed to route and address
+// announcements in the namespace of the thread that last read, and notes the
+// resolver files' identity (inode, size, times), so that a status poll costs
+// a peek and a stat per file rather than four dumps. A caller in another
+// namespace, an announcement, a changed file or a reading older than
+// `max_age` (which bounds a change the watch cannot see) reads afresh.
+//
 // Observation set: {"gateway_ip", "interface", "local_subnet", "dns_suffix",
 // "ipv4": {...}, "ipv6": {...}}. The top-level gateway, interface and subnet
 // are IPv4's when the host has an IPv4 default route, else IPv6's. A key is
@@ -18,6 +26,7 @@
 // keys out.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +45,8 @@ struct NetcontextOptions {
                                                          "/etc/resolv.conf"};
     // Interfaces whose name starts with this are the agent's own tunnels.
     std::string own_prefix = "qmwg";
+    // The longest a reading is answered again.
+    std::chrono::milliseconds max_age{30000};
 };
 
 // {"gateway_ip", "interface", "local_subnet"} of one address family (4 or 6),

@@ -22,7 +22,12 @@ BackendFactory platform_factory(BackendKind kind) {
         case BackendKind::HostFirewall:
             return [] { return std::shared_ptr<Backend>(os_linux::make_host_firewall_backend()); };
         case BackendKind::Netcontext:
-            return [] { return std::shared_ptr<Backend>(os_linux::make_netcontext_backend()); };
+            // One for the process: it keeps the last reading and the watch
+            // that says when to read again.
+            return [] {
+                static const auto shared = os_linux::make_netcontext_backend();
+                return std::shared_ptr<Backend>(shared);
+            };
         case BackendKind::Service:
             return [] { return std::shared_ptr<Backend>(os_linux::make_service_backend()); };
         case BackendKind::Updater:
