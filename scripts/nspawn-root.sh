@@ -47,9 +47,14 @@ if [ ! -f "$ROOT/.complete" ]; then
 fi
 
 missing=()
+# A dependency may name a virtual package (libspdlog1.10-fmt9 is provided by
+# libspdlog1.10), which dpkg-query never reports as installed: without this
+# list every run would go to the archive again for nothing.
+provided=$(chroot "$ROOT" dpkg-query -W -f='${db:Status-Abbrev} ${Provides}\n' 2>/dev/null |
+    sed -n 's/^ii *//p' | tr ',' '\n' | sed -e 's/(.*)//' -e 's/ //g' | grep -v '^$' || true)
 for pkg in "$@"; do
     chroot "$ROOT" dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$pkg")
+        grep -qxF "$pkg" <<<"$provided" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "nspawn-root: adding ${missing[*]} to $ROOT" >&2

@@ -16,6 +16,7 @@
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
+#include "update/updater_seam.h"
 #include "update/versions.h"
 #include "updater.h"
 #include "utils/config.h"
@@ -112,6 +113,7 @@ struct Arguments {
     std::string state_dir;
     bool rollback = false;
     bool plan = false;
+    std::string discard_previous;
 };
 
 // Sorted keys, two-space indentation, non-ASCII escaped.
@@ -234,6 +236,10 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     app.add_option("--state-dir", args.state_dir, "the agent's state directory")->type_name("PATH");
     app.add_flag("--rollback", args.rollback, "undo a pending update instead of installing one");
     app.add_flag("--plan", args.plan, "print what would be done, and do nothing");
+    app.add_option("--discard-previous", args.discard_previous,
+                   "remove the version kept at PATH (the one --from-version names) after an "
+                   "update was confirmed")
+        ->type_name("PATH");
     try {
         std::vector<std::string> reversed(argv.rbegin(), argv.rend());
         app.parse(reversed);
@@ -255,6 +261,19 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
         if (!dryrun::may_mutate_host()) {
             out << "not root, or QUILLMARSH_AGENT_DRYRUN is set\n";
             return EXIT_REFUSED;
+        }
+        if (!args.discard_previous.empty()) {
+            // The backend removes only a tree it kept itself, for that version.
+            const Json removed = update::updater_seam::discard_previous(
+                {{"previous_path", args.discard_previous}, {"previous_version", args.from_version}},
+                state_dir.string());
+            const Json reason = removed.value("reason", Json(nullptr));
+            out << (removed.value("removed", false)
+                        ? "removed " + args.discard_previous
+                        : "not removed: " + (reason.is_string() ? reason.get<std::string>()
+                                                                : std::string("unknown")))
+                << "\n";
+            return removed.value("removed", false) ? EXIT_OK : EXIT_REFUSED;
         }
         if (args.rollback) {
             const Json result = run_rollback(state_dir);

@@ -23,63 +23,8 @@ set -euo pipefail
 
 BUILD=$(realpath "$1")
 SOURCE=$(realpath "$2")
-SKIP=77
+. "$SOURCE/tests/packaging/container_lib.sh"
 
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit $SKIP; }
-for tool in systemd-nspawn debootstrap nsenter dpkg-deb; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit $SKIP; }
-done
-
-tag="qmpkg$$$RANDOM"
-work=""
-nspawn_pid=""
-leader=""
-failures=0
-
-cleanup() {
-    local status=$?
-    if [ -n "$leader" ] && [ $failures -ne 0 -o $status -ne 0 ]; then
-        echo "--- service journal ---"
-        inside journalctl --no-pager -u quillmarsh-agent.service 2>/dev/null | tail -n 40 || true
-    fi
-    if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-        # systemd-nspawn turns SIGTERM into an orderly shutdown of the
-        # container; one that hangs is killed.
-        kill -TERM "$nspawn_pid" 2>/dev/null || true
-        for _ in $(seq 1 60); do
-            kill -0 "$nspawn_pid" 2>/dev/null || break
-            sleep 0.5
-        done
-        kill -KILL "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
-    fi
-    if [ -n "$work" ]; then
-        rm -rf --one-file-system "$work"
-    fi
-    exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-inside() {
-    nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-}
-as_user() {
-    local user=$1
-    shift
-    inside setpriv --reuid="$user" --regid="$user" --init-groups \
-        env HOME="/home/$user" USER="$user" "$@"
-}
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
 # A list of the files a package could leave behind, without those the system
 # itself changes as it runs (its package database, journal, random seeds).
 snapshot() {
@@ -98,54 +43,11 @@ snapshot() {
         -print | sort
 }
 
-deb=$(ls -t "$BUILD"/packages/quillmarsh-agent_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || { echo "no package in $BUILD/packages: build target qm_package"; exit 1; }
+deb=$(newest_package)
 echo "package: $deb"
-
 # The runtime libraries the package depends on, plus what the checks use.
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' |
-    grep -v '^$')
-root=$("$SOURCE/scripts/nspawn-root.sh" $depends nftables wireguard-tools iproute2)
-
-work=$(mktemp -d /var/tmp/qm-pkgtest.XXXXXX)
-cp -a "$root" "$work/root"
+container_boot $(package_depends "$deb") nftables wireguard-tools iproute2
 cp "$deb" "$work/root/root/quillmarsh-agent.deb"
-
-echo "== booting the container $tag"
-systemd-nspawn --quiet --boot --directory="$work/root" --register=no --keep-unit --private-network \
-    --machine="$tag" --console=passive >"$work/nspawn.log" 2>&1 &
-nspawn_pid=$!
-
-# The container's PID 1 is the child of systemd-nspawn that is PID 1 in its
-# own PID namespace.
-for _ in $(seq 1 100); do
-    for child in $(pgrep -P "$nspawn_pid" 2>/dev/null || true); do
-        if grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$child/status" 2>/dev/null; then
-            leader=$child
-        fi
-    done
-    [ -n "$leader" ] && break
-    kill -0 "$nspawn_pid" 2>/dev/null || break
-    sleep 0.2
-done
-if [ -z "$leader" ]; then
-    echo "the container did not start:"
-    cat "$work/nspawn.log"
-    exit 1
-fi
-# Until its manager listens, systemctl in the container cannot connect.
-for _ in $(seq 1 300); do
-    inside systemctl is-system-running >/dev/null 2>&1 && break
-    case $(inside systemctl is-system-running 2>&1 || true) in
-    *"Failed to connect"* | "") sleep 0.2 ;;
-    *) break ;;
-    esac
-done
-state=$(timeout 180 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)
-echo "system state: $state"
-if [ "$state" != "running" ]; then
-    inside systemctl --no-pager --failed || true
-fi
 
 echo "== install"
 inside useradd --create-home member

@@ -923,7 +923,12 @@ TEST_F(LinuxBackendTest, HandsOffThroughATransientUnitAndNeverRefusesWithoutSyst
                          {"state_dir", state_.string()}};
     ScopedEnv dry(quillmarsh::dryrun::DRYRUN_ENV, std::nullopt);
     if (can_mutate()) {
-        const Json handed = linux_->installer()(staged);
+        // The service drops its backend between taking the installer and
+        // calling it; the installer must not depend on it.
+        auto backend = std::make_shared<ol::LinuxUpdater>(*linux_);
+        const auto install = backend->installer();
+        backend.reset();
+        const Json handed = install(staged);
         EXPECT_EQ(handed["state"], "handed_off");
         ASSERT_EQ(units, std::vector<std::string>{"quillmarsh-agent-update-0.2.0"});
         EXPECT_EQ(launched[0],

@@ -1,7 +1,10 @@
 #include "os_specific/linux/updater_backend.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -89,22 +92,29 @@ Json LinuxUpdater::describe() {
 }
 
 Json LinuxUpdater::start_updater(const std::string& unit, const std::vector<std::string>& argv) {
+    // The user is told only that the updater could not start; why belongs
+    // in the log, where an administrator can find it.
     try {
         const os_posix::CommandResult result = options_.run_unit(unit, argv);
         if (result.ok()) return {{"started", true}, {"detail", nullptr}};
-        return {{"started", false},
-                {"detail", fmt::format("systemd-run exited {}: {}", result.exit_code,
-                                       result.err.substr(0, 400))}};
+        const std::string detail =
+            fmt::format("systemd-run exited {}: {}", result.exit_code, result.err.substr(0, 400));
+        logger()->warn("could not start {}: {}", unit, detail);
+        return {{"started", false}, {"detail", detail}};
     } catch (const std::exception& error) {
+        logger()->warn("could not start {}: {}", unit, error.what());
         return {{"started", false}, {"detail", error.what()}};
     }
 }
 
 platform_dispatch::UpdaterBackend::Installer LinuxUpdater::installer() {
-    return [this](const Json& staged) -> Json {
+    // The caller may drop this backend before it installs: the installer
+    // holds a backend of its own rather than a pointer to this one.
+    auto self = std::make_shared<LinuxUpdater>(options_);
+    return [self](const Json& staged) -> Json {
         Json out = {{"applied", false},  {"state", "unsupported"}, {"reason", nullptr},
                     {"retryable", true}, {"plan", nullptr},        {"detail", nullptr}};
-        if (!available()) {
+        if (!self->available()) {
             out["reason"] =
                 "This system doesn't run systemd, so Quillmarsh can't install updates on it by "
                 "itself.";
@@ -126,10 +136,10 @@ platform_dispatch::UpdaterBackend::Installer LinuxUpdater::installer() {
             out["detail"] = "the staged map is incomplete or names an unusable version";
             return out;
         }
-        const std::vector<std::string> argv = {options_.updater, "--manifest", manifest,
-                                               "--from-version", from,         "--state-dir",
-                                               state_dir};
-        const Json started = start_updater(UPDATE_UNIT_PREFIX + unit_word(version), argv);
+        const std::vector<std::string> argv = {
+            self->options_.updater, "--manifest", manifest, "--from-version", from,
+            "--state-dir",          state_dir};
+        const Json started = self->start_updater(UPDATE_UNIT_PREFIX + unit_word(version), argv);
         if (!started["started"].get<bool>()) {
             // This machine's fault, not the release's: one strike at most.
             out["state"] = "refused";
@@ -280,6 +290,23 @@ Json LinuxUpdater::discard_previous(const Json& marker, const std::string&) {
         return {{"removed", false}, {"path", path}, {"reason", "already gone"}};
     if (!fs::is_directory(status))
         return {{"removed", false}, {"path", path}, {"reason", "not a folder"}};
+    // The service's sandbox sees the program folders read-only, so the
+    // service hands the removal to the updater, which runs outside it. The
+    // updater itself gets here with the folder writable and removes it.
+    const std::string parent = fs::path(path).parent_path().string();
+    if (::access(parent.c_str(), W_OK) != 0 && errno == EROFS) {
+        if (!available())
+            return {{"removed", false}, {"path", path}, {"reason", "read-only, and no systemd"}};
+        const Json started = start_updater(
+            UPDATE_UNIT_PREFIX + std::string("discard-") + unit_word(version),
+            {options_.updater, "--discard-previous", path, "--from-version", version});
+        return {{"removed", false},
+                {"handed_off", started["started"]},
+                {"path", path},
+                {"reason", started["started"].get<bool>()
+                               ? Json("handed to the updater, which runs outside the sandbox")
+                               : started["detail"]}};
+    }
     fs::remove_all(path, ec);
     if (ec) return {{"removed", false}, {"path", path}, {"reason", ec.message()}};
     logger()->info("removed the previous version kept at {}", path);
