@@ -150,7 +150,7 @@ class SettingsTab : public DashboardTab {
     MethodPanel* panel_;
     QCheckBox* start_on_login_;
     QComboBox *notification_, *complexity_, *channel_;
-    QLabel *result_, *update_result_;
+    QLabel* result_;
 };
 
 // Version, this device, the components from other parties with their

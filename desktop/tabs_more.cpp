@@ -214,28 +214,14 @@ SettingsTab::SettingsTab(TabContext context, QWidget* parent)
     panel_ = new MethodPanel(content, "Settings", this);
     layout->addWidget(panel_, 1);
 
-    auto* updates = new QGroupBox("Updates", this);
-    auto* update_row = new QHBoxLayout(updates);
-    auto* check = action_button("Check for &updates", "Ask whether a newer release exists");
-    update_result_ = plain_label({}, updates);
-    describe(update_result_, "Update check result");
-    update_row->addWidget(check);
-    update_row->addWidget(update_result_, 1);
-    layout->addWidget(updates);
+    // Checking and installing live in one place, the About tab; the channel
+    // chosen here is what that check asks for.
+    auto* pointer =
+        plain_label("To check for updates or install one, open the About tab.", content);
+    describe(pointer, "Where updates are checked");
+    form->addRow(QString(), pointer);
 
     connect(save, &QPushButton::clicked, this, &SettingsTab::save);
-    connect(check, &QPushButton::clicked, this, [this] {
-        context_.link->call(
-            "check_for_update", Json::object(), this, [this](const CallResult& result) {
-                if (!result.ok()) {
-                    update_result_->setText(qs(result.sentence));
-                    return;
-                }
-                const Json& v = result.value;
-                update_result_->setText(
-                    qs(display_text(v.is_object() ? field(v, "reason") : v, "Checked.")));
-            });
-    });
     panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 

@@ -244,6 +244,9 @@ class AgentController {
     virtual Json settle_kill_switch();
     virtual Json settle_update_state();
     virtual void arm_update_schedule();
+    // The version self-update acts as: this build's own; tests stand in for
+    // another build of the same service.
+    virtual std::string running_version() const;
     virtual Json settle_managed_enrollment();
     virtual Json posture(bool refresh);
     virtual Json host_policy();
@@ -405,8 +408,8 @@ class AgentController {
         Json last_sites = Json::array();
         Json last_orphaned = Json::array();
         std::optional<double> paused_until;
-        Json last_preview;           // local posture preview, or null
-        Json debug_logging_notice;   // null without a remote debug override
+        Json last_preview;          // local posture preview, or null
+        Json debug_logging_notice;  // null without a remote debug override
         bool on_trusted_network = false;
     };
     mutable std::mutex display_mutex_;

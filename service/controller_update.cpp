@@ -45,23 +45,27 @@ std::string _rollback_sentence(const Json& answer) {
 
 }  // namespace
 
+std::string AgentController::running_version() const {
+    return constants::AGENT_VERSION;
+}
+
 bool AgentController::_update_key_pinned() const {
     return update::release_keys::have_release_key();
 }
 
 Json AgentController::settle_update_state() {
     const fs::path state_dir = config::state_dir();
-    rb::write_beacon(state_dir, constants::AGENT_VERSION);
+    rb::write_beacon(state_dir, running_version());
     if (!rb::pending(state_dir))
         return {{"decision", "none"}, {"version", nullptr}, {"reason", nullptr}};
     const auto marker = rb::note_start(state_dir, now());
-    const std::string decision = rb::decide(marker, constants::AGENT_VERSION, now(), false);
+    const std::string decision = rb::decide(marker, running_version(), now(), false);
     const Json version = marker ? marker->value("version", Json(nullptr)) : Json(nullptr);
     Json out = {{"decision", decision}, {"version", version}, {"reason", nullptr}};
     if (decision == rb::DISCARD) {
         logger()->warn("discarding an update marker for {}: {} is running",
                        version.is_string() ? version.get<std::string>() : version.dump(),
-                       constants::AGENT_VERSION);
+                       running_version());
         rb::clear(state_dir);
         return out;
     }
@@ -76,8 +80,8 @@ Json AgentController::settle_update_state() {
         out["reason"] = _rollback_sentence(answer);
         return out;
     }
-    out["reason"] = rb::describe(state_dir, constants::AGENT_VERSION, now(), false)
-                        .value("reason", Json(nullptr));
+    out["reason"] =
+        rb::describe(state_dir, running_version(), now(), false).value("reason", Json(nullptr));
     return out;
 }
 
@@ -88,6 +92,10 @@ void AgentController::arm_update_schedule() {
             "one; no update checks will be scheduled");
         return;
     }
+    if (update::release_keys::development_key())
+        logger()->warn(
+            "this build trusts a development release key: it is a test build, not a release, "
+            "and must not be shipped");
     auto schedule = std::make_shared<sc::UpdateSchedule>(config::state_dir(), sc::Random{},
                                                          [this] { return now(); });
     const double due = schedule->arm();
@@ -104,7 +112,7 @@ void AgentController::_confirm_update() {
     }
     try {
         const fs::path state_dir = config::state_dir();
-        const auto committed = rb::confirm(state_dir, constants::AGENT_VERSION, now());
+        const auto committed = rb::confirm(state_dir, running_version(), now());
         if (!committed) return;
         logger()->info("update to {} confirmed by a broker contact",
                        committed->value("version", std::string()));
@@ -138,7 +146,7 @@ Json AgentController::check_for_update() {
                  std::string_view version) {
             return client->update_manifest(id, ch, platform, version);
         },
-        *device, channel, ap::this_platform(), constants::AGENT_VERSION, _update_key_pinned());
+        *device, channel, ap::this_platform(), running_version(), _update_key_pinned());
     {
         std::lock_guard guard(update_mutex_);
         update_.last_update_offer = answer;
@@ -161,7 +169,7 @@ Json AgentController::check_for_update() {
         }
     }
     const Json broker = broker_record();
-    const Json pending = rb::describe(state_dir, constants::AGENT_VERSION, now(),
+    const Json pending = rb::describe(state_dir, running_version(), now(),
                                       broker.value("ok", Json(false)) == Json(true));
     out["pending_reason"] = pending.value("reason", Json(nullptr));
     out["pending_state"] = pending.value("decision", Json("none"));
@@ -205,7 +213,7 @@ Json AgentController::apply_update(const std::string& version, bool force) {
     }
     const std::string device_id = *device;
     Json result = ap::apply_update(
-        version, constants::AGENT_VERSION, config::state_dir(),
+        version, running_version(), config::state_dir(),
         [client, device_id](const std::string& wanted) {
             const broker::UpdateBundle bundle = client->fetch_update_bundle(device_id, wanted);
             return ap::Download{bundle.artifact, bundle.signature};
@@ -234,7 +242,7 @@ Json AgentController::_apply_unattended(const std::string& version) {
         failure.detail = error.what();
         failure.stage = "unattended";
         failure.permanent = false;
-        failure.agent_version = constants::AGENT_VERSION;
+        failure.agent_version = running_version();
         Json entry;
         try {
             entry = update::quarantine::record_failure(

@@ -217,6 +217,14 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
     auto* settings = window.findChild<SettingsTab*>("Settings");
     auto* settings_panel = settings->findChild<MethodPanel*>();
     ASSERT_TRUE(wait_until([&] { return !settings_panel->showing_notice(); }));
+    // Updates are checked in one place, the About tab; Settings points there.
+    for (auto* button : settings->findChildren<QPushButton*>())
+        EXPECT_FALSE(button->text().contains("update", Qt::CaseInsensitive))
+            << button->text().toStdString();
+    bool points_to_about = false;
+    for (auto* label : settings->findChildren<QLabel*>())
+        points_to_about = points_to_about || label->text().contains("About tab");
+    EXPECT_TRUE(points_to_about);
     // The service reads this host's connections: a table, or the sentence
     // for a host without any, never the planned-method notice.
     window.show_tab("Activity");

@@ -22,6 +22,7 @@ TEST(PinnedKeys, TheBuildSuppliesTheListAndTheRevokedIds) {
     const t::Key revoked = t::read_private_pem(KEY_DIR + "/revoked.key");
     ASSERT_EQ(rk::configured().size(), 2u);
     EXPECT_TRUE(rk::have_release_key());
+    EXPECT_FALSE(rk::development_key()) << "keys given to the build are not a development key";
     EXPECT_EQ(rk::configured()[0], t::public_pem(revoked));
     EXPECT_EQ(rk::configured()[1], t::public_pem(current));
     EXPECT_TRUE(rk::is_revoked(t::public_pem(revoked)));

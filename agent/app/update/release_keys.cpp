@@ -17,6 +17,7 @@ namespace release_keys::pinned {
 // Defined by the generated translation unit of the library variant.
 const std::vector<std::string>& RELEASE_PUBLIC_KEYS_PEM();
 const std::set<std::string>& REVOKED_KEY_IDS();
+bool DEVELOPMENT_KEY();
 }  // namespace release_keys::pinned
 
 namespace key_parse {
@@ -73,6 +74,10 @@ const std::set<std::string>& revoked_key_ids() {
 
 bool have_release_key() {
     return !configured().empty();
+}
+
+bool development_key() {
+    return pinned::DEVELOPMENT_KEY();
 }
 
 std::string key_id(std::string_view pem) {

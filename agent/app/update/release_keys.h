@@ -30,6 +30,10 @@ const std::set<std::string>& revoked_key_ids();
 
 bool have_release_key();
 
+// True in a test build that pinned the development key its configure step
+// made; such a build must never be shipped.
+bool development_key();
+
 // "ed25519:" and the first 16 lower-case hex digits of the SHA-256 of the key's
 // DER SubjectPublicKeyInfo, for any key that parses whatever its algorithm;
 // "unusable:<why>" for PEM that does not parse. Never fails.
