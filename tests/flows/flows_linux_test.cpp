@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "flows/attribution.h"
 #include "netcontext/netns_lab.h"
 #include "os_specific/linux/flows.h"
+#include "support/regex_match.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,7 +51,6 @@ long long port_of(const std::string& endpoint) {
 // Every (socket, pid) pair `ss -tanpH` / `ss -uanpH` reports in the namespace.
 Pairs ss_pairs(const NetnsLab& lab, const std::string& ns) {
     Pairs out;
-    const std::regex pid(R"(pid=(\d+))");
     for (const char* protocol : {"tcp", "udp"}) {
         const std::string flags = std::string("-") + protocol[0] + "anpH";
         std::istringstream lines(lab.run_in(ns, {"/usr/bin/ss", flags}));
@@ -61,8 +60,8 @@ Pairs ss_pairs(const NetnsLab& lab, const std::string& ns) {
             fields >> state >> recv >> send >> local >> peer;
             if (peer.empty()) continue;
             const Key key{protocol, port_of(local), port_of(peer)};
-            for (std::sregex_iterator it(line.begin(), line.end(), pid), end; it != end; ++it)
-                out.emplace(key, std::stoll((*it)[1]));
+            for (const std::string& pid : qt::regex_find_all(line, R"(pid=(\d+))", 1))
+                out.emplace(key, std::stoll(pid));
         }
     }
     return out;

@@ -2,12 +2,12 @@
 // give) and against the real server.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "socket_util.h"
+#include "support/regex_match.h"
 #include "support/test_support.h"
 #include "utils/log_router.h"
 
@@ -77,9 +77,10 @@ TEST_F(ClientTest, SendsAFreshCanonicalUuidAndNoSessionKey) {
         path(), answer_with(R"({"request_id":"x","result":{"ok":1},"error":null})", &seen));
     ipc::IpcClient client(path().string());
     EXPECT_EQ(call(client).result, (Json{{"ok", 1}}));
-    const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    const std::string uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     ASSERT_TRUE(seen["request_id"].is_string());
-    EXPECT_TRUE(std::regex_match(seen["request_id"].get<std::string>(), uuid)) << seen.dump();
+    EXPECT_TRUE(quillmarsh::testing::regex_full_match(seen["request_id"].get<std::string>(), uuid))
+        << seen.dump();
     EXPECT_EQ(seen["session_key"], nullptr);
     EXPECT_EQ(seen["payload"], Json::object());
     std::set<std::string> ids;

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,19 +21,17 @@
 #include "catalogue.h"
 #include "os_specific/linux/secret_service_store.h"
 #include "os_specific/posix/command_runner.h"
+#include "support/regex_match.h"
 
 namespace {
 
 // Libraries whose licence is the GPL without a linking exception (Debian's
 // copyright files): nftables and its netlink layer, the iptables libraries,
 // readline, binutils' libraries, cryptsetup and the GPL numerics libraries.
-const std::regex& GPL_ONLY() {
-    static const std::regex pattern(
-        R"(^(libnftables|libnftnl|libxtables|libip4tc|libip6tc|libiptc|libreadline|libhistory|)"
-        R"(libbfd|libopcodes|libctf|libcryptsetup|libgsl|libfftw3|libmysqlclient|libpoppler|)"
-        R"(libwireguard)(\.|-|_))");
-    return pattern;
-}
+const char* const GPL_ONLY =
+    R"(^(libnftables|libnftnl|libxtables|libip4tc|libip6tc|libiptc|libreadline|libhistory|)"
+    R"(libbfd|libopcodes|libctf|libcryptsetup|libgsl|libfftw3|libmysqlclient|libpoppler|)"
+    R"(libwireguard)(\.|-|_))";
 
 // One ldd line: the library's name (its file name for the loader, which ldd
 // names by path) and where it was found ("not found" when it was not).
@@ -69,7 +66,7 @@ std::vector<LddEntry> ldd_entries(const std::string& ldd_output) {
 std::vector<std::string> gpl_only(const std::string& ldd_output) {
     std::vector<std::string> found;
     for (const auto& entry : ldd_entries(ldd_output))
-        if (std::regex_search(entry.name, GPL_ONLY())) found.push_back(entry.name);
+        if (quillmarsh::testing::regex_search(entry.name, GPL_ONLY)) found.push_back(entry.name);
     return found;
 }
 

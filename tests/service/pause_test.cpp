@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "os_specific/backends/tunnel_backend.h"
 #include "os_specific/platform_dispatch.h"
 #include "recording_controller.h"
+#include "support/regex_match.h"
 #include "support/test_support.h"
 #include "tunnel/fake_backend.h"
 #include "tunnel/site_plan.h"
@@ -79,8 +79,8 @@ TEST_F(PauseTest, BoundsOfTheRequestedPause) {
         EXPECT_TRUE(c->paused_now()) << label;
         EXPECT_EQ(status["paused"], true) << label;
         EXPECT_EQ(status["paused_until"].get<double>(), clock.load() + *row.lasts) << label;
-        EXPECT_TRUE(std::regex_match(status["paused_until_text"].get<std::string>(),
-                                     std::regex("([01][0-9]|2[0-3]):[0-5][0-9]")))
+        EXPECT_TRUE(quillmarsh::testing::regex_full_match(
+            status["paused_until_text"].get<std::string>(), "([01][0-9]|2[0-3]):[0-5][0-9]"))
             << status["paused_until_text"];
         // The pause is one field and one question: it ends when its time passes.
         clock = clock.load() + static_cast<double>(*row.lasts) - 1;

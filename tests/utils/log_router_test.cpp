@@ -4,8 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-
+#include "support/regex_match.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +16,7 @@ using quillmarsh::testing::TempDir;
 
 namespace {
 class LogRouterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { lr::reset_for_tests(); }
     void TearDown() override { lr::reset_for_tests(); }
     TempDir dir;
@@ -36,10 +35,10 @@ TEST(LogRouterNames, SubsystemsAndLoggerNames) {
         const char* name;
         const char* subsystem;
     };
-    for (const Row& row : {Row{"quillmarsh.tunnel.manager", "tunnel"},
-                           Row{"quillmarsh.broker", "broker"}, Row{"quillmarsh.ui.app", "ui"},
-                           Row{"quillmarsh.win32", "misc"}, Row{"other.tunnel.x", "misc"},
-                           Row{"quillmarsh", "misc"}, Row{"atomic_io", "misc"}}) {
+    for (const Row& row :
+         {Row{"quillmarsh.tunnel.manager", "tunnel"}, Row{"quillmarsh.broker", "broker"},
+          Row{"quillmarsh.ui.app", "ui"}, Row{"quillmarsh.win32", "misc"},
+          Row{"other.tunnel.x", "misc"}, Row{"quillmarsh", "misc"}, Row{"atomic_io", "misc"}}) {
         EXPECT_EQ(lr::subsystem_for(row.name), row.subsystem) << row.name;
     }
     EXPECT_EQ(lr::get_logger("nonsense")->name(), "quillmarsh.misc");
@@ -61,10 +60,11 @@ TEST_F(LogRouterTest, ServiceFilesFormatAndSingleHandler) {
     const std::string tunnel = read_text(dir / "tunnel.log");
     EXPECT_EQ(count(tunnel, "interface qm0 is down"), 1) << tunnel;
     EXPECT_EQ(tunnel.find("hidden"), std::string::npos);
-    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING quillmarsh\.tunnel\.manager interface qm0 is down\n)");
-    EXPECT_TRUE(std::regex_match(tunnel, line)) << tunnel;
-    EXPECT_TRUE(std::regex_search(read_text(dir / "misc.log"),
-                                  std::regex(R"(,\d{3} INFO    quillmarsh\.misc\.service hello)")));
+    const std::string line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING quillmarsh\.tunnel\.manager interface qm0 is down\n)");
+    EXPECT_TRUE(quillmarsh::testing::regex_full_match(tunnel, line)) << tunnel;
+    EXPECT_TRUE(quillmarsh::testing::regex_search(
+        read_text(dir / "misc.log"), R"(,\d{3} INFO    quillmarsh\.misc\.service hello)"));
     EXPECT_EQ(read_text(dir / "broker.log"), "");
 }
 
@@ -74,8 +74,9 @@ TEST_F(LogRouterTest, RunTimeLevelChangeReachesExistingLoggers) {
     lr::set_service_level(lr::Level::Debug);
     logger->debug("now visible");
     lr::flush_all();
-    EXPECT_NE(read_text(dir / "posture.log").find("DEBUG   quillmarsh.posture.collector now visible"),
-              std::string::npos);
+    EXPECT_NE(
+        read_text(dir / "posture.log").find("DEBUG   quillmarsh.posture.collector now visible"),
+        std::string::npos);
 }
 
 TEST_F(LogRouterTest, RotatesBeforeTheOverflowingRecordAndKeepsThreeCopies) {

@@ -12,6 +12,8 @@
 
 #include <spdlog/logger.h>
 
+#include "utils/fmt_extern.h"
+
 #include <cstddef>
 #include <exception>
 #include <filesystem>
