@@ -22,6 +22,19 @@ nspawn_pid=""
 leader=""
 failures=0
 
+# stop_process PID SECONDS: asks a child of this shell to end, and kills it
+# when it is still there after SECONDS.
+stop_process() {
+    local pid=$1 tries=$(($2 * 4))
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 "$tries"); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.25
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
 cleanup() {
     local status=$?
     if declare -F container_on_exit >/dev/null; then
@@ -34,13 +47,7 @@ cleanup() {
     if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
         # systemd-nspawn turns SIGTERM into an orderly shutdown of the
         # container; one that hangs is killed.
-        kill -TERM "$nspawn_pid" 2>/dev/null || true
-        for _ in $(seq 1 60); do
-            kill -0 "$nspawn_pid" 2>/dev/null || break
-            sleep 0.5
-        done
-        kill -KILL "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
+        stop_process "$nspawn_pid" 30
     fi
     if [ -n "$work" ]; then
         rm -rf --one-file-system "$work"

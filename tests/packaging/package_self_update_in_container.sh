@@ -35,13 +35,7 @@ STANDIN="$BUILD/tools/broker_standin/quillmarsh-broker-standin"
 standin_pid=""
 container_on_exit() {
     if [ -n "$standin_pid" ]; then
-        kill -TERM "$standin_pid" 2>/dev/null || true
-        for _ in $(seq 1 20); do
-            kill -0 "$standin_pid" 2>/dev/null || break
-            sleep 0.25
-        done
-        kill -KILL "$standin_pid" 2>/dev/null || true
-        wait "$standin_pid" 2>/dev/null || true
+        stop_process "$standin_pid" 5
     fi
     if [ -n "$leader" ] && [ $failures -ne 0 ]; then
         echo "--- updater units' journal ---"
