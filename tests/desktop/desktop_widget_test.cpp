@@ -561,7 +561,11 @@ TEST_F(Desktop, SecondCopyExitsAtOnceAndACrashLeavesNoStaleLock) {
     EXPECT_EQ(quillmarsh::testing::wait_exit(second.pid, std::chrono::seconds(20)), 0);
     second.pid = -1;
     EXPECT_NE(read_text(log).find(ALREADY_RUNNING_WARNING), std::string::npos) << read_text(log);
-    EXPECT_NE(read_text(log).find("offline mode"), std::string::npos);
+    // The first copy says so once its start-up probe of the service fails,
+    // which on a loaded machine can come after it took the lock.
+    EXPECT_TRUE(wait_until([&] {
+        return read_text(log).find("offline mode") != std::string::npos;
+    })) << read_text(log);
 
     ::kill(first.pid, SIGKILL);
     quillmarsh::testing::wait_exit(first.pid, std::chrono::seconds(5));

@@ -46,15 +46,22 @@ container_on_exit() {
 # The version is compiled into the programs. A second build of the whole tree
 # only to change that text would double the longest CI stage, so a newer
 # release here is this build with the version text replaced in place: the
-# same length, found exactly once in each program that carries it. Copies
-# the compiler built inline (the status answer's Version line) keep 0.1.0.
+# same length, found exactly once in the service (whose start beacon names
+# it) and the command line, and at most once in the updater. Copies the
+# compiler built inline (the status answer's Version line; in some builds
+# every use in the updater, which takes its versions from its arguments)
+# keep 0.1.0.
 set_version() {
-    local tree=$1 version=$2 program
+    local tree=$1 version=$2 program least
     [ ${#version} -eq 5 ] || { echo "set_version: $version is not five characters" >&2; return 1; }
     for program in quillmarsh-agent quillmarsh-agent-svc quillmarsh-agent-updater; do
-        FROM=0.1.0 TO=$version perl -0777 -i -pe \
+        least=1
+        [ "$program" = quillmarsh-agent-updater ] && least=0
+        FROM=0.1.0 TO=$version LEAST=$least perl -0777 -i -pe \
             '$n = s/\x00\Q$ENV{FROM}\E\x00/\x00$ENV{TO}\x00/g;
-             die "the version text is in $ARGV $n times, not once\n" if $n != 1' \
+             $n = 0 if $n eq "";
+             die "the version text is in $ARGV $n times, not once\n"
+                 if $n > 1 || $n < $ENV{LEAST}' \
             "$tree/bin/$program"
     done
 }
