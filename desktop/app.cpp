@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::desktop {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger app_logger() {
     return log_router::get_logger("ui", "launcher");
 }
 
@@ -58,10 +58,10 @@ bool DesktopApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {
-        logger()->error("Unhandled exception in a Tk callback:\n{}: {}", typeid(error).name(),
+        app_logger()->error("Unhandled exception in a Tk callback:\n{}: {}", typeid(error).name(),
                         error.what());
     } catch (...) {
-        logger()->error("Unhandled exception in a Tk callback:\n{}", "a non-standard exception");
+        app_logger()->error("Unhandled exception in a Tk callback:\n{}", "a non-standard exception");
     }
     return false;
 }
@@ -148,13 +148,13 @@ void install_redraw_guard() {
         switch (type) {
             case QtDebugMsg:
             case QtInfoMsg:
-                logger()->debug("qt: {}", line);
+                app_logger()->debug("qt: {}", line);
                 break;
             case QtWarningMsg:
-                logger()->warn("qt: {}", line);
+                app_logger()->warn("qt: {}", line);
                 break;
             default:
-                logger()->error("qt: {}", line);
+                app_logger()->error("qt: {}", line);
                 break;
         }
     });
@@ -226,7 +226,7 @@ void ScreenLockReporter::report_now() {
     link_->call("report_user_posture", Json{{"signals", {{"screen_lock", signal}}}}, this,
                 [](const CallResult& result) {
                     if (!result.ok())
-                        logger()->debug("could not report the screen lock: {}", result.sentence);
+                        app_logger()->debug("could not report the screen lock: {}", result.sentence);
                 });
 }
 
@@ -246,12 +246,12 @@ void upload_logs(ServiceLink* link) {
             for (auto& line : own_log_lines(constants::MAX_UI_LOG_LINES)) lines.push_back(line);
             client.request("report_ui_log", Json{{"log_lines", lines}});
         } catch (const std::exception& error) {
-            logger()->debug("could not hand over this app's log: {}", error.what());
+            app_logger()->debug("could not hand over this app's log: {}", error.what());
         }
         try {
             client.request("upload_support_bundle", Json::object());
         } catch (const std::exception& error) {
-            logger()->error("upload_support_bundle failed: {}", error.what());
+            app_logger()->error("upload_support_bundle failed: {}", error.what());
         }
     }).detach();
 }
@@ -264,13 +264,13 @@ void reconcile_login_item(const Json& settings) {
     try {
         now = autostart::apply(wanted.get<bool>(), login_launch_command());
     } catch (const std::exception& error) {
-        logger()->debug("could not reconcile the logon item: {}", error.what());
+        app_logger()->debug("could not reconcile the logon item: {}", error.what());
         return;
     }
     if (!now) {
-        logger()->info("could not confirm whether the sign-in entry is registered");
+        app_logger()->info("could not confirm whether the sign-in entry is registered");
     } else if (*now != wanted.get<bool>()) {
-        logger()->warn("the sign-in entry is {} but this account asked for {}",
+        app_logger()->warn("the sign-in entry is {} but this account asked for {}",
                        *now ? "registered" : "absent", wanted.get<bool>() ? "it" : "it removed");
     }
 }
@@ -295,10 +295,10 @@ int run_desktop(int argc, char** argv) {
 
     try {
         log_path() = log_router::setup_subsystem_logging("ui", options.debug);
-        logger()->debug("logging to {}", log_path().string());
+        app_logger()->debug("logging to {}", log_path().string());
     } catch (const std::exception& error) {
-        logger()->set_level(options.debug ? spdlog::level::debug : spdlog::level::warn);
-        logger()->warn(
+        app_logger()->set_level(options.debug ? spdlog::level::debug : spdlog::level::warn);
+        app_logger()->warn(
             "Quillmarsh couldn't open its own log file ({}), so this session is logging to the "
             "console only.",
             error.what());
@@ -307,12 +307,12 @@ int run_desktop(int argc, char** argv) {
     // Before any window, cache or thread: a second copy must leave no trace.
     const GuardOutcome guard = acquire_single_instance(lock_file_path());
     if (guard.kind == GuardOutcome::ALREADY_RUNNING) {
-        logger()->warn(ALREADY_RUNNING_WARNING);
+        app_logger()->warn(ALREADY_RUNNING_WARNING);
         log_router::flush_all();
         return 0;
     }
     if (guard.kind == GuardOutcome::SKIPPED)
-        logger()->debug("single-instance guard skipped ({}) \u2014 proceeding", guard.detail);
+        app_logger()->debug("single-instance guard skipped ({}) \u2014 proceeding", guard.detail);
 
     install_redraw_guard();
     DesktopApplication app(argc, argv);
@@ -337,11 +337,11 @@ int run_desktop(int argc, char** argv) {
                 if (started) {
                     probe = link.probe();
                 } else {
-                    logger()->debug("service start offer skipped: {}", message);
+                    app_logger()->debug("service start offer skipped: {}", message);
                 }
             }
         } catch (const std::exception& error) {
-            logger()->debug("service start offer skipped: {}", error.what());
+            app_logger()->debug("service start offer skipped: {}", error.what());
         }
     }
 
@@ -369,7 +369,7 @@ int run_desktop(int argc, char** argv) {
         try {
             confirmed = ask(window->isVisible() ? window : nullptr, QUIT_TITLE, QUIT_BODY, "Quit");
         } catch (const std::exception& error) {
-            logger()->warn("could not ask before quitting ({}) \u2014 quitting", error.what());
+            app_logger()->warn("could not ask before quitting ({}) \u2014 quitting", error.what());
         }
         if (confirmed) QCoreApplication::quit();
     };
@@ -377,14 +377,14 @@ int run_desktop(int argc, char** argv) {
         try {
             new DiagnosticsModal(window->isVisible() ? window : nullptr, &link);
         } catch (const std::exception& error) {
-            logger()->error("could not open diagnostics: {}", error.what());
+            app_logger()->error("could not open diagnostics: {}", error.what());
         }
     };
     auto open_request = [&] {
         try {
             new AccessRequestModal(window->isVisible() ? window : nullptr, &link);
         } catch (const std::exception& error) {
-            logger()->error("could not open the request dialog: {}", error.what());
+            app_logger()->error("could not open the request dialog: {}", error.what());
         }
     };
     auto open_sign_in = [&] { new SignInDialog(window->isVisible() ? window : nullptr, &link); };
@@ -396,7 +396,7 @@ int run_desktop(int argc, char** argv) {
             *wizard_open = true;
             QObject::connect(wizard, &QObject::destroyed, [wizard_open] { *wizard_open = false; });
         } catch (const std::exception& error) {
-            logger()->error("could not open the setup wizard: {}", error.what());
+            app_logger()->error("could not open the setup wizard: {}", error.what());
         }
     };
 
@@ -443,7 +443,7 @@ int run_desktop(int argc, char** argv) {
         try {
             new Toast(nullptr, qs(message), qs(title));
         } catch (const std::exception& error) {
-            logger()->debug("could not draw a toast: {}", error.what());
+            app_logger()->debug("could not draw a toast: {}", error.what());
         }
     };
     callbacks.notify_policy = &policy;

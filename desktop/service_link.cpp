@@ -13,7 +13,7 @@
 namespace quillmarsh::desktop {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger service_link_logger() {
     return log_router::get_logger("ui", "ipc");
 }
 
@@ -66,7 +66,7 @@ CallResult request_through(const ipc::IpcClient& client, const std::string& meth
     } catch (const std::exception& error) {
         // A defect, not an absent service: logged as such and never read as
         // offline.
-        logger()->error("{} failed: {}", method, error.what());
+        service_link_logger()->error("{} failed: {}", method, error.what());
         out.failure = CallResult::FAULT;
         out.sentence = UNEXPLAINED_REASON;
     }
@@ -89,19 +89,19 @@ CallResult ServiceLink::probe() {
     switch (result.failure) {
         case CallResult::UNREACHABLE:
         case CallResult::NOT_PERMITTED:
-            logger()->info(
+            service_link_logger()->info(
                 "Quillmarsh service not reachable ({}) \u2014 the window will open in offline "
                 "mode",
                 result.sentence);
             set_online(false);
             break;
         case CallResult::NONE:
-            logger()->info("connected to the Quillmarsh service");
+            service_link_logger()->info("connected to the Quillmarsh service");
             last_probe_status = result.value.is_object() ? result.value : Json();
             set_online(true);
             break;
         default:
-            logger()->warn(
+            service_link_logger()->warn(
                 "the Quillmarsh service answered with an error ({}); treating it as reachable",
                 result.sentence);
             set_online(true);
@@ -144,7 +144,7 @@ void ServiceLink::try_reconnect() {
                 if (!self) return;
                 self->probing_ = false;
                 if (!reached) return;
-                logger()->info("the Quillmarsh service is reachable again");
+                service_link_logger()->info("the Quillmarsh service is reachable again");
                 self->last_probe_status = status.is_object() ? status : Json();
                 self->set_online(true);
             },
@@ -189,7 +189,7 @@ void ServiceLink::fire(const std::string& method, const Json& payload) {
         try {
             client.request(method, payload);
         } catch (const std::exception& error) {
-            logger()->error("{} failed: {}", method, error.what());
+            service_link_logger()->error("{} failed: {}", method, error.what());
         }
     }).detach();
 }

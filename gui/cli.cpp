@@ -23,11 +23,6 @@ constexpr const char* EXIT_CODES_HELP =
     "error; 3 the service is not running or did not answer; 4 this account may not control the "
     "service; 5 this build of the service does not offer that yet.";
 
-std::string text(const Json& value) {
-    if (value.is_null()) return "-";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
 
 std::string trim(std::string s) {
     const auto start = s.find_first_not_of(" \t\r\n");

@@ -4,13 +4,14 @@
 #include <string>
 
 namespace quillmarsh::cli {
-namespace {
 
 std::string text(const Json& value) {
     if (value.is_null()) return "-";
     if (value.is_string()) return value.get<std::string>();
     return value.dump();
 }
+
+namespace {
 
 // A three-state check never reads as a pass when nobody looked.
 const char* checked(const Json& verified) {

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* ORPHAN_REASON = "Quillmarsh doesn't know where this lives yet.";
 constexpr std::size_t MAX_REFERENCE_CHARS = 300;
 
-log_router::Logger logger() {
+log_router::Logger controller_access_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -152,7 +152,7 @@ Json AgentController::report_connection_answer(const std::string& event_id,
                          "Your firewall can't take answers to these questions yet. It stays "
                          "blocked.");
     }
-    logger()->info("reported connection answer {} for {}", answer, event_id);
+    controller_access_logger()->info("reported connection answer {} for {}", answer, event_id);
     // The device opens nothing on an answer: `applied` is never true.
     return Json{{"event_id", event_id},
                 {"answer", answer},
@@ -178,7 +178,7 @@ Json AgentController::request_access(const std::string& target, const std::strin
                          "Quillmarsh can't send access requests to your organization yet. "
                          "Nothing has been submitted.");
     }
-    logger()->info("access request submitted for '{}'", target);
+    controller_access_logger()->info("access request submitted for '{}'", target);
     return Json{{"submitted", true}, {"target", target}, {"reference", reference_of(sent)}};
 }
 

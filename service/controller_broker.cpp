@@ -11,9 +11,6 @@ Json time_or_null(const std::optional<broker::UtcTime>& at) {
     return at ? Json(broker::format_utc_time(*at)) : Json(nullptr);
 }
 
-Json text_or_null(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
 
 }  // namespace
 

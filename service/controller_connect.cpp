@@ -21,7 +21,7 @@
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger controller_connect_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -243,11 +243,11 @@ Json AgentController::_settle_addresses(const Json& status_in) {
         for (const auto& peer : _peer_hostnames(grant)) add_once(hosts, peer);
         const Json resolved = names_->cached_map(hosts);
         if (resolved != route_map()) {
-            logger()->info("app host resolution changed; re-rendering the tunnel");
+            controller_connect_logger()->info("app host resolution changed; re-rendering the tunnel");
             try {
                 _reconcile_tunnel(grant, resolved);
             } catch (const AgentError& error) {
-                logger()->warn("could not re-render the tunnel after resolution: {}", error.what());
+                controller_connect_logger()->warn("could not re-render the tunnel after resolution: {}", error.what());
             }
         } else if (!status_in.is_null()) {
             _reconcile_kill_switch();
@@ -367,7 +367,7 @@ std::string AgentController::_tunnel_mode() const {
 Json AgentController::set_full_tunnel(bool enabled) {
     const std::string mode = agent_policy_.mode("full_tunnel");
     if (mode != "user_choice") {
-        logger()->info("refused full tunnel: org policy pins it to {}", mode);
+        controller_connect_logger()->info("refused full tunnel: org policy pins it to {}", mode);
         return Json{
             {"full_tunnel", _full_tunnel()}, {"refused", true}, {"reason", FULL_TUNNEL_PINNED}};
     }
@@ -400,7 +400,7 @@ Json AgentController::settle_tunnel() {
             reading =
                 leftover_state::reading(backend->managed_interfaces(site_plan::INTERFACE_PREFIX));
         } catch (const std::exception& error) {
-            logger()->error("could not list this device's tunnels\n{}: {}", typeid(error).name(),
+            controller_connect_logger()->error("could not list this device's tunnels\n{}: {}", typeid(error).name(),
                             error.what());
             reading = leftover_state::unavailable("the enumeration raised");
         }
@@ -422,7 +422,7 @@ Json AgentController::settle_tunnel() {
         if (!report["held"].empty()) report["reason"] = STILL_CONNECTED;
     } catch (const std::exception& error) {
         // Never raises: start-up goes on to the kill switch whatever happened.
-        logger()->error("could not settle leftover tunnels\n{}: {}", typeid(error).name(),
+        controller_connect_logger()->error("could not settle leftover tunnels\n{}: {}", typeid(error).name(),
                         error.what());
         if (report["reason"].is_null()) report["reason"] = COULD_NOT_CHECK;
     }

@@ -36,7 +36,7 @@ namespace quillmarsh::service {
 namespace fs = std::filesystem;
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger controller_diagnostics_logger() {
     return log_router::get_logger("misc", "diagnostics");
 }
 
@@ -47,13 +47,7 @@ constexpr const char* UI_LOG_REASON =
     "Quillmarsh's window keeps its own log, under your user account rather than with the "
     "service's. The Logs tab reads it directly.";
 
-Json member(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
-}
 
-Json text_or_null(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
 
 fs::path log_dir() {
     if (auto dir = log_router::service_log_dir()) return *dir;
@@ -209,7 +203,7 @@ Json AgentController::log_tail(const std::string& subsystem, int lines) {
     try {
         tail = support::read_tail(path, count);
     } catch (const std::exception& error) {
-        logger()->debug("could not read {}: {}", path.string(), error.what());
+        controller_diagnostics_logger()->debug("could not read {}: {}", path.string(), error.what());
         throw AgentError("log unreadable", "We couldn't read that log file.");
     }
     Json out_lines = Json::array();
@@ -238,7 +232,7 @@ void AgentController::_apply_log_level(bool debug) {
         config_["log_level"] = level;
     }
     log_router::set_service_level(debug ? log_router::Level::Debug : log_router::Level::Info);
-    logger()->info("debug logging {}", debug ? "on" : "off");
+    controller_diagnostics_logger()->info("debug logging {}", debug ? "on" : "off");
 }
 
 Json AgentController::set_debug_logging(bool enabled) {
@@ -264,7 +258,7 @@ Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
         std::lock_guard<std::mutex> lock(diagnostics_mutex_);
         diagnostics_.ui_log_lines = std::move(held);
     }
-    logger()->debug("held {} GUI log line(s) for the next support bundle", count);
+    controller_diagnostics_logger()->debug("held {} GUI log line(s) for the next support bundle", count);
     return Json{{"accepted", true}, {"lines", count}};
 }
 
@@ -307,7 +301,7 @@ Json AgentController::upload_support_bundle(bool include_diagnostics) {
                                      "from there.",
                                      path));
     Json result = support::upload(*broker(), built);
-    logger()->info("support bundle {} uploaded ({} bytes)", result["reference"].dump(),
+    controller_diagnostics_logger()->info("support bundle {} uploaded ({} bytes)", result["reference"].dump(),
                    result["size_bytes"].dump());
     return result;
 }
@@ -327,7 +321,7 @@ void AgentController::_save_debug_override(const Json& held) {
         else
             fs::remove(override_path());
     } catch (const std::exception& error) {
-        logger()->warn("could not record the verbose-logging override: {}", error.what());
+        controller_diagnostics_logger()->warn("could not record the verbose-logging override: {}", error.what());
     }
 }
 
@@ -338,10 +332,10 @@ void AgentController::_load_debug_override_locked() {
     // it is kept beside it, so a restart during the window still ends it.
     const Json stored = atomic_io::read_json_or_none(override_path());
     if (stored.is_null()) return;
-    const Json held = member(stored, "override");
-    if (member(stored, "format") != Json(1) || !held.is_object() ||
-        !member(held, "expires_at").is_number()) {
-        logger()->warn("ignoring a damaged verbose-logging override record");
+    const Json held = json_member(stored, "override");
+    if (json_member(stored, "format") != Json(1) || !held.is_object() ||
+        !json_member(held, "expires_at").is_number()) {
+        controller_diagnostics_logger()->warn("ignoring a damaged verbose-logging override record");
         return;
     }
     diagnostics_.debug_override = held;
@@ -357,9 +351,9 @@ void AgentController::_withdraw_debug_override(const std::string& cause) {
         _save_debug_override(nullptr);
     }
     if (!held.is_object()) return;
-    const Json restore = member(held, "restore_level");
+    const Json restore = json_member(held, "restore_level");
     _apply_log_level(restore.is_string() && text::upper(restore.get<std::string>()) == "DEBUG");
-    logger()->info("verbose logging override ended: {}", cause);
+    controller_diagnostics_logger()->info("verbose logging override ended: {}", cause);
 }
 
 Json AgentController::_expire_debug_override() {
@@ -374,7 +368,7 @@ Json AgentController::_expire_debug_override() {
         if (lapsed) _withdraw_debug_override("its window ran out");
         return Json{{"expired", lapsed}};
     } catch (const std::exception& error) {
-        logger()->warn("could not end a verbose-logging override: {}", error.what());
+        controller_diagnostics_logger()->warn("could not end a verbose-logging override: {}", error.what());
         return Json{{"expired", false}, {"error", error.what()}};
     }
 }
@@ -397,8 +391,8 @@ void AgentController::_reconcile_debug_override(const Json& block) {
             _save_debug_override(held);
         }
         _apply_log_level(true);
-        const Json by = member(held, "requested_by");
-        logger()->info("verbose logging turned on remotely by {} until {}",
+        const Json by = json_member(held, "requested_by");
+        controller_diagnostics_logger()->info("verbose logging turned on remotely by {} until {}",
                        by.is_string() && !by.get<std::string>().empty() ? by.get<std::string>()
                                                                         : "an administrator",
                        iso_utc(held["expires_at"].get<double>()));
@@ -415,13 +409,13 @@ void AgentController::_apply_diagnostics(const Json& document) {
     const Json doc =
         document.is_object() ? document : diagnostics_to_json(broker::diagnostics_off());
     try {
-        _reconcile_debug_override(member(doc, "debug_logging"));
+        _reconcile_debug_override(json_member(doc, "debug_logging"));
     } catch (const std::exception& error) {
-        logger()->warn("could not apply a verbose-logging override: {}", error.what());
+        controller_diagnostics_logger()->warn("could not apply a verbose-logging override: {}", error.what());
     }
     // Answered by _answer_pending_log_tail once the caller holds no
     // controller lock: connect adopts its documents under it.
-    const Json request = member(doc, "log_tail_request");
+    const Json request = json_member(doc, "log_tail_request");
     if (request.is_object()) {
         std::lock_guard<std::mutex> lock(diagnostics_mutex_);
         diagnostics_.pending_tail = request;
@@ -440,13 +434,13 @@ void AgentController::_answer_pending_log_tail() {
     try {
         _answer_log_tail(request);
     } catch (const std::exception& error) {
-        logger()->warn("could not answer a log-tail request: {}", error.what());
+        controller_diagnostics_logger()->warn("could not answer a log-tail request: {}", error.what());
     }
 }
 
 void AgentController::_answer_log_tail(const Json& request) {
     if (!request.is_object()) return;
-    const Json id = member(request, "request_id");
+    const Json id = json_member(request, "request_id");
     if (!id.is_string()) return;
     const std::string request_id = id.get<std::string>();
     {
@@ -456,7 +450,7 @@ void AgentController::_answer_log_tail(const Json& request) {
     }
     const auto device = device_uuid();
     if (!device) return;
-    const Json subsystem = member(request, "subsystem");
+    const Json subsystem = json_member(request, "subsystem");
     const std::string name = subsystem.is_string() ? subsystem.get<std::string>() : "";
 
     const Json answer = support::tail_answer(
@@ -472,12 +466,12 @@ void AgentController::_answer_log_tail(const Json& request) {
     try {
         const Json body = broker::build_log_tail_answer(request_id, lines,
                                                         answer.value("truncated", false), error);
-        broker()->submit_log_tail(*device, member(request, "submit_path").get<std::string>(), body);
+        broker()->submit_log_tail(*device, json_member(request, "submit_path").get<std::string>(), body);
     } catch (const AgentError& failure) {
-        logger()->warn("could not send the {} log tail: {}", name, failure.what());
+        controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name, failure.what());
         return;
     } catch (const broker::ProtocolError& failure) {
-        logger()->warn("could not send the {} log tail: {}", name, failure.what());
+        controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name, failure.what());
         return;
     }
     {
@@ -486,7 +480,7 @@ void AgentController::_answer_log_tail(const Json& request) {
         seen.push_back(request_id);
         while (seen.size() > ANSWERED_TAILS_KEPT) seen.pop_front();
     }
-    logger()->info("sent the {} log tail an operator asked for ({})", name,
+    controller_diagnostics_logger()->info("sent the {} log tail an operator asked for ({})", name,
                    lines ? fmt::format("{} lines", lines->size()) : std::string("failed"));
 }
 

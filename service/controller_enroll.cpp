@@ -22,7 +22,7 @@
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger controller_enroll_logger() {
     return log_router::get_logger("misc", "enrollment");
 }
 
@@ -78,7 +78,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
     try {
         stored_key = secrets::get_secret(secrets::WG_PRIVATE_KEY, false);
     } catch (const SecretUnavailable&) {
-        logger()->warn("could not read the stored device key; minting one");
+        controller_enroll_logger()->warn("could not read the stored device key; minting one");
     }
     const auto keys =
         device_key::reuse_or_generate(stored_key, [&] { return backend->generate_keypair(); });
@@ -122,7 +122,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
         // The client holds a credential this device cannot keep; drop it so
         // nothing runs on a registration that vanishes at the next restart.
         client->set_token(std::nullopt);
-        logger()->error("enrollment registered {} but could not store its credentials: {}",
+        controller_enroll_logger()->error("enrollment registered {} but could not store its credentials: {}",
                         device_id, error.what());
         throw SecretUnavailable("enrolled but could not persist the device credentials",
                                 error.reason() + PERSIST_SUFFIX);
@@ -132,7 +132,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
                                              ? *answer.user_principal
                                              : (has_principal ? *principal : std::string());
     if (previous_id && answer.device_uuid == *previous_id) {
-        logger()->warn("re-enrolled an already-enrolled device ({}); device key {}", device_id,
+        controller_enroll_logger()->warn("re-enrolled an already-enrolled device ({}); device key {}", device_id,
                        keys.rotated
                            ? "REPLACED -> " + device_key::fingerprint(keys.public_key)
                            : "unchanged (" + device_key::fingerprint(keys.public_key) + ")");
@@ -163,7 +163,7 @@ Json AgentController::enroll_requirements(const std::string& provisioning_key) {
     } catch (const std::exception& error) {
         // Fails soft: it only decides which sentence a set-up screen prints;
         // the enrolment route enforces the requirement every time.
-        logger()->info("could not ask whether an enrolment code is required: {}", error.what());
+        controller_enroll_logger()->info("could not ask whether an enrolment code is required: {}", error.what());
         return Json{{"require_enrollment_code", nullptr}, {"reason", REQUIREMENT_UNKNOWN_REASON}};
     }
 }
@@ -212,7 +212,7 @@ Json AgentController::settle_managed_enrollment() {
     try {
         file = provisioning::read(dir);
     } catch (const provisioning::ProvisioningRefused& refused) {
-        logger()->error("refusing the managed enrolment file: {}", refused.what());
+        controller_enroll_logger()->error("refusing the managed enrolment file: {}", refused.what());
         merge(_note_managed(provisioning::REFUSED, refused.reason()));
         answer["acted"] = true;
         return answer;
@@ -225,12 +225,12 @@ Json AgentController::settle_managed_enrollment() {
         provisioning::consume(dir);
         const std::string id = enrolled["device_uuid"].get<std::string>();
         merge(_note_managed(provisioning::ENROLLED, std::nullopt, id, 0));
-        logger()->info("managed enrolment registered this device as {}", id);
+        controller_enroll_logger()->info("managed enrolment registered this device as {}", id);
         answer["device_uuid"] = id;
     } catch (const AgentError& error) {
         // The file stays: deleting the evidence would make an administrator
         // push it again just to learn what was wrong.
-        logger()->error("managed enrolment failed: {}", error.what());
+        controller_enroll_logger()->error("managed enrolment failed: {}", error.what());
         merge(_note_managed(provisioning::FAILED, error.reason()));
     }
     return answer;

@@ -33,22 +33,18 @@ constexpr const char* NO_BACKEND_REASON =
 // still counts everything.
 constexpr std::size_t MAX_ACTIVITY_FLOWS = 2000;
 
-log_router::Logger logger() {
+log_router::Logger controller_flows_logger() {
     return log_router::get_logger("misc", "service");
 }
 
-Json member(const Json& map, const char* key) {
-    if (map.is_object() && map.contains(key)) return map[key];
-    return nullptr;
-}
 
 double number_or(const Json& map, const char* key, double fallback) {
-    const Json value = member(map, key);
+    const Json value = json_member(map, key);
     return value.is_number() ? value.get<double>() : fallback;
 }
 
 std::string text_or(const Json& map, const char* key, const std::string& fallback) {
-    const Json value = member(map, key);
+    const Json value = json_member(map, key);
     return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
                                                                   : fallback;
 }
@@ -78,15 +74,15 @@ Json flow_events(const Json& flows) {
     Json events = Json::array();
     if (!flows.is_array()) return events;
     for (const auto& flow : flows) {
-        const Json process = member(flow, "process");
-        const Json address = member(flow, "remote_ip");
-        const Json port = member(flow, "remote_port");
+        const Json process = json_member(flow, "process");
+        const Json address = json_member(flow, "remote_ip");
+        const Json port = json_member(flow, "remote_port");
         Json event = Json::object();
-        event["app_name"] = member(process, "name");
-        event["path"] = member(process, "path");
-        event["signer"] = member(process, "signer");
-        event["provenance"] = member(process, "provenance");
-        event["pid"] = member(process, "pid");
+        event["app_name"] = json_member(process, "name");
+        event["path"] = json_member(process, "path");
+        event["signer"] = json_member(process, "signer");
+        event["provenance"] = json_member(process, "provenance");
+        event["pid"] = json_member(process, "pid");
         if (!address.is_null() && !port.is_null()) {
             const std::string host =
                 address.is_string() ? address.get<std::string>() : address.dump();
@@ -97,9 +93,9 @@ Json flow_events(const Json& flows) {
         }
         event["remote_host"] = address;
         event["remote_port"] = port;
-        event["protocol"] = member(flow, "protocol");
-        event["attributed"] = member(flow, "attributed").is_boolean()
-                                  ? member(flow, "attributed").get<bool>()
+        event["protocol"] = json_member(flow, "protocol");
+        event["attributed"] = json_member(flow, "attributed").is_boolean()
+                                  ? json_member(flow, "attributed").get<bool>()
                                   : false;
         // The agent observes connections; it does not judge them.
         event["allowed"] = nullptr;
@@ -114,14 +110,14 @@ Json flow_events(const Json& flows) {
 
 void AgentController::_apply_flow_collection(const Json& document) {
     const Json doc = document.is_object() ? document : Json{{"enabled", false}};
-    const Json enabled = member(doc, "enabled");
+    const Json enabled = json_member(doc, "enabled");
     if (!enabled.is_boolean() || !enabled.get<bool>()) {
         _end_flow_window("the operator closed it");
         return;
     }
     Json held = doc;
     double expires = 0.0;
-    const Json at = member(doc, "expires_at");
+    const Json at = json_member(doc, "expires_at");
     if (at.is_string()) {
         if (auto parsed = broker::parse_utc_time(at.get<std::string>()))
             expires = std::chrono::duration<double>(parsed->time_since_epoch()).count();
@@ -137,7 +133,7 @@ void AgentController::_apply_flow_collection(const Json& document) {
         flows_.ledger = flows::reporting::new_ledger();
         flows_.reported_at = 0.0;
         flows_.offer_limit = 0;
-        logger()->info("east-west flow reporting opened by {} until {:.0f} (window {})",
+        controller_flows_logger()->info("east-west flow reporting opened by {} until {:.0f} (window {})",
                        text_or(doc, "requested_by", "an administrator"), expires, window_id);
     }
     flows_.window = std::move(held);
@@ -154,7 +150,7 @@ void AgentController::_end_flow_window(const std::string& cause) {
         flows_.offer_limit = 0;
     }
     if (!ended.is_null())
-        logger()->info("east-west flow reporting ended ({}): window {}", cause,
+        controller_flows_logger()->info("east-west flow reporting ended ({}): window {}", cause,
                        text_or(ended, "window_id", ""));
 }
 
@@ -172,7 +168,7 @@ Json AgentController::_expire_flow_window() {
 std::optional<std::string> AgentController::_flow_reporting_notice() const {
     std::lock_guard<std::mutex> lock(flows_mutex_);
     if (flows_.window.is_null() || lapsed(flows_.window, now())) return std::nullopt;
-    const Json notice = member(flows_.window, "user_notice");
+    const Json notice = json_member(flows_.window, "user_notice");
     if (!notice.is_string()) return std::nullopt;
     const std::string& text = notice.get_ref<const std::string&>();
     const bool blank =
@@ -191,13 +187,13 @@ Json AgentController::_collect_flows() {
         snapshot = backend->snapshot();
     } catch (const std::exception& error) {
         // A backend must not raise; one that does reads as an unreadable table.
-        logger()->warn("the flows backend failed: {}", error.what());
+        controller_flows_logger()->warn("the flows backend failed: {}", error.what());
         snapshot = Json{{"available", false}};
     }
     if (!snapshot.is_object()) snapshot = Json{{"available", false}};
-    const Json rows = member(snapshot, "rows").is_array() ? snapshot["rows"] : Json::array();
-    Json joined = flows::attribution::attribute(rows, member(snapshot, "inode_to_pid"),
-                                                member(snapshot, "processes"));
+    const Json rows = json_member(snapshot, "rows").is_array() ? snapshot["rows"] : Json::array();
+    Json joined = flows::attribution::attribute(rows, json_member(snapshot, "inode_to_pid"),
+                                                json_member(snapshot, "processes"));
     long long unattributed = 0;
     for (const auto& flow : joined)
         if (!flow.value("attributed", false)) ++unattributed;
@@ -205,10 +201,10 @@ Json AgentController::_collect_flows() {
     out["flows"] = std::move(joined);
     out["unattributed"] = unattributed;
     out["listening"] = flows::socket_table::listening_ports(rows);
-    out["privileged"] = member(snapshot, "privileged");
+    out["privileged"] = json_member(snapshot, "privileged");
     out["coverage"] =
-        member(snapshot, "coverage").is_object() ? snapshot["coverage"] : Json::object();
-    const Json available = member(snapshot, "available");
+        json_member(snapshot, "coverage").is_object() ? snapshot["coverage"] : Json::object();
+    const Json available = json_member(snapshot, "available");
     out["available"] = available.is_boolean() ? available.get<bool>() : true;
     return out;
 }
@@ -280,7 +276,7 @@ Json AgentController::_report_flows() {
     held.ledger->set_routes(_protected_routes());
     const auto observed = held.ledger->observe(collected["flows"], collected["listening"], now());
     if (observed.dropped > 0)
-        logger()->warn(
+        controller_flows_logger()->warn(
             "the flow ledger is full: dropped {} of the oldest conversation(s) not yet reported",
             observed.dropped);
 
@@ -319,7 +315,7 @@ Json AgentController::_report_flows() {
             return action("window closed by the cloud");
         }
         if (error.status() == 400) {
-            logger()->warn("the cloud refused a flow report of {} records: {}", records.size(),
+            controller_flows_logger()->warn("the cloud refused a flow report of {} records: {}", records.size(),
                            error.reason().empty() ? error.what() : error.reason());
             // The same batch would be refused again: the next one offers half.
             mark_reported(std::max<std::size_t>(1, records.size() / 2));
@@ -327,13 +323,13 @@ Json AgentController::_report_flows() {
             out["records"] = records.size();
             return out;
         }
-        logger()->info("could not send a flow report: {}", error.what());
+        controller_flows_logger()->info("could not send a flow report: {}", error.what());
         return action("deferred");
     } catch (const AgentError& error) {
-        logger()->info("could not send a flow report: {}", error.what());
+        controller_flows_logger()->info("could not send a flow report: {}", error.what());
         return action("deferred");
     } catch (const broker::ProtocolError& error) {
-        logger()->info("could not send a flow report: {}", error.what());
+        controller_flows_logger()->info("could not send a flow report: {}", error.what());
         return action("deferred");
     }
 
@@ -347,26 +343,26 @@ Json AgentController::_report_flows() {
     }
     held.ledger->settle(records, now());
 
-    const Json cloud_out = member(reply, "out_of_scope");
+    const Json cloud_out = json_member(reply, "out_of_scope");
     const long long cloud_out_of_scope =
         cloud_out.is_number_integer() ? cloud_out.get<long long>() : 0;
     if (cloud_out_of_scope != 0)
-        logger()->warn(
+        controller_flows_logger()->warn(
             "the cloud discarded {} flow record(s) as outside the east-west scope; this agent's "
             "own "
             "filter let them leave the device",
             cloud_out_of_scope);
-    const Json capped = member(reply, "capped");
+    const Json capped = json_member(reply, "capped");
     if (capped.is_boolean() && capped.get<bool>()) {
-        const Json cap_value = member(reply, "cap");
-        logger()->info(
+        const Json cap_value = json_member(reply, "cap");
+        controller_flows_logger()->info(
             "this flow-collection window is at its conversation cap ({}); new conversations are "
             "not being recorded",
             cap_value.is_string() ? cap_value.get<std::string>() : cap_value.dump());
     }
     Json out = action("reported");
     out["records"] = records.size();
-    out["accepted"] = member(reply, "accepted");
+    out["accepted"] = json_member(reply, "accepted");
     out["out_of_scope"] = observed.out_of_scope;
     out["cloud_out_of_scope"] = cloud_out_of_scope;
     return out;

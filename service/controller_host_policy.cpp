@@ -7,6 +7,7 @@
 // computed (or as the held plan gone stale), never as an empty plan, and a
 // failed refresh leaves whatever was loaded in force.
 #include "agent_controller.h"
+#include "controller_texts.h"
 #include "os_specific/backends/host_firewall.h"
 #include "os_specific/platform_dispatch.h"
 #include "policy/host_policy.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace hp = quillmarsh::host_policy;
 
-log_router::Logger logger() {
+log_router::Logger controller_host_policy_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -33,13 +34,8 @@ constexpr const char* MALFORMED =
 constexpr const char* NO_DOCUMENT = "Your firewall hasn't sent this device any rules yet. ";
 constexpr const char* UNREACHABLE = "Quillmarsh can't reach your cloud right now.";
 constexpr const char* NEVER_APPLIED = "Quillmarsh hasn't been able to apply these rules.";
-constexpr const char* GUARD_FORBIDS =
-    "Quillmarsh didn't change this device's firewall: the privileged service isn't running that "
-    "part.";
 constexpr const char* NO_BACKEND =
     "Quillmarsh can't program the firewall on this operating system yet.";
-constexpr const char* ALREADY_VERIFIED = "Already in force; nothing changed.";
-constexpr const char* ALREADY_UNCHECKED = "Already in force; this device couldn't be re-checked.";
 
 long long count_of(const Json& list) {
     return list.is_array() ? static_cast<long long>(list.size()) : 0;
@@ -68,7 +64,7 @@ Json AgentController::host_policy() {
     } catch (const DeviceRevoked&) {
         throw;
     } catch (const broker::ProtocolError& error) {
-        logger()->warn("host policy was malformed: {}", error.what());
+        controller_host_policy_logger()->warn("host policy was malformed: {}", error.what());
         return _host_policy_failure(std::string(MALFORMED) + hp::UNKNOWN_SUFFIX);
     } catch (const BrokerError& error) {
         if (error.status() == 404)
@@ -89,7 +85,7 @@ Json AgentController::host_policy() {
     // open every hole the loaded rules close. It is answered like a failed
     // refresh, with the document's refusals shown.
     if (plan.value("state", "") == hp::STATE_REFUSED) {
-        logger()->warn("host policy document refused: {}",
+        controller_host_policy_logger()->warn("host policy document refused: {}",
                        plan["refusals"].empty() ? "" : plan["refusals"][0].get<std::string>());
         Json out = _host_policy_failure(hp::REASON_REFUSED);
         out["refusals"] = plan["refusals"];
@@ -105,7 +101,7 @@ Json AgentController::host_policy() {
         host_policy_.last_plan = plan;
         host_policy_.last_enforcement = enforcement;
     }
-    logger()->info("host policy {}: {} rule(s), enforcement applied={}", plan.value("state", ""),
+    controller_host_policy_logger()->info("host policy {}: {} rule(s), enforcement applied={}", plan.value("state", ""),
                    count_of(plan["rules"]), enforcement.value("applied", false) ? "true" : "false");
     return hp::answer(plan, enforcement);
 }
@@ -164,7 +160,7 @@ Json AgentController::_enforce_host_policy(const Json& plan) {
             result["reason"] = verified == true ? ALREADY_VERIFIED : ALREADY_UNCHECKED;
             return result;
         }
-        logger()->warn("the host firewall no longer holds our rules; reloading them");
+        controller_host_policy_logger()->warn("the host firewall no longer holds our rules; reloading them");
         result["changed"] = true;
     }
     if (dryrun::is_dry_run()) {
@@ -184,11 +180,11 @@ Json AgentController::_enforce_host_policy(const Json& plan) {
     } catch (const PolicyRefused& error) {
         result["reason"] = error.reason();
         result["refusals"] = error.refusals();
-        logger()->warn("host policy refused: {}", error.what());
+        controller_host_policy_logger()->warn("host policy refused: {}", error.what());
         return result;
     } catch (const AgentError& error) {
         result["reason"] = error.reason();
-        logger()->warn("could not apply host policy: {}", error.what());
+        controller_host_policy_logger()->warn("could not apply host policy: {}", error.what());
         return result;
     }
     auto [new_mark, verified] = _record_host_firewall(backend, false);

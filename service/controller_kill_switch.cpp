@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "agent_controller.h"
+#include "controller_texts.h"
 #include "os_specific/backends/host_firewall.h"
 #include "os_specific/backends/pf_conf.h"
 #include "os_specific/platform_dispatch.h"
@@ -22,7 +23,7 @@ namespace {
 // The planner's namespace; `kill_switch` alone names the member operation here.
 namespace ks = quillmarsh::kill_switch;
 
-log_router::Logger logger() {
+log_router::Logger controller_kill_switch_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -32,17 +33,12 @@ constexpr const char* NO_BACKEND_CAPABILITY =
     "yet.";
 constexpr const char* CAPABILITY_FAILED =
     "Quillmarsh couldn't work out whether it can block traffic on this device, so it isn't.";
-constexpr const char* GUARD_FORBIDS =
-    "Quillmarsh didn't change this device's firewall: the privileged service isn't running that "
-    "part.";
 constexpr const char* NO_BACKEND_ENFORCE =
     "Quillmarsh can't program the firewall on this operating system yet.";
 constexpr const char* DISARM_FAILED = "Quillmarsh couldn't stop blocking traffic on this device.";
 constexpr const char* KILL_SWITCH_PINNED =
     "Your workplace decides whether this device blocks traffic when your firewall can't be "
     "reached, so this can't be changed here.";
-constexpr const char* ALREADY_VERIFIED = "Already in force; nothing changed.";
-constexpr const char* ALREADY_UNCHECKED = "Already in force; this device couldn't be re-checked.";
 constexpr const char* ANCHORS_FAILED = "Quillmarsh couldn't set this device's firewall up.";
 constexpr const char* STALE_NOT_CLEARED = "Quillmarsh couldn't clear an old block.";
 constexpr const char* NO_FIREWALL_BACKEND = "No firewall backend here.";
@@ -50,7 +46,7 @@ constexpr const char* RECONCILE_FAILED =
     "Quillmarsh couldn't work out what to block on this device, so it isn't blocking.";
 
 void log_trace(const char* message, const std::exception& error) {
-    log_router::log_exception(logger(), log_router::Level::Error, message, error);
+    log_router::log_exception(controller_kill_switch_logger(), log_router::Level::Error, message, error);
 }
 
 std::vector<std::string> texts_of(const Json& list) {
@@ -219,7 +215,7 @@ Json AgentController::_enforce_kill_switch(Json& plan) {
             result["reason"] = verified == true ? ALREADY_VERIFIED : ALREADY_UNCHECKED;
             return result;
         }
-        logger()->warn("the kill switch is no longer loaded as we left it; reapplying it");
+        controller_kill_switch_logger()->warn("the kill switch is no longer loaded as we left it; reapplying it");
         result["changed"] = true;
     }
     if (dryrun::is_dry_run()) {
@@ -239,19 +235,19 @@ Json AgentController::_enforce_kill_switch(Json& plan) {
         } else if (!backend->disarm_kill_switch()) {
             result["reason"] = DISARM_FAILED;
             _refuse_kill_switch(plan, DISARM_FAILED);
-            logger()->warn("the kill switch was not disarmed");
+            controller_kill_switch_logger()->warn("the kill switch was not disarmed");
             return result;
         }
     } catch (const PolicyRefused& error) {
         result["reason"] = error.reason();
         result["refusals"] = error.refusals();
         _refuse_kill_switch(plan, error.reason());
-        logger()->warn("kill switch refused: {}", error.what());
+        controller_kill_switch_logger()->warn("kill switch refused: {}", error.what());
         return result;
     } catch (const AgentError& error) {
         result["reason"] = error.reason();
         _refuse_kill_switch(plan, error.reason());
-        logger()->warn("could not change the kill switch: {}", error.what());
+        controller_kill_switch_logger()->warn("could not change the kill switch: {}", error.what());
         return result;
     }
     auto [new_mark, verified] = _record_host_firewall(backend, true);
@@ -262,7 +258,7 @@ Json AgentController::_enforce_kill_switch(Json& plan) {
     }
     result["verified"] = verified;
     result["applied"] = true;
-    logger()->info("kill switch {}", wanted ? "armed" : "disarmed");
+    controller_kill_switch_logger()->info("kill switch {}", wanted ? "armed" : "disarmed");
     return result;
 }
 
@@ -276,7 +272,7 @@ Json AgentController::set_kill_switch(bool enabled) {
     const std::string mode = agent_policy_.mode("kill_switch");
     if (mode != agent_policy::MODE_USER_CHOICE) {
         const bool in_force = ks::arming(mode, truthy(config_copy()["kill_switch"])).armed;
-        logger()->info("refused kill switch: org policy pins it to {}", mode);
+        controller_kill_switch_logger()->info("refused kill switch: org policy pins it to {}", mode);
         Json state;
         {
             std::lock_guard<std::mutex> lock(kill_switch_mutex_);
@@ -313,7 +309,7 @@ Json AgentController::settle_pf_anchors() {
         const Json answer = bootstrap->ensure();
         out["changed"] = answer.is_object() && answer.value("changed", false) == true;
     } catch (const AgentError& error) {
-        logger()->warn("could not wire the firewall anchors: {}", error.what());
+        controller_kill_switch_logger()->warn("could not wire the firewall anchors: {}", error.what());
         out["reason"] = error.reason();
     } catch (const std::exception& error) {
         log_trace("could not wire the firewall anchors", error);
@@ -356,7 +352,7 @@ Json AgentController::settle_kill_switch() {
         else
             out["reason"] = STALE_NOT_CLEARED;
     } catch (const AgentError& error) {
-        logger()->warn("could not clear a stale kill switch: {}", error.what());
+        controller_kill_switch_logger()->warn("could not clear a stale kill switch: {}", error.what());
         out["reason"] = error.reason();
     } catch (const std::exception& error) {
         log_trace("could not clear a stale kill switch", error);

@@ -7,18 +7,11 @@
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger controller_loop_logger() {
     return log_router::get_logger("misc", "controller");
 }
 
-Json member(const Json& answer, const char* key) {
-    if (answer.is_object() && answer.contains(key)) return answer[key];
-    return nullptr;
-}
 
-Json text_or_null(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
 
 Json result(const char* action) {
     Json out = Json::object();
@@ -58,11 +51,11 @@ Json AgentController::tick() {
         // grant next needs a refresh.
         if (state() == state_machine::STATE_OFFLINE) _apply(state_machine::EV_GRANT_OK);
         _adopt_heartbeat(answer);
-        _apply_diagnostics(member(answer, "diagnostics"));
+        _apply_diagnostics(json_member(answer, "diagnostics"));
         _answer_pending_log_tail();
-        _apply_agent_policy(member(answer, "agent_policy"), member(answer, "agent_policy_refused"));
-        _apply_posture_requirements(member(answer, "posture_requirements"));
-        _apply_flow_collection(member(answer, "flow_collection"));
+        _apply_agent_policy(json_member(answer, "agent_policy"), json_member(answer, "agent_policy_refused"));
+        _apply_posture_requirements(json_member(answer, "posture_requirements"));
+        _apply_flow_collection(json_member(answer, "flow_collection"));
         refresh_liveness();
         _reconcile_kill_switch();
         _settle_addresses();
@@ -91,14 +84,14 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
     if (!answer.is_object()) return;
     std::lock_guard<std::mutex> lock(heartbeat_mutex_);
 
-    const Json verdict = member(answer, "posture_verdict");
+    const Json verdict = json_member(answer, "posture_verdict");
     // Absent or empty is not withdrawal: older brokers send no verdict.
     if (verdict.is_string() && !verdict.get<std::string>().empty()) {
         Json record =
             heartbeat_.last_posture.is_object() ? heartbeat_.last_posture : Json::object();
-        const Json old = member(record, "verdict");
+        const Json old = json_member(record, "verdict");
         if (old != verdict) {
-            logger()->info("the broker's posture grade changed on a beat: {} -> {}",
+            controller_loop_logger()->info("the broker's posture grade changed on a beat: {} -> {}",
                            old.is_string() ? old.get<std::string>() : "None",
                            verdict.get<std::string>());
         }
@@ -106,11 +99,11 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
         heartbeat_.last_posture = std::move(record);
     }
 
-    const Json preferred = member(answer, "preferred_site_id");
+    const Json preferred = json_member(answer, "preferred_site_id");
     if (preferred.is_string()) {
         const std::string value = preferred.get<std::string>();
         if (!value.empty() && heartbeat_.preferred_site_id != value)
-            logger()->info("this device's home site preference is now {}", value);
+            controller_loop_logger()->info("this device's home site preference is now {}", value);
         // Recorded only: reconnecting on a change would fight the broker's own
         // failover away from an unreachable preferred site.
         heartbeat_.preferred_site_id = value;

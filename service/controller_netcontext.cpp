@@ -24,7 +24,7 @@ namespace {
 
 namespace fp = netcontext::network_fingerprint;
 
-log_router::Logger logger() {
+log_router::Logger controller_netcontext_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -61,9 +61,9 @@ Json AgentController::_observe_network() const {
         Json seen = backend->observe();
         return seen.is_object() ? seen : Json::object();
     } catch (const std::exception& error) {
-        logger()->debug("network observation failed: {}", error.what());
+        controller_netcontext_logger()->debug("network observation failed: {}", error.what());
     } catch (...) {
-        logger()->debug("network observation failed: unknown error");
+        controller_netcontext_logger()->debug("network observation failed: unknown error");
     }
     return Json::object();
 }
@@ -106,12 +106,12 @@ Json AgentController::_cached_probe(Probe which, const Json& observations, bool 
         ProbeCache& cache = captive ? network_.captive : network_.box;
         if (fp::changed(cache.fingerprint, here)) {
             if (captive) {
-                logger()->info("network changed ({} -> {}); re-probing for a captive portal",
+                controller_netcontext_logger()->info("network changed ({} -> {}); re-probing for a captive portal",
                                cache.fingerprint, here);
                 // A portal on the last network says nothing about this one.
                 network_.captive_since.reset();
             } else {
-                logger()->info("network changed ({} -> {}); re-asking the box to prove itself",
+                controller_netcontext_logger()->info("network changed ({} -> {}); re-asking the box to prove itself",
                                cache.fingerprint, here);
             }
             force = true;
@@ -218,9 +218,9 @@ std::optional<std::string> AgentController::_captive_reason() {
         return reason.is_string() ? std::optional<std::string>(reason.get<std::string>())
                                   : std::nullopt;
     } catch (const std::exception& error) {
-        logger()->debug("captive probe failed during a retry: {}", error.what());
+        controller_netcontext_logger()->debug("captive probe failed during a retry: {}", error.what());
     } catch (...) {
-        logger()->debug("captive probe failed during a retry: unknown error");
+        controller_netcontext_logger()->debug("captive probe failed during a retry: unknown error");
     }
     return std::nullopt;
 }
@@ -230,9 +230,9 @@ void AgentController::refresh_liveness() {
     try {
         tunnel_->refresh_liveness();
     } catch (const std::exception& error) {
-        logger()->debug("liveness refresh failed: {}", error.what());
+        controller_netcontext_logger()->debug("liveness refresh failed: {}", error.what());
     } catch (...) {
-        logger()->debug("liveness refresh failed: unknown error");
+        controller_netcontext_logger()->debug("liveness refresh failed: unknown error");
     }
 }
 

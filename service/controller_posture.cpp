@@ -25,7 +25,7 @@ namespace quillmarsh::service {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger controller_posture_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -130,7 +130,7 @@ Json AgentController::open_os_setting(const std::string& signal) {
     }
     Json answer = backend->open_pane(pane);
     const Json opened = answer.is_object() ? answer.value("opened", Json()) : Json();
-    logger()->info("open_os_setting({}) -> pane={} opened={}", signal, pane,
+    controller_posture_logger()->info("open_os_setting({}) -> pane={} opened={}", signal, pane,
                    opened.is_boolean() ? (opened.get<bool>() ? "True" : "False") : "None");
     return answer;
 }
@@ -157,7 +157,7 @@ bool AgentController::_apply_posture_requirements(const Json& document) {
         auto it = document.find("signals");
         if (it != document.end() && it->is_array()) count = it->size();
     }
-    logger()->info("org posture requirements updated: {} signals", count);
+    controller_posture_logger()->info("org posture requirements updated: {} signals", count);
     return true;
 }
 

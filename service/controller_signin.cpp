@@ -32,7 +32,7 @@ struct AgentController::SignInFlow {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger controller_signin_logger() {
     return log_router::get_logger("misc", "sign_in");
 }
 
@@ -155,9 +155,9 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                 sources = broker()->device_lookup(flow->user_code);
                 if (!sources.is_array()) sources = Json::array();
             } catch (const AgentError& error) {
-                logger()->info("could not read the sign-in sources: {}", error.what());
+                controller_signin_logger()->info("could not read the sign-in sources: {}", error.what());
             } catch (const broker::ProtocolError& error) {
-                logger()->info("could not read the sign-in sources: {}", error.what());
+                controller_signin_logger()->info("could not read the sign-in sources: {}", error.what());
             }
             std::lock_guard<std::mutex> lock(sign_in_mutex_);
             if (flow_ == flow && !flow->stop.is_set()) sign_in_.sources = sources;
@@ -185,7 +185,7 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                                                   ? std::optional<double>(*refused.interval())
                                                   : std::nullopt;
                         const double every = flow->schedule.slow_down(interval);
-                        logger()->info("broker asked us to slow down; polling every {}s", every);
+                        controller_signin_logger()->info("broker asked us to slow down; polling every {}s", every);
                         continue;
                     }
                     case device_login::POLL_EXPIRED:
@@ -197,11 +197,11 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                 }
             } catch (const AgentError& error) {
                 // An unreachable broker does not end the flow.
-                logger()->info("a sign-in poll did not get an answer: {}", error.what());
+                controller_signin_logger()->info("a sign-in poll did not get an answer: {}", error.what());
                 _note_broker(false, error.reason());
                 continue;
             } catch (const broker::ProtocolError& error) {
-                logger()->info("a sign-in poll did not get an answer: {}", error.what());
+                controller_signin_logger()->info("a sign-in poll did not get an answer: {}", error.what());
                 _note_broker(false, UNREADABLE_ANSWER_REASON);
                 continue;
             }
@@ -216,7 +216,7 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
             return;
         }
     } catch (const std::exception& error) {
-        log_router::log_exception(logger(), log_router::Level::Error,
+        log_router::log_exception(controller_signin_logger(), log_router::Level::Error,
                                   std::string("the sign-in poll stopped: ") + error.what(), error);
         _reset_sign_in_if(flow, constants::SIGN_IN_UNKNOWN, POLL_STOPPED_REASON);
     }
@@ -243,7 +243,7 @@ void AgentController::_complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
     try {
         broker()->bind_identity(device, grant.enrollment_code);
     } catch (const AgentError& error) {
-        logger()->warn("signed in but could not bind the identity: {}", error.what());
+        controller_signin_logger()->warn("signed in but could not bind the identity: {}", error.what());
         _drop_session("binding refused");
         _reset_sign_in_if(flow, constants::SIGN_IN_DENIED, error.reason());
         return;
@@ -264,7 +264,7 @@ void AgentController::_complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
         sign_in_ = std::move(record);
         flow_.reset();
     }
-    logger()->info("signed in and bound this endpoint to directory user {}",
+    controller_signin_logger()->info("signed in and bound this endpoint to directory user {}",
                    grant.session.directory_user_id.value_or("(none)"));
 }
 
@@ -278,9 +278,9 @@ void AgentController::_drop_session(const std::string& cause) {
         try {
             broker()->session_revoke(*token);
         } catch (const AgentError& error) {
-            logger()->info("could not revoke the sign-in session ({}): {}", cause, error.what());
+            controller_signin_logger()->info("could not revoke the sign-in session ({}): {}", cause, error.what());
         } catch (const broker::ProtocolError& error) {
-            logger()->info("could not revoke the sign-in session ({}): {}", cause, error.what());
+            controller_signin_logger()->info("could not revoke the sign-in session ({}): {}", cause, error.what());
         }
     }
     // Whatever the revoke did: a token kept because a revoke failed would be
@@ -318,17 +318,17 @@ Json AgentController::sign_out(bool cancel_only) {
 }
 
 Json AgentController::_session_lapsed(const std::string& sentence) {
-    logger()->warn("the sign-in session lapsed; dropping the tunnel");
+    controller_signin_logger()->warn("the sign-in session lapsed; dropping the tunnel");
     _drop_session("lapsed");
     try {
         _apply(state_machine::EV_SESSION_LAPSED, sentence);
     } catch (const std::exception& error) {
-        logger()->error("could not take the tunnel down after a lapsed sign-in: {}", error.what());
+        controller_signin_logger()->error("could not take the tunnel down after a lapsed sign-in: {}", error.what());
     }
     try {
         _reconcile_kill_switch();
     } catch (const std::exception& error) {
-        logger()->error("could not reconcile the kill switch after a lapsed sign-in: {}",
+        controller_signin_logger()->error("could not reconcile the kill switch after a lapsed sign-in: {}",
                         error.what());
     }
     _reset_sign_in(constants::SIGN_IN_EXPIRED, sentence);
@@ -372,7 +372,7 @@ Json AgentController::settle_session() {
         } catch (const std::exception& error) {
             // Before its own expiry a session is unknown, never lapsed, when
             // the broker cannot be asked.
-            logger()->info("could not refresh the sign-in session: {}", error.what());
+            controller_signin_logger()->info("could not refresh the sign-in session: {}", error.what());
             std::lock_guard<std::mutex> lock(sign_in_mutex_);
             sign_in_.state = constants::SIGN_IN_UNKNOWN;
             return Json{{"action", "session_unknown"}, {"reason", error.what()}};
@@ -387,7 +387,7 @@ Json AgentController::settle_session() {
         sign_in_.checked_at = at;
         return Json{{"action", "session_refreshed"}};
     } catch (const std::exception& error) {
-        logger()->error("session upkeep failed: {}", error.what());
+        controller_signin_logger()->error("session upkeep failed: {}", error.what());
         return Json{{"action", "session_unknown"}, {"reason", error.what()}};
     }
 }

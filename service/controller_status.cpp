@@ -16,9 +16,6 @@
 namespace quillmarsh::service {
 namespace {
 
-Json text_or_null(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
 
 std::string iso_utc(double epoch) {
     const auto point = std::chrono::system_clock::time_point(

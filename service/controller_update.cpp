@@ -26,7 +26,7 @@ namespace ap = update::applier;
 namespace rb = update::rollback;
 namespace sc = update::schedule;
 
-log_router::Logger logger() {
+log_router::Logger controller_update_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -63,14 +63,14 @@ Json AgentController::settle_update_state() {
     const Json version = marker ? marker->value("version", Json(nullptr)) : Json(nullptr);
     Json out = {{"decision", decision}, {"version", version}, {"reason", nullptr}};
     if (decision == rb::DISCARD) {
-        logger()->warn("discarding an update marker for {}: {} is running",
+        controller_update_logger()->warn("discarding an update marker for {}: {} is running",
                        version.is_string() ? version.get<std::string>() : version.dump(),
                        running_version());
         rb::clear(state_dir);
         return out;
     }
     if (decision == rb::ROLL_BACK) {
-        logger()->error(
+        controller_update_logger()->error(
             "update {} never checked in over {} starts; asking the updater to put {} back",
             version.is_string() ? version.get<std::string>() : version.dump(),
             marker->value("starts", Json(0)).dump(),
@@ -87,19 +87,19 @@ Json AgentController::settle_update_state() {
 
 void AgentController::arm_update_schedule() {
     if (!_update_key_pinned()) {
-        logger()->warn(
+        controller_update_logger()->warn(
             "this build carries no release key, so it could not verify an update if it found "
             "one; no update checks will be scheduled");
         return;
     }
     if (update::release_keys::development_key())
-        logger()->warn(
+        controller_update_logger()->warn(
             "this build trusts a development release key: it is a test build, not a release, "
             "and must not be shipped");
     auto schedule = std::make_shared<sc::UpdateSchedule>(config::state_dir(), sc::Random{},
                                                          [this] { return now(); });
     const double due = schedule->arm();
-    logger()->info("first update check due in {} s", static_cast<long long>(due - now()));
+    controller_update_logger()->info("first update check due in {} s", static_cast<long long>(due - now()));
     std::lock_guard guard(update_mutex_);
     update_.schedule = std::move(schedule);
 }
@@ -114,7 +114,7 @@ void AgentController::_confirm_update() {
         const fs::path state_dir = config::state_dir();
         const auto committed = rb::confirm(state_dir, running_version(), now());
         if (!committed) return;
-        logger()->info("update to {} confirmed by a broker contact",
+        controller_update_logger()->info("update to {} confirmed by a broker contact",
                        committed->value("version", std::string()));
         const Json marker = {
             {"previous_path", committed->value("discard", Json(nullptr))},
@@ -122,14 +122,14 @@ void AgentController::_confirm_update() {
             {"previous_version", committed->value("previous_version", Json(nullptr))}};
         const Json removed = update::updater_seam::discard_previous(marker, state_dir.string());
         const Json path = marker["previous_path"];
-        logger()->info(
+        controller_update_logger()->info(
             "previous version at {}: {}", path.is_string() ? path.get<std::string>() : "null",
             removed.value("removed", false) ? std::string("removed")
                                             : removed.value("reason", Json("not removed")).dump());
     } catch (const std::exception& error) {
         // The exchange that led here succeeded; a failed clean-up must not
         // turn it into a failure.
-        logger()->warn("could not finish committing the update: {}", error.what());
+        controller_update_logger()->warn("could not finish committing the update: {}", error.what());
     }
 }
 
@@ -230,10 +230,10 @@ Json AgentController::_apply_unattended(const std::string& version) {
     try {
         const Json result = apply_update(version, false);
         const bool handed = result.value("state", std::string()) == constants::HANDOFF_HANDED_OFF;
-        logger()->info("unattended update to {}: state={} staged={} handed_off={}", version,
+        controller_update_logger()->info("unattended update to {}: state={} staged={} handed_off={}", version,
                        result.value("state", std::string()), result.value("staged", false), handed);
         if (!handed)
-            logger()->warn("unattended update to {} was not handed to any installer ({}): {}",
+            controller_update_logger()->warn("unattended update to {} was not handed to any installer ({}): {}",
                            version, result.value("state", std::string()),
                            result.value("reason", Json(nullptr)).dump());
         return handed;
@@ -251,9 +251,9 @@ Json AgentController::_apply_unattended(const std::string& version) {
                                        : error.reason(),
                 failure);
         } catch (const std::exception& write) {
-            logger()->error("could not record the failure of {}: {}", version, write.what());
+            controller_update_logger()->error("could not record the failure of {}: {}", version, write.what());
         }
-        logger()->error("unattended update to {} failed (attempt {}, quarantined={}): {}", version,
+        controller_update_logger()->error("unattended update to {} failed (attempt {}, quarantined={}): {}", version,
                         entry.is_object() ? entry.value("attempts", Json(0)).dump() : "?",
                         entry.is_object() && entry.value("quarantined", false), error.what());
         return false;
@@ -283,7 +283,7 @@ Json AgentController::settle_update_check() {
                 std::lock_guard guard(update_mutex_);
                 update_.deferred_update.reset();
             }
-            logger()->info(
+            controller_update_logger()->info(
                 "the tunnel is down; installing the mandatory update {} that was waiting",
                 *deferred);
             out["decision"] = sc::APPLY;
@@ -304,7 +304,7 @@ Json AgentController::settle_update_check() {
     try {
         answer = check_for_update();
     } catch (const AgentError& error) {
-        logger()->info("scheduled update check failed: {}", error.reason());
+        controller_update_logger()->info("scheduled update check failed: {}", error.reason());
         out["reason"] = error.reason();
         out["next_check_at"] = schedule->completed(false, std::nullopt, error.reason());
         return out;
@@ -322,14 +322,14 @@ Json AgentController::settle_update_check() {
     out["reason"] = sentence;
     const std::string shown = version.is_string() ? version.get<std::string>() : "null";
     if (decision == sc::NOTIFY) {
-        logger()->info("update {} is available; leaving it for the user to install", shown);
+        controller_update_logger()->info("update {} is available; leaving it for the user to install", shown);
     } else if (decision == sc::BLOCKED) {
-        logger()->warn("update {} was offered and this device will not take it: {}", shown,
+        controller_update_logger()->warn("update {} was offered and this device will not take it: {}", shown,
                        sentence.is_string() ? sentence.get<std::string>() : "null");
     } else if (decision == sc::DEFER) {
         std::lock_guard guard(update_mutex_);
         update_.deferred_update = shown;
-        logger()->info("mandatory update {} is waiting for the tunnel to come down", shown);
+        controller_update_logger()->info("mandatory update {} is waiting for the tunnel to come down", shown);
     } else if (decision == sc::APPLY) {
         out["applied"] = _apply_unattended(shown);
     }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger service_main_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -41,7 +41,7 @@ void settle_guarded(const char* failure_message, const std::function<void()>& st
     try {
         step();
     } catch (const std::exception&) {
-        log_router::log_current_exception(logger(), log_router::Level::Error, failure_message);
+        log_router::log_current_exception(service_main_logger(), log_router::Level::Error, failure_message);
     }
 }
 
@@ -87,7 +87,7 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
         int heartbeat_interval, RunHooks hooks) {
     const Clock clock = hooks.clock ? hooks.clock : Clock(system_clock_now);
     auto open_ipc = hooks.open_ipc ? hooks.open_ipc : default_ipc_opener();
-    auto log = logger();
+    auto log = service_main_logger();
 
     // 1-2: the controller and its persisted org policy.
     if (!controller) controller = std::make_shared<AgentController>();

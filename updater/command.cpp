@@ -30,7 +30,7 @@ namespace {
 
 inline constexpr int EXIT_USAGE = 2;  // the argument parser's status for a bad command line
 
-log_router::Logger logger() {
+log_router::Logger command_logger() {
     return log_router::get_logger("misc", "updater");
 }
 
@@ -172,7 +172,7 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
     // root from a record on disk and does not rely on that.
     try {
         if (!update::versions::is_newer(Json(version), Json(args.from_version))) {
-            logger()->error("refusing {}: it is not newer than {}", version, args.from_version);
+            command_logger()->error("refusing {}: it is not newer than {}", version, args.from_version);
             out << "refusing: " << version << " is not newer than " << args.from_version << "\n";
             return EXIT_REFUSED;
         }
@@ -210,13 +210,13 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
         try {
             update::quarantine::record_failure(state_dir, version, refused.reason(), failure);
         } catch (const std::exception& error) {
-            logger()->error("could not record the failure of {} in the quarantine record: {}",
+            command_logger()->error("could not record the failure of {} in the quarantine record: {}",
                             version, error.what());
         }
         out << "refusing: " << refused.what() << "\n";
         return EXIT_REFUSED;
     }
-    logger()->info("staged update {} re-verified against release key {}", version, key_id);
+    command_logger()->info("staged update {} re-verified against release key {}", version, key_id);
     const Json result = run_update(staged, state_dir, args.from_version);
     out << result["reason"].get<std::string>() << "\n";
     return result["exit_code"].get<int>();
@@ -286,7 +286,7 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
         // Exit 1 would claim a proven rollback. Without an update in flight
         // nothing was changed, so this is a refusal; with one, the device is
         // reported as stranded.
-        log_router::log_exception(logger(), log_router::Level::Critical,
+        log_router::log_exception(command_logger(), log_router::Level::Critical,
                                   fmt::format("the updater failed: {}", error.what()), error);
         if (args.plan || !run_state().disturbed) {
             // A marker this run wrote for an install that never started

@@ -40,7 +40,7 @@ inline constexpr const char* STRANDED_QUARANTINE_REASON =
     "That update didn't install on this device, and Quillmarsh couldn't put the previous version "
     "back.";
 
-log_router::Logger logger() {
+log_router::Logger install_logger() {
     return log_router::get_logger("misc", "updater");
 }
 
@@ -92,12 +92,12 @@ steps::StatusReader status_reader(UpdaterBackend& backend) {
         if (!backend.available()) return {};
         auto service = platform_dispatch::service_backend();
         if (!service) {
-            logger()->debug("no service backend for await-status");
+            install_logger()->debug("no service backend for await-status");
             return {};
         }
         return [service] { return update::text::as_text(service->status()); };
     } catch (const std::exception& error) {
-        logger()->debug("no service backend for await-status: {}", error.what());
+        install_logger()->debug("no service backend for await-status: {}", error.what());
         return {};
     }
 }
@@ -110,7 +110,7 @@ void record_strike(const fs::path& state_dir, const std::string& version, const 
     try {
         update::quarantine::record_failure(state_dir, version, reason, failure);
     } catch (const std::exception& error) {
-        logger()->error("could not record the failure of {} in the quarantine record: {}", version,
+        install_logger()->error("could not record the failure of {} in the quarantine record: {}", version,
                         error.what());
     }
 }
@@ -119,7 +119,7 @@ void clear_marker(const fs::path& state_dir) {
     try {
         update::rollback::clear(state_dir);
     } catch (const std::exception& error) {
-        logger()->error("could not remove the pending-update marker: {}", error.what());
+        install_logger()->error("could not remove the pending-update marker: {}", error.what());
     }
 }
 
@@ -179,7 +179,7 @@ Json roll_back(UpdaterBackend& backend, const fs::path& state_dir,
         clear_marker(state_dir);
         std::string why = optional_text(plan, "reason").value_or("");
         if (why.empty()) why = detail;
-        logger()->error("cannot roll back {}: {}", failed_version, why);
+        install_logger()->error("cannot roll back {}: {}", failed_version, why);
         return outcome(STRANDED, EXIT_STRANDED, failed_version, NO_WAY_BACK_REASON, why);
     }
 
@@ -189,7 +189,7 @@ Json roll_back(UpdaterBackend& backend, const fs::path& state_dir,
     const Json result = steps::execute(plan["steps"], options);
     clear_marker(state_dir);
     if (result.value("ok", false)) {
-        logger()->warn("rolled {} back to {}", failed_version, to_version);
+        install_logger()->warn("rolled {} back to {}", failed_version, to_version);
         return outcome(
             ROLLED_BACK, EXIT_ROLLED_BACK, failed_version,
             fmt::format("That update didn't install, so Quillmarsh went back to version {}. You're "
@@ -198,7 +198,7 @@ Json roll_back(UpdaterBackend& backend, const fs::path& state_dir,
             detail);
     }
     const std::string failure = text_of(result, "detail");
-    logger()->critical("rollback of {} FAILED at {}: {}", failed_version, failed_step_name(result),
+    install_logger()->critical("rollback of {} FAILED at {}: {}", failed_version, failed_step_name(result),
                        failure);
     return outcome(STRANDED, EXIT_STRANDED, failed_version, ROLLBACK_FAILED_REASON,
                    fmt::format("rollback failed: {}", failure));
@@ -242,7 +242,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
             auto kept = backend->retained_installer(state, from_version);
             if (kept && path_exists(*kept)) previous_installer = kept;
         } catch (const std::exception& error) {
-            logger()->debug("no retained installer of {}: {}", from_version, error.what());
+            install_logger()->debug("no retained installer of {}: {}", from_version, error.what());
         }
     }
 
@@ -254,14 +254,14 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
     } catch (const std::exception& error) {
         // Nothing has been touched yet, and the fault lies with this build
         // rather than with the version, so no strike is recorded.
-        logger()->error("cannot plan the install of {}: {}", version, error.what());
+        install_logger()->error("cannot plan the install of {}: {}", version, error.what());
         return refusal(
             NOT_INSTALLED_REASON,
             fmt::format("the updater backend could not plan the install: {}", error.what()));
     }
 
     if (const std::string fault = plan_fault(plan); !fault.empty()) {
-        logger()->error("cannot install {}: {}", version, fault);
+        install_logger()->error("cannot install {}: {}", version, fault);
         return refusal(NOT_INSTALLED_REASON, fault);
     }
 
@@ -275,7 +275,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
         update::rollback::begin(state_dir, version, from_version, begin);
         run_state().marker_written = true;
     } catch (const std::exception& error) {
-        logger()->error("cannot write the pending-update marker for {}: {}", version, error.what());
+        install_logger()->error("cannot write the pending-update marker for {}: {}", version, error.what());
         return refusal(NOT_INSTALLED_REASON,
                        fmt::format("cannot write the pending-update marker: {}", error.what()));
     }
@@ -291,7 +291,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
             if (!ran.empty()) ran += ", ";
             ran += update::text::as_text(name);
         }
-        logger()->info("update {} installed and started", version);
+        install_logger()->info("update {} installed and started", version);
         return outcome(INSTALLED, EXIT_OK, version,
                        fmt::format("Quillmarsh updated to version {}.", version),
                        fmt::format("ran: {}", ran));
@@ -299,7 +299,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
 
     const std::string failed = failed_step_name(result);
     const std::string failure = text_of(result, "detail");
-    logger()->error("update {} failed at {}: {}", version, failed, failure);
+    install_logger()->error("update {} failed at {}: {}", version, failed, failure);
 
     const std::optional<std::string> disruptive = optional_text(plan, "disruptive_from");
     bool touched = !disruptive.has_value() || *disruptive == failed;
@@ -316,7 +316,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
         strike.agent_version = unless_empty(from_version);
         record_strike(state_dir, version, NOT_INSTALLED_QUARANTINE_REASON, strike);
         clear_marker(state_dir);
-        logger()->warn(
+        install_logger()->warn(
             "update {} failed before anything was disrupted; the running agent was not touched",
             version);
         return outcome(NOT_INSTALLED, EXIT_REFUSED, version, NOT_INSTALLED_REASON,

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::updater {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger staged_logger() {
     return log_router::get_logger("misc", "updater");
 }
 
@@ -174,7 +174,7 @@ std::string current_platform() noexcept {
         throw std::runtime_error(fmt::format("unrecognised system {}", system));
     } catch (const std::exception& error) {
         try {
-            logger()->debug("cannot determine this host's platform: {}", error.what());
+            staged_logger()->debug("cannot determine this host's platform: {}", error.what());
         } catch (...) {
         }
         return "unknown";
@@ -262,7 +262,7 @@ std::string verify_staged(const Json& staged) {
         throw SignatureRefused("the staged update carries no signed manifest",
                                UNAUTHENTICATED_VERSION_REASON);
     } else {
-        logger()->warn(
+        staged_logger()->warn(
             "staged update {} carries no signed manifest: its version number is an "
             "unauthenticated claim",
             version);

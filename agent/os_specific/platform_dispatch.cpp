@@ -21,7 +21,7 @@ namespace quillmarsh::platform_dispatch {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger platform_dispatch_logger() {
     return log_router::get_logger("misc", "platform_dispatch");
 }
 
@@ -65,9 +65,9 @@ bool resolves(BackendKind kind) noexcept {
     try {
         return resolve(kind) != nullptr;
     } catch (const std::exception& error) {
-        logger()->debug("capability probe failed: {}: {}", backend_module_name(kind), error.what());
+        platform_dispatch_logger()->debug("capability probe failed: {}: {}", backend_module_name(kind), error.what());
     } catch (...) {
-        logger()->debug("capability probe failed: {}", backend_module_name(kind));
+        platform_dispatch_logger()->debug("capability probe failed: {}", backend_module_name(kind));
     }
     return false;
 }
@@ -136,18 +136,18 @@ std::shared_ptr<Backend> resolve(BackendKind kind) {
     const char* module = backend_module_name(kind);
     BackendFactory factory = factory_for(kind);
     if (!factory) {
-        logger()->debug("no {} backend for this platform: {}.{} does not exist", module,
+        platform_dispatch_logger()->debug("no {} backend for this platform: {}.{} does not exist", module,
                         platform_package(), module);
         return nullptr;
     }
     try {
         auto backend = factory();
         if (!backend)
-            logger()->debug("no {} backend for this platform: {}.{} declined to load", module,
+            platform_dispatch_logger()->debug("no {} backend for this platform: {}.{} declined to load", module,
                             platform_package(), module);
         return backend;
     } catch (const BackendNotPresent& missing) {
-        logger()->debug("no {} backend for this platform: {}", module, missing.what());
+        platform_dispatch_logger()->debug("no {} backend for this platform: {}", module, missing.what());
         return nullptr;
     }
 }
@@ -197,7 +197,7 @@ Json capabilities() noexcept {
     try {
         store = secure_store_backend();
     } catch (const std::exception& error) {
-        logger()->debug("capability probe failed: secure_store: {}", error.what());
+        platform_dispatch_logger()->debug("capability probe failed: secure_store: {}", error.what());
     }
     map["secure_store"] = store != nullptr;
     map["secure_store_usable"] = nullptr;
@@ -207,9 +207,9 @@ Json capabilities() noexcept {
         } catch (const SecureStoreError& error) {
             // Only the fixed kind: a store's own text is never trusted not to
             // carry what it holds.
-            logger()->debug("secure store availability check failed: {}", error.kind_name());
+            platform_dispatch_logger()->debug("secure store availability check failed: {}", error.kind_name());
         } catch (...) {
-            logger()->debug("secure store availability check failed");
+            platform_dispatch_logger()->debug("secure store availability check failed");
         }
     }
 
@@ -217,7 +217,7 @@ Json capabilities() noexcept {
     try {
         opener = os_settings_backend();
     } catch (const std::exception& error) {
-        logger()->debug("capability probe failed: os_settings: {}", error.what());
+        platform_dispatch_logger()->debug("capability probe failed: os_settings: {}", error.what());
     }
     map["os_settings"] = false;
     if (opener) {
@@ -225,10 +225,10 @@ Json capabilities() noexcept {
             map["os_settings"] = opener->available();
         } catch (const std::exception& error) {
             map["os_settings"] = nullptr;
-            logger()->debug("capability probe failed: {}", error.what());
+            platform_dispatch_logger()->debug("capability probe failed: {}", error.what());
         } catch (...) {
             map["os_settings"] = nullptr;
-            logger()->debug("capability probe failed");
+            platform_dispatch_logger()->debug("capability probe failed");
         }
     }
     return map;

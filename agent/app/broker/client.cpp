@@ -33,7 +33,7 @@ constexpr const char* NOT_JSON_REASON = "Quillmarsh got an unexpected reply from
 constexpr const char* TOO_LARGE_REASON = "That download was larger than Quillmarsh will accept.";
 constexpr std::size_t MAX_DETAIL_CHARS = 300;
 
-log_router::Logger logger() {
+log_router::Logger client_logger() {
     return log_router::get_logger("broker", "client");
 }
 
@@ -194,13 +194,13 @@ HttpResponse BrokerClient::send(const HttpRequest& request) {
         throw BrokerError(PIN_UNAVAILABLE, PIN_UNAVAILABLE_REASON);
     try {
         auto response = transport_->send(request, security_);
-        logger()->debug("{} {} -> {}", request.method, request.url.substr(base_url_.size()),
+        client_logger()->debug("{} {} -> {}", request.method, request.url.substr(base_url_.size()),
                         response.status);
         return response;
     } catch (const TransportFailure& failure) {
         switch (failure.kind()) {
             case K::PinMismatch:
-                logger()->warn(PIN_MISMATCH);
+                client_logger()->warn(PIN_MISMATCH);
                 throw BrokerError(PIN_MISMATCH, PIN_MISMATCH_REASON);
             case K::PinUnavailable:
                 throw BrokerError(PIN_UNAVAILABLE, PIN_UNAVAILABLE_REASON);
@@ -266,7 +266,7 @@ AnswerDocuments BrokerClient::read_documents(const Json& body, std::string_view 
                 std::vector<std::string> keys;
                 for (auto it = served->begin(); it != served->end(); ++it) keys.push_back(it.key());
                 std::sort(keys.begin(), keys.end());
-                logger()->warn(
+                client_logger()->warn(
                     "the cloud says flow reporting is on for this device and the window it "
                     "described was refused; nothing is being collected. Keys served: {}",
                     fmt::join(keys, ", "));

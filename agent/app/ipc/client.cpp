@@ -44,7 +44,7 @@ class Socket {
     throw IpcUnavailable(SOCKET_NOT_AVAILABLE);
 }
 
-std::string read_exact(int fd, std::size_t count) {
+std::string recv_exact(int fd, std::size_t count) {
     std::string data(count, '\0');
     std::size_t have = 0;
     while (have < count) {
@@ -152,8 +152,8 @@ std::string socket_exchange(const std::string& path, std::string_view frame, Sec
         }
         frame.remove_prefix(static_cast<std::size_t>(sent));
     }
-    const std::uint32_t length = frame_length(read_exact(socket.fd(), HEADER_SIZE));
-    return read_exact(socket.fd(), length);
+    const std::uint32_t length = frame_length(recv_exact(socket.fd(), HEADER_SIZE));
+    return recv_exact(socket.fd(), length);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include "ipc/framing.h"
 #include "ipc/validators.h"
 #include "utils/constants.h"
+#include "utils/json.h"
 
 namespace quillmarsh::ipc::args {
 namespace {
@@ -15,16 +16,11 @@ namespace v = validators;
 namespace c = constants;
 
 // The member's value, null when absent.
-Json member(const Json& payload, const char* name) {
-    if (!payload.is_object()) return nullptr;
-    auto it = payload.find(name);
-    return it == payload.end() ? Json(nullptr) : *it;
-}
 
 // An optional boolean flag: absent or null is false; otherwise it must be a
 // real boolean, since these flags change what happens.
 bool flag(const Json& payload, const char* name) {
-    const Json value = member(payload, name);
+    const Json value = json_member(payload, name);
     return value.is_null() ? false : v::validate_bool(value, name);
 }
 
@@ -32,9 +28,9 @@ bool flag(const Json& payload, const char* name) {
 
 Enroll enroll(const Json& payload) {
     Enroll out;
-    out.provisioning_key = v::validate_provisioning_key(member(payload, "provisioning_key"));
-    const Json code = member(payload, "enrollment_code");
-    const Json principal = member(payload, "user_principal");
+    out.provisioning_key = v::validate_provisioning_key(json_member(payload, "provisioning_key"));
+    const Json code = json_member(payload, "enrollment_code");
+    const Json principal = json_member(payload, "user_principal");
     if (code.is_null() == principal.is_null()) throw IpcValidationError(ENROLL_NEEDS_ONE);
     if (!code.is_null())
         out.enrollment_code = v::validate_enrollment_code(code);
@@ -44,11 +40,11 @@ Enroll enroll(const Json& payload) {
 }
 
 std::string enroll_requirements(const Json& payload) {
-    return v::validate_provisioning_key(member(payload, "provisioning_key"));
+    return v::validate_provisioning_key(json_member(payload, "provisioning_key"));
 }
 
 std::optional<long long> disconnect(const Json& payload) {
-    const Json value = member(payload, "pause_seconds");
+    const Json value = json_member(payload, "pause_seconds");
     if (value.is_null()) return std::nullopt;
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_integer()) {
@@ -83,23 +79,23 @@ std::optional<long long> disconnect(const Json& payload) {
 }
 
 bool get_posture(const Json& payload) {
-    const Json value = member(payload, "refresh");
+    const Json value = json_member(payload, "refresh");
     return value.is_null() ? false : !is_falsy(value);
 }
 
 std::vector<std::string> report_ui_log(const Json& payload) {
-    return v::validate_log_lines(member(payload, "log_lines"), c::MAX_UI_LOG_LINES,
+    return v::validate_log_lines(json_member(payload, "log_lines"), c::MAX_UI_LOG_LINES,
                                  c::MAX_UI_LOG_LINE_CHARS);
 }
 
 bool enabled(const Json& payload) {
-    return v::validate_bool(member(payload, "enabled"), "enabled");
+    return v::validate_bool(json_member(payload, "enabled"), "enabled");
 }
 
 LogTail get_log_tail(const Json& payload) {
     LogTail out;
-    out.subsystem = v::validate_choice(member(payload, "subsystem"), "subsystem", c::SUBSYSTEMS);
-    out.lines = v::validate_count(member(payload, "lines"), "lines", DEFAULT_LOG_TAIL_LINES,
+    out.subsystem = v::validate_choice(json_member(payload, "subsystem"), "subsystem", c::SUBSYSTEMS);
+    out.lines = v::validate_count(json_member(payload, "lines"), "lines", DEFAULT_LOG_TAIL_LINES,
                                   c::MAX_LOG_TAIL_LINES);
     return out;
 }
@@ -122,12 +118,12 @@ Json set_settings(const Json& payload) {
 }
 
 std::string open_os_setting(const Json& payload) {
-    return v::validate_choice(member(payload, "signal"), "signal", c::SIGNAL_TO_PANE());
+    return v::validate_choice(json_member(payload, "signal"), "signal", c::SIGNAL_TO_PANE());
 }
 
 ApplyUpdate apply_update(const Json& payload) {
     ApplyUpdate out;
-    out.version = v::validate_version(member(payload, "version"));
+    out.version = v::validate_version(json_member(payload, "version"));
     out.force = flag(payload, "force");
     return out;
 }
@@ -138,15 +134,15 @@ bool upload_support_bundle(const Json& payload) {
 
 ConnectionAnswer report_connection_answer(const Json& payload) {
     ConnectionAnswer out;
-    out.event_id = v::validate_text(member(payload, "event_id"), "event_id", EVENT_ID_MAX_CHARS);
-    out.answer = v::validate_choice(member(payload, "answer"), "answer", c::CONNECTION_ANSWERS);
+    out.event_id = v::validate_text(json_member(payload, "event_id"), "event_id", EVENT_ID_MAX_CHARS);
+    out.answer = v::validate_choice(json_member(payload, "answer"), "answer", c::CONNECTION_ANSWERS);
     return out;
 }
 
 AccessRequest request_access(const Json& payload) {
     AccessRequest out;
-    out.target = v::validate_text(member(payload, "target"), "target", c::MAX_ACCESS_TARGET_LEN);
-    out.reason = v::validate_text(member(payload, "reason"), "reason", c::MAX_ACCESS_REASON_LEN);
+    out.target = v::validate_text(json_member(payload, "target"), "target", c::MAX_ACCESS_TARGET_LEN);
+    out.reason = v::validate_text(json_member(payload, "reason"), "reason", c::MAX_ACCESS_REASON_LEN);
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace {
 using text::trim;
 using text::upper;
 
-log_router::Logger logger() {
+log_router::Logger pipe_access_logger() {
     return log_router::get_logger("ipc", "pipe_server");
 }
 
@@ -77,24 +77,24 @@ std::optional<std::string> console_user_sid(const ConsoleLookup& lookup) {
     try {
         const std::uint32_t session = lookup.active_session();
         if (session == NO_CONSOLE_SESSION) {
-            logger()->warn("no active console session; the UI will not be granted");
+            pipe_access_logger()->warn("no active console session; the UI will not be granted");
             return std::nullopt;
         }
         sid = lookup.session_user_sid(session);
     } catch (const std::exception& error) {
-        log_router::log_exception(logger(), log_router::Level::Warning,
+        log_router::log_exception(pipe_access_logger(), log_router::Level::Warning,
                                   "could not resolve the console user; the UI will not be "
                                   "granted access to the IPC pipe",
                                   error);
         return std::nullopt;
     } catch (...) {
-        logger()->warn(
+        pipe_access_logger()->warn(
             "could not resolve the console user; the UI will not be granted access to the IPC "
             "pipe\nunknown exception");
         return std::nullopt;
     }
     if (!is_user_sid(sid)) {
-        logger()->error(
+        pipe_access_logger()->error(
             "console user resolved to {}, which is not an account SID; refusing to grant it",
             literal(sid));
         return std::nullopt;

@@ -32,7 +32,7 @@ using os_windows::widen;
 
 using Clock = std::chrono::steady_clock;
 
-log_router::Logger logger() {
+log_router::Logger pipe_server_win_logger() {
     return log_router::get_logger("ipc", "pipe_server");
 }
 
@@ -196,7 +196,7 @@ std::string read_exact(Instance& pipe, std::size_t count, Clock::time_point dead
 std::int64_t client_pid(HANDLE pipe) {
     ULONG pid = 0;
     if (!::GetNamedPipeClientProcessId(pipe, &pid)) {
-        logger()->debug("could not read the pipe client pid");
+        pipe_server_win_logger()->debug("could not read the pipe client pid");
         return -1;
     }
     return static_cast<std::int64_t>(pid);
@@ -261,13 +261,13 @@ void serve_exchange(const NamedPipeServer::State& state, Instance& pipe) {
     try {
         pipe.read(&spare, 1, write_deadline);
     } catch (const std::system_error&) {
-        logger()->debug("the IPC pipe client kept the pipe open after its answer");
+        pipe_server_win_logger()->debug("the IPC pipe client kept the pipe open after its answer");
     }
 }
 
 void log_failure(const NamedPipeServer::State& state, const std::exception& error) {
     if (!state.stop.is_set())
-        log_router::log_exception(logger(), log_router::Level::Debug, "IPC pipe connection failed",
+        log_router::log_exception(pipe_server_win_logger(), log_router::Level::Debug, "IPC pipe connection failed",
                                   error);
 }
 
@@ -292,7 +292,7 @@ void serve(std::shared_ptr<NamedPipeServer::State> state) {
         } catch (const std::exception& error) {
             log_failure(*state, error);
         } catch (...) {
-            if (!state->stop.is_set()) logger()->debug("IPC pipe connection failed");
+            if (!state->stop.is_set()) pipe_server_win_logger()->debug("IPC pipe connection failed");
         }
         if (state->stop.is_set()) break;
         // The next instance exists before this one goes, so the name never
@@ -375,7 +375,7 @@ void NamedPipeServer::start() {
     if (started_) throw std::logic_error("a NamedPipeServer is started once");
     started_ = true;
     state_->thread = std::thread(serve, state_);
-    logger()->info("IPC listening on {}", state_->name);
+    pipe_server_win_logger()->info("IPC listening on {}", state_->name);
 }
 
 void NamedPipeServer::stop() {

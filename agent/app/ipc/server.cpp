@@ -25,6 +25,7 @@
 #include "ipc/framing.h"
 #include "ipc/validators.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
 
 namespace fs = std::filesystem;
@@ -53,15 +54,10 @@ struct IpcServer::Shared {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger server_logger() {
     return log_router::get_logger("ipc", "server");
 }
 
-Json member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? Json(nullptr) : *it;
-}
 
 #ifndef _WIN32
 // The symbolic name of an errno value ("EPERM"), or its number.
@@ -81,19 +77,19 @@ bool is_unicode_space(std::uint32_t cp) {
 
 Json route(const IpcServer::Shared& shared, const Json& request,
            const std::optional<PeerCredentials>& peer) {
-    const Json request_id = member(request, "request_id");
+    const Json request_id = json_member(request, "request_id");
     if (!peer) {
-        logger()->error(
+        server_logger()->error(
             "dispatch called with no authenticated peer; refusing \u2014 the transport must "
             "authenticate first");
         return build_response(request_id, nullptr, "unauthorized");
     }
     try {
-        const std::string name = validators::validate_method(member(request, "method"));
+        const std::string name = validators::validate_method(json_member(request, "method"));
         const auto handler = shared.handlers.find(name);
         if (handler == shared.handlers.end())
             return build_response(request_id, nullptr, "unknown method");
-        Json payload = member(request, "payload");
+        Json payload = json_member(request, "payload");
         if (is_falsy(payload))
             payload = Json::object();
         else if (!payload.is_object())
@@ -102,7 +98,7 @@ Json route(const IpcServer::Shared& shared, const Json& request,
     } catch (const IpcValidationError& error) {
         return build_response(request_id, nullptr, error.what());
     } catch (const AgentError& error) {
-        logger()->info("IPC handler refused: {}", error.what());
+        server_logger()->info("IPC handler refused: {}", error.what());
         Json status = nullptr;
         if (const auto* broker = dynamic_cast<const BrokerError*>(&error)) {
             if (broker->status()) status = *broker->status();
@@ -111,10 +107,10 @@ Json route(const IpcServer::Shared& shared, const Json& request,
         }
         return build_response(request_id, nullptr, "refused", clean_reason(error.reason()), status);
     } catch (const std::exception& error) {
-        log_router::log_exception(logger(), log_router::Level::Error, "IPC handler raised", error);
+        log_router::log_exception(server_logger(), log_router::Level::Error, "IPC handler raised", error);
         return build_response(request_id, nullptr, "internal error");
     } catch (...) {
-        logger()->error("IPC handler raised\nunknown exception");
+        server_logger()->error("IPC handler raised\nunknown exception");
         return build_response(request_id, nullptr, "internal error");
     }
 }
@@ -215,7 +211,7 @@ void serve_connection(const IpcServer::Shared& shared, int fd) {
         const std::optional<std::int64_t> uid =
             peer ? std::optional<std::int64_t>(peer->uid) : std::nullopt;
         if (!admitted(shared, uid)) {
-            logger()->warn("refusing IPC from uid {}", uid_text(uid));
+            server_logger()->warn("refusing IPC from uid {}", uid_text(uid));
             send_all(fd, encode(build_response(nullptr, nullptr, "unauthorized")));
         } else {
             const std::uint32_t length = frame_length(read_exact(fd, HEADER_SIZE));
@@ -223,16 +219,16 @@ void serve_connection(const IpcServer::Shared& shared, int fd) {
             // A request read while the server stops is answered, not run: what
             // it would act on is being torn down.
             if (shared.stop.is_set())
-                send_all(fd, encode(build_response(member(request, "request_id"), nullptr,
+                send_all(fd, encode(build_response(json_member(request, "request_id"), nullptr,
                                                    "refused", SERVICE_STOPPING)));
             else
                 send_all(fd, encode(route(shared, request, peer)));
         }
     } catch (const std::exception& error) {
-        log_router::log_exception(logger(), log_router::Level::Debug, "IPC connection failed",
+        log_router::log_exception(server_logger(), log_router::Level::Debug, "IPC connection failed",
                                   error);
     } catch (...) {
-        logger()->debug("IPC connection failed\nunknown exception");
+        server_logger()->debug("IPC connection failed\nunknown exception");
     }
 }
 
@@ -265,7 +261,7 @@ void worker(std::shared_ptr<IpcServer::Shared> shared, int fd) {
 }
 
 void apply_socket_mode(const fs::path& path, const std::string& group) {
-    auto log = logger();
+    auto log = server_logger();
     const auto set_mode = [&](unsigned mode) {
         if (::chmod(path.c_str(), mode) != 0)
             throw std::system_error(errno, std::generic_category(),
@@ -312,7 +308,7 @@ void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
                 continue;
             if (!shared->stop.is_set()) {
                 log_router::log_exception(
-                    logger(), log_router::Level::Error, "IPC accept failed",
+                    server_logger(), log_router::Level::Error, "IPC accept failed",
                     std::system_error(errno, std::generic_category(), "accept"));
             }
             break;
@@ -339,7 +335,7 @@ void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
                 shared->active.fetch_sub(1);
                 ::close(fd);
             }
-            log_router::log_exception(logger(), log_router::Level::Error,
+            log_router::log_exception(server_logger(), log_router::Level::Error,
                                       "could not start an IPC connection thread", error);
         }
     }
@@ -366,7 +362,7 @@ fs::path socket_path() {
 
 std::optional<PeerCredentials> peer_from_xucred(const unsigned char* record, std::size_t size) {
     if (record == nullptr || size != XUCRED_SIZE) {
-        logger()->debug("could not read peer credentials");
+        server_logger()->debug("could not read peer credentials");
         return std::nullopt;
     }
     std::uint32_t version = 0, uid = 0, first_group = 0;
@@ -376,7 +372,7 @@ std::optional<PeerCredentials> peer_from_xucred(const unsigned char* record, std
     std::memcpy(&groups, record + 8, 2);
     std::memcpy(&first_group, record + 12, 4);
     if (version != 0) {
-        logger()->error("unexpected xucred version {}; refusing the peer", version);
+        server_logger()->error("unexpected xucred version {}; refusing the peer", version);
         return std::nullopt;
     }
     return PeerCredentials{-1, static_cast<std::int64_t>(uid),
@@ -388,7 +384,7 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
     struct ucred cred {};
     socklen_t size = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != 12) {
-        logger()->debug("could not read peer credentials");
+        server_logger()->debug("could not read peer credentials");
         return std::nullopt;
     }
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
@@ -397,7 +393,7 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
     unsigned char record[XUCRED_SIZE] = {};
     socklen_t size = sizeof record;
     if (::getsockopt(fd, 0, 1, record, &size) != 0) {
-        logger()->debug("could not read peer credentials");
+        server_logger()->debug("could not read peer credentials");
         return std::nullopt;
     }
     return peer_from_xucred(record, size);
@@ -408,7 +404,7 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
 #else
     const char* platform = "this platform";
 #endif
-    logger()->error("no peer-credential mechanism on {}; refusing every caller", platform);
+    server_logger()->error("no peer-credential mechanism on {}; refusing every caller", platform);
     return std::nullopt;
 #endif
 }
@@ -416,7 +412,7 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
 std::set<std::int64_t> group_member_uids(const std::string& group) {
     std::set<std::int64_t> uids;
 #ifndef _WIN32
-    auto log = logger();
+    auto log = server_logger();
     struct group entry {};
     std::vector<char> buffer;
     bool found = false;
@@ -555,7 +551,7 @@ void IpcServer::start() {
             return route(*shared, request, peer);
         });
     pipe_->start();
-    logger()->info("IPC listening on the Windows named pipe");
+    server_logger()->info("IPC listening on the Windows named pipe");
 #else
     const fs::path dir = path_.parent_path();
     if (!dir.empty() && !fs::exists(dir)) fs::create_directories(dir);
@@ -595,7 +591,7 @@ void IpcServer::start() {
     listen_fd_ = fd;
     accept_done_ = std::make_shared<Event>();
     accept_thread_ = std::thread(accept_loop, shared_, fd, accept_done_);
-    logger()->info("IPC listening on {}", native);
+    server_logger()->info("IPC listening on {}", native);
 #endif
 }
 
@@ -612,7 +608,7 @@ bool IpcServer::stop() {
         try {
             pipe_->stop();
         } catch (const std::exception& error) {
-            log_router::log_exception(logger(), log_router::Level::Warning,
+            log_router::log_exception(server_logger(), log_router::Level::Warning,
                                       "could not stop the IPC pipe server", error);
         }
         pipe_.reset();
@@ -641,7 +637,7 @@ bool IpcServer::stop() {
     for (const int fd : shared_->open_fds) ::shutdown(fd, SHUT_RD);
     if (!shared_->drained.wait_for(lock, shared_->drain,
                                    [this] { return shared_->open_fds.empty(); })) {
-        logger()->error("{} IPC request(s) still running {} ms after the stop",
+        server_logger()->error("{} IPC request(s) still running {} ms after the stop",
                         shared_->open_fds.size(), shared_->drain.count());
         return false;
     }

@@ -16,7 +16,7 @@ namespace {
 
 using text::lower;
 
-log_router::Logger logger() {
+log_router::Logger captive_probe_logger() {
     return log_router::get_logger("misc", "netcontext");
 }
 
@@ -170,10 +170,10 @@ Json probe(const std::optional<std::string>& url, const std::string& expect, dou
             const GetReply reply = get(*target, timeout);
             verdict = captive_detect::classify(reply.status, reply.text, reply.location, expect);
         } catch (const TransportError& error) {
-            logger()->debug("captive probe failed: {}", error.what());
+            captive_probe_logger()->debug("captive probe failed: {}", error.what());
             verdict = captive_detect::classify_failure(error.kind(), expect);
         } catch (const std::exception& error) {
-            logger()->debug("captive probe failed: {}", error.what());
+            captive_probe_logger()->debug("captive probe failed: {}", error.what());
             verdict = captive_detect::classify_failure(FAILURE_ERROR, expect);
         }
         verdict["checked"] = true;

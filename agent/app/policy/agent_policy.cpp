@@ -9,7 +9,7 @@
 namespace quillmarsh::agent_policy {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger agent_policy_logger() {
     return log_router::get_logger("policy", "agent_policy");
 }
 
@@ -129,7 +129,7 @@ void AgentPolicy::configure(const std::filesystem::path& path) {
             return;
         }
     }
-    logger()->warn("{} is not an agent policy file this agent can read; using the defaults",
+    agent_policy_logger()->warn("{} is not an agent policy file this agent can read; using the defaults",
                    path.string());
 }
 
@@ -137,7 +137,7 @@ bool AgentPolicy::adopt(const Json& document) {
     if (document.is_null()) return false;
     auto parsed = parse(document);
     if (!parsed.policy) {
-        logger()->warn("org agent policy refused, keeping the one in force: {}", parsed.refusal);
+        agent_policy_logger()->warn("org agent policy refused, keeping the one in force: {}", parsed.refusal);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,13 +151,13 @@ bool AgentPolicy::adopt(const Json& document) {
         } catch (const std::exception& error) {
             // The policy still applies for this run; the next answer that
             // carries it tries the write again.
-            logger()->warn("could not keep the org agent policy in {}: {}", path_.string(),
+            agent_policy_logger()->warn("could not keep the org agent policy in {}: {}", path_.string(),
                            error.what());
         }
     }
     policy_ = *parsed.policy;
     known_ = true;
-    if (changed) logger()->info("the org agent policy changed");
+    if (changed) agent_policy_logger()->info("the org agent policy changed");
     return changed;
 }
 

@@ -26,7 +26,7 @@ namespace quillmarsh::support {
 namespace fs = std::filesystem;
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger bundle_logger() {
     return log_router::get_logger("misc", "support");
 }
 
@@ -39,7 +39,7 @@ constexpr const char* WRITE_FAILED_REASON =
 
 // Two-space indent, keys sorted, UTF-8 as is; bytes that are not UTF-8 are
 // replaced rather than fatal.
-std::string json_member(const Json& value) {
+std::string member_text(const Json& value) {
     const nlohmann::json sorted = value;
     return sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -297,7 +297,7 @@ std::optional<std::string> log_tail(const fs::path& path, int lines) {
     try {
         return read_tail(path, lines);
     } catch (const std::exception& error) {
-        logger()->debug("could not read {}: {}", path.string(), error.what());
+        bundle_logger()->debug("could not read {}: {}", path.string(), error.what());
         return std::nullopt;
     }
 }
@@ -319,12 +319,12 @@ std::string reference_for(std::string_view payload) {
 
 std::map<std::string, std::string> collect(const BundleInputs& inputs) {
     std::map<std::string, std::string> members;
-    members["versions.json"] = json_member(versions_member());
-    members["config.json"] = json_member(config_member(inputs.config));
-    members["posture.json"] = json_member(posture_member(inputs.posture, inputs.preview));
-    members["tunnel.json"] = json_member(tunnel_member(inputs.tunnel));
+    members["versions.json"] = member_text(versions_member());
+    members["config.json"] = member_text(config_member(inputs.config));
+    members["posture.json"] = member_text(posture_member(inputs.posture, inputs.preview));
+    members["tunnel.json"] = member_text(tunnel_member(inputs.tunnel));
     if (!inputs.diagnostics.is_null())
-        members["diagnostics.json"] = json_member(inputs.diagnostics);
+        members["diagnostics.json"] = member_text(inputs.diagnostics);
 
     for (auto subsystem : constants::SERVICE_SUBSYSTEMS) {
         const std::string name(subsystem);
@@ -398,7 +398,7 @@ Json build_bundle(const fs::path& dest, const BundleInputs& inputs, std::size_t 
 
     std::vector<std::pair<std::string, std::string>> ordered;
     for (auto& [name, text] : members) ordered.emplace_back(name, std::move(text));
-    ordered.emplace_back(MANIFEST_MEMBER, json_member(manifest));
+    ordered.emplace_back(MANIFEST_MEMBER, member_text(manifest));
     std::string bytes;
     try {
         bytes = zip_members(ordered);

@@ -7,19 +7,17 @@
 #include "support/text_sanitize.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
 #include "utils/text.h"
 
 namespace quillmarsh::support {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger remote_diagnostics_logger() {
     return log_router::get_logger("misc", "remote_diagnostics");
 }
 
-Json member(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
-}
 
 // Epoch seconds from a number or an ISO-8601 UTC text; null otherwise.
 Json epoch_of(const Json& value) {
@@ -32,18 +30,18 @@ Json epoch_of(const Json& value) {
 }
 
 bool asks_for_verbose(const Json& block) {
-    return block.is_object() && member(block, "enabled") == Json(true) &&
-           !epoch_of(member(block, "expires_at")).is_null();
+    return block.is_object() && json_member(block, "enabled") == Json(true) &&
+           !epoch_of(json_member(block, "expires_at")).is_null();
 }
 
 }  // namespace
 
 Json held_override(const Json& block, double now) {
     Json out = Json::object();
-    out["expires_at"] = epoch_of(member(block, "expires_at"));
-    out["user_notice"] = member(block, "user_notice");
-    out["reason"] = member(block, "reason");
-    out["requested_by"] = member(block, "requested_by");
+    out["expires_at"] = epoch_of(json_member(block, "expires_at"));
+    out["user_notice"] = json_member(block, "user_notice");
+    out["reason"] = json_member(block, "reason");
+    out["requested_by"] = json_member(block, "requested_by");
     out["started_at"] = now;
     return out;
 }
@@ -53,8 +51,8 @@ Json decide_debug_logging(const Json& block, const Json& held, double now) {
     if (asks_for_verbose(block)) {
         Json next = held_override(block, now);
         if (!holding) return Json{{"action", ACTION_ENABLE}, {"override", next}};
-        next["restore_level"] = member(held, "restore_level");
-        const Json started = member(held, "started_at");
+        next["restore_level"] = json_member(held, "restore_level");
+        const Json started = json_member(held, "started_at");
         next["started_at"] = started.is_number() ? started : Json(now);
         return Json{{"action", ACTION_REFRESH}, {"override", next}};
     }
@@ -63,13 +61,13 @@ Json decide_debug_logging(const Json& block, const Json& held, double now) {
 
 bool has_lapsed(const Json& held, double now) {
     if (!held.is_object()) return false;
-    const Json at = member(held, "expires_at");
+    const Json at = json_member(held, "expires_at");
     return (at.is_number() ? at.get<double>() : 0.0) <= now;
 }
 
 Json user_notice(const Json& held, double now) {
     if (!held.is_object() || has_lapsed(held, now)) return nullptr;
-    const Json notice = member(held, "user_notice");
+    const Json notice = json_member(held, "user_notice");
     if (!notice.is_string() || text::trim(notice.get<std::string>()).empty()) return nullptr;
     return notice;
 }
@@ -96,13 +94,13 @@ Json tail_answer(const Json& request, const ReadTail& read_tail,
                  const std::vector<std::string>& secrets) noexcept {
     std::string subsystem;
     try {
-        const Json name = member(request, "subsystem");
+        const Json name = json_member(request, "subsystem");
         subsystem = name.is_string() ? name.get<std::string>() : std::string();
-        const Json wanted = member(request, "max_lines");
+        const Json wanted = json_member(request, "max_lines");
         const int max_lines =
             wanted.is_number_integer() ? wanted.get<int>() : constants::MAX_SUPPORT_LOG_LINES;
         const Json got = read_tail(subsystem, max_lines);
-        const Json lines = member(got, "lines");
+        const Json lines = json_member(got, "lines");
         Json kept = Json::array();
         if (lines.is_array())
             for (const auto& line : lines)
@@ -111,12 +109,12 @@ Json tail_answer(const Json& request, const ReadTail& read_tail,
         const bool truncated = static_cast<long long>(kept.size()) >= max_lines;
         return Json{{"lines", kept}, {"truncated", truncated}};
     } catch (const AgentError& error) {
-        logger()->info("log tail for {} could not be read: {}", subsystem, error.what());
+        remote_diagnostics_logger()->info("log tail for {} could not be read: {}", subsystem, error.what());
         return Json{
             {"error", bounded_error(error.reason().empty() ? GENERIC_TAIL_ERROR : error.reason())}};
     } catch (const std::exception& error) {
         try {
-            logger()->warn("log tail for {} failed unexpectedly: {}", subsystem, error.what());
+            remote_diagnostics_logger()->warn("log tail for {} failed unexpectedly: {}", subsystem, error.what());
         } catch (...) {
         }
         return Json{{"error", GENERIC_TAIL_ERROR}};

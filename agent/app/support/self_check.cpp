@@ -20,6 +20,7 @@
 
 #include "utils/atomic_io.h"
 #include "utils/constants.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
 #include "utils/text.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 namespace c = constants;
 
-log_router::Logger logger() {
+log_router::Logger self_check_logger() {
     return log_router::get_logger("misc", "selfcheck");
 }
 
@@ -36,9 +37,6 @@ Json entry(const char* status, std::string detail) {
     return Json{{"status", status}, {"detail", std::move(detail)}};
 }
 
-Json member(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
-}
 
 bool switch_enabled(const char* name) {
     const char* value = std::getenv(name);
@@ -55,7 +53,7 @@ std::string text_of(const Json& value) {
 
 std::vector<std::string> unreachable_sites(const Json& summary) {
     std::vector<std::string> out;
-    const Json names = member(summary, "unreachable");
+    const Json names = json_member(summary, "unreachable");
     if (!names.is_array()) return out;
     for (const auto& name : names) {
         const std::string text = text_of(name);
@@ -149,7 +147,7 @@ ProbeResult default_resolve(const std::string& host, double timeout,
     } catch (const std::exception& error) {
         out.failure = error.what();
     }
-    if (!out.ok) logger()->debug("self-check could not resolve {}: {}", host, out.failure);
+    if (!out.ok) self_check_logger()->debug("self-check could not resolve {}: {}", host, out.failure);
     return out;
 }
 
@@ -169,14 +167,14 @@ ProbeResult default_reach(const std::string& host, int port, double timeout) {
         const ProbeResult named = default_resolve(host, timeout);
         if (!named.ok) {
             out.failure = "lookup " + named.failure;
-            logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
+            self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
             return out;
         }
         hints.ai_flags = AI_NUMERICSERV;
         code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
         if (code != 0) {
             out.failure = gai_kind(code);
-            logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
+            self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
             return out;
         }
     }
@@ -216,7 +214,7 @@ ProbeResult default_reach(const std::string& host, int port, double timeout) {
     if (out.ok)
         out.failure.clear();
     else
-        logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
+        self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
     return out;
 }
 
@@ -225,12 +223,12 @@ std::vector<DialableApp> dialable_apps(const Json& allowed_apps) {
     if (!allowed_apps.is_array()) return out;
     for (const auto& app : allowed_apps) {
         if (!app.is_object()) continue;
-        const Json protocol = member(app, "protocol");
+        const Json protocol = json_member(app, "protocol");
         const std::string proto =
             protocol.is_string() ? text::lower(protocol.get<std::string>()) : std::string("tcp");
         if (proto != "tcp") continue;
-        const Json host = member(app, "host");
-        const Json port = member(app, "port");
+        const Json host = json_member(app, "host");
+        const Json port = json_member(app, "port");
         if (host.is_null() || text_of(host).empty() || port.is_null()) continue;
         int number = 0;
         if (port.is_number_integer()) {
@@ -245,7 +243,7 @@ std::vector<DialableApp> dialable_apps(const Json& allowed_apps) {
             continue;
         }
         if (number <= 0 || number > 65535) continue;
-        const Json name = member(app, "name");
+        const Json name = json_member(app, "name");
         DialableApp entry;
         entry.host = text_of(host);
         entry.label = name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>()
@@ -272,12 +270,12 @@ Json check_local(const Json& observations) {
         return entry(c::CHECK_UNCHECKED,
                      "This device can't report its own network details, so we couldn't check "
                      "them.");
-    const std::string gateway = text_of(member(observations, "gateway_ip"));
+    const std::string gateway = text_of(json_member(observations, "gateway_ip"));
     if (gateway.empty())
         return entry(c::CHECK_FAIL,
                      "This device isn't connected to any network right now. Check your Wi-Fi or "
                      "network cable.");
-    const std::string interface = text_of(member(observations, "interface"));
+    const std::string interface = text_of(json_member(observations, "interface"));
     if (!interface.empty())
         return entry(c::CHECK_OK,
                      fmt::format("This device is on a network ({}, via {}).", gateway, interface));
@@ -322,8 +320,8 @@ Json check_broker(bool enrolled, bool paused, std::optional<bool> broker_ok,
                      "You paused Quillmarsh, so it hasn't contacted your workplace.");
     if (!broker_ok)
         return entry(c::CHECK_UNCHECKED, "Quillmarsh hasn't contacted your workplace yet.");
-    const Json captive_reason = member(captive, "reason");
-    if (member(captive, "checked") == Json(true) && member(captive, "state") == Json("captive") &&
+    const Json captive_reason = json_member(captive, "reason");
+    if (json_member(captive, "checked") == Json(true) && json_member(captive, "state") == Json("captive") &&
         captive_reason.is_string() && !captive_reason.get<std::string>().empty())
         return entry(c::CHECK_FAIL, captive_reason.get<std::string>());
     if (broker_reason && !broker_reason->empty()) return entry(c::CHECK_FAIL, *broker_reason);

@@ -5,13 +5,14 @@
 #include "utils/atomic_io.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
 #include "utils/text.h"
 
 namespace quillmarsh::support {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger upload_logger() {
     return log_router::get_logger("misc", "support");
 }
 
@@ -20,9 +21,6 @@ constexpr const char* NOT_SCRUBBED_REASON =
 constexpr const char* UNREADABLE_REASON = "Quillmarsh couldn't read the logs it just saved.";
 constexpr const char* SEND_FAILED_REASON = "Quillmarsh couldn't send those logs just now.";
 
-Json member(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
-}
 
 // One line with ", " and ": " between members, the way the intake's other
 // clients write it.
@@ -62,25 +60,25 @@ Json upload_result(const Json& reference, const Json& path, const Json& size_byt
 }
 
 std::string build_manifest(const Json& built) {
-    const Json declaration = member(built, "redaction");
-    if (!declaration.is_object() || member(declaration, "applied") != Json(true))
+    const Json declaration = json_member(built, "redaction");
+    if (!declaration.is_object() || json_member(declaration, "applied") != Json(true))
         throw AgentError("support bundle carries no redaction declaration; refusing to upload",
                          NOT_SCRUBBED_REASON);
-    const Json members = member(built, "members");
+    const Json members = json_member(built, "members");
     nlohmann::json manifest = nlohmann::json::object();  // sorted keys
     manifest["agent_version"] = constants::AGENT_VERSION;
-    manifest["generated_at"] = member(built, "generated_at");
+    manifest["generated_at"] = json_member(built, "generated_at");
     manifest["members"] = members.is_array() ? members : Json::array();
     manifest["product"] = UPLOAD_PRODUCT;
     manifest["redaction"] = declaration;
-    manifest["reference"] = member(built, "reference");
-    manifest["size_bytes"] = member(built, "size_bytes");
+    manifest["reference"] = json_member(built, "reference");
+    manifest["size_bytes"] = json_member(built, "size_bytes");
     return one_line(manifest);
 }
 
 Json upload(broker::BrokerClient& broker, const Json& built) {
     const std::string manifest = build_manifest(built);
-    const Json path = member(built, "path");
+    const Json path = json_member(built, "path");
     std::optional<std::string> bytes;
     if (path.is_string()) bytes = atomic_io::read_file(path.get<std::string>());
     if (!bytes)
@@ -92,12 +90,12 @@ Json upload(broker::BrokerClient& broker, const Json& built) {
     try {
         answer = broker.upload_support_bundle(name, *bytes, {{"manifest", manifest}});
     } catch (const BrokerError& error) {
-        logger()->warn("support bundle upload failed: {}", error.what());
+        upload_logger()->warn("support bundle upload failed: {}", error.what());
         throw AgentError("support bundle upload failed",
                          error.reason().empty() ? SEND_FAILED_REASON : error.reason());
     }
-    Json reference = member(built, "reference");
-    const Json id = member(answer, "bundle_id");
+    Json reference = json_member(built, "reference");
+    const Json id = json_member(answer, "bundle_id");
     if (id.is_string()) {
         std::string trimmed = text::trim(id.get<std::string>());
         // Cut on a character boundary: the id is the platform's and may be UTF-8.
@@ -112,7 +110,7 @@ Json upload(broker::BrokerClient& broker, const Json& built) {
         }
         if (!trimmed.empty()) reference = trimmed;
     }
-    return upload_result(reference, path, member(built, "size_bytes"), true, nullptr);
+    return upload_result(reference, path, json_member(built, "size_bytes"), true, nullptr);
 }
 
 }  // namespace quillmarsh::support

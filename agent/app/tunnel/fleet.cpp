@@ -14,7 +14,7 @@ namespace {
 
 namespace lr = log_router;
 
-const lr::Logger& logger() {
+const lr::Logger& fleet_logger() {
     static const lr::Logger instance = lr::get_logger("tunnel", "manager");
     return instance;
 }
@@ -23,9 +23,6 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-Json optional_bool(const std::optional<bool>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 
 Json result_from(const Json& entry) {
     return {{"site_id", entry.value("site_id", Json())},
@@ -47,7 +44,7 @@ void set_outcome(Json& result, const char* state, Json reason, Json unresolved =
 Json _FleetState::to_json() const {
     return {{"is_up", is_up},
             {"interface", interface ? Json(*interface) : Json(nullptr)},
-            {"verified", optional_bool(verified)},
+            {"verified", value_or_null(verified)},
             {"liveness", liveness}};
 }
 
@@ -106,10 +103,10 @@ Json MultiTunnelManager::reconcile(const Json& grant, const std::string& private
                                              resolved_hosts, now);
                 return;
             } catch (const std::exception& e) {
-                lr::log_exception(logger(), lr::Level::Error,
+                lr::log_exception(fleet_logger(), lr::Level::Error,
                                   fmt::format("site {} escaped its own error handling", site), e);
             } catch (...) {
-                logger()->error("site {} escaped its own error handling\nunknown exception", site);
+                fleet_logger()->error("site {} escaped its own error handling\nunknown exception", site);
             }
             Json result = result_from(entry);
             set_outcome(result, SITE_FAILED, _site_failure_reason(entry.value("name", Json())));
@@ -136,7 +133,7 @@ Json MultiTunnelManager::reconcile(const Json& grant, const std::string& private
             pool.reserve(workers);
             for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(drain);
         } catch (const std::exception& e) {
-            lr::log_exception(logger(), lr::Level::Warning,
+            lr::log_exception(fleet_logger(), lr::Level::Warning,
                               fmt::format("could start only {} site worker(s)", pool.size()), e);
         }
         if (pool.size() < workers) drain();
@@ -208,11 +205,11 @@ Json MultiTunnelManager::_reconcile_site(const Json& grant, const Json& entry,
             set_outcome(result, SITE_NO_APPS, _no_apps_reason(name));
             return result;
         }
-        logger()->warn("site {} could not be rendered: {}", site_id, e.what());
+        fleet_logger()->warn("site {} could not be rendered: {}", site_id, e.what());
         try {
             manager->down();
         } catch (const std::exception& down_error) {
-            lr::log_exception(logger(), lr::Level::Warning,
+            lr::log_exception(fleet_logger(), lr::Level::Warning,
                               fmt::format("teardown after render failure failed for {}", site_id),
                               down_error);
         }
@@ -224,11 +221,11 @@ Json MultiTunnelManager::_reconcile_site(const Json& grant, const Json& entry,
                     unresolved);
         return result;
     } catch (const std::exception& e) {
-        logger()->warn("site {} failed to come up: {}", site_id, e.what());
+        fleet_logger()->warn("site {} failed to come up: {}", site_id, e.what());
         try {
             manager->down();
         } catch (const std::exception& down_error) {
-            lr::log_exception(logger(), lr::Level::Warning,
+            lr::log_exception(fleet_logger(), lr::Level::Warning,
                               fmt::format("teardown after failure also failed for {}", site_id),
                               down_error);
         }
@@ -257,7 +254,7 @@ Json MultiTunnelManager::_reconcile_site(const Json& grant, const Json& entry,
 
 std::optional<std::string> MultiTunnelManager::_down_site(const std::string& key) {
     if (starts_with(key, UNATTRIBUTED_SITE_PREFIX)) {
-        logger()->debug("{} is held rather than torn down: we could not attribute the interface",
+        fleet_logger()->debug("{} is held rather than torn down: we could not attribute the interface",
                         key);
         return std::nullopt;
     }
@@ -273,12 +270,12 @@ std::optional<std::string> MultiTunnelManager::_down_site(const std::string& key
     try {
         taken = manager->down();
     } catch (const std::exception& e) {
-        lr::log_exception(logger(), lr::Level::Warning,
+        lr::log_exception(fleet_logger(), lr::Level::Warning,
                           fmt::format("tunnel teardown failed for site {}", key), e);
         taken.reset();
     }
     if (!taken && manager->is_up()) {
-        logger()->error("site {} is still up after being taken down", key);
+        fleet_logger()->error("site {} is still up after being taken down", key);
         _hold(key, manager);
         return std::nullopt;
     }
@@ -334,7 +331,7 @@ Json MultiTunnelManager::site_states() const {
         const TunnelState s = manager->state();
         out[key] = {{"up", s.is_up},
                     {"interface", s.interface ? Json(*s.interface) : Json(nullptr)},
-                    {"verified", optional_bool(s.verified)},
+                    {"verified", value_or_null(s.verified)},
                     {"liveness", liveness::grade(s.liveness, at)}};
     }
     return out;
@@ -370,7 +367,7 @@ Json MultiTunnelManager::settle_leftovers(const Json& records) {
             _hold(UNATTRIBUTED_SITE_PREFIX + name, manager);
             out["held"].push_back(name);
             out["unattributed"].push_back(name);
-            logger()->warn(
+            fleet_logger()->warn(
                 "{} is up and carries our naming, but no configuration of ours is beside it; "
                 "leaving it alone",
                 name);
@@ -379,18 +376,18 @@ Json MultiTunnelManager::settle_leftovers(const Json& records) {
         try {
             manager->down();
         } catch (const std::exception& e) {
-            lr::log_exception(logger(), lr::Level::Warning,
+            lr::log_exception(fleet_logger(), lr::Level::Warning,
                               fmt::format("could not take leftover {} down", name), e);
         }
         if (manager->is_up()) {
-            logger()->error(
+            fleet_logger()->error(
                 "{} was left up by an earlier run and is still there after being "
                 "taken down",
                 name);
             _hold(STRANDED_SITE_PREFIX + name, manager);
             out["held"].push_back(name);
         } else {
-            logger()->info("took down {}, left up by an earlier run", name);
+            fleet_logger()->info("took down {}, left up by an earlier run", name);
             out["removed"].push_back(name);
         }
     }

@@ -16,7 +16,7 @@ namespace {
 using reconcile_action::Action;
 namespace lr = log_router;
 
-const lr::Logger& logger() {
+const lr::Logger& manager_logger() {
     static const lr::Logger instance = lr::get_logger("tunnel", "manager");
     return instance;
 }
@@ -26,9 +26,6 @@ std::string site_name(const Json& name, const char* fallback) {
                                                                 : std::string(fallback);
 }
 
-Json optional_bool(const std::optional<bool>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 
 Json string_list(const std::vector<std::string>& items) {
     Json out = Json::array();
@@ -152,11 +149,11 @@ Json TunnelManager::reconcile(const Json& grant, const std::string& private_key,
                     {"reason", nullptr},
                     {"interface", *applied},
                     {"unresolved", Json::array()},
-                    {"verified", optional_bool(present)},
+                    {"verified", value_or_null(present)},
                     {"liveness", liveness()},
                     {"dry_run", dry}};
         }
-        logger()->warn("interface {} is no longer present; rebuilding it", *applied);
+        manager_logger()->warn("interface {} is no longer present; rebuilding it", *applied);
         {
             std::lock_guard lock(state_mutex_);
             state_.mark_down();
@@ -183,7 +180,7 @@ Json TunnelManager::reconcile(const Json& grant, const std::string& private_key,
             {"reason", reason},
             {"interface", rendered.interface},
             {"unresolved", string_list(rendered.unresolved)},
-            {"verified", optional_bool(verified)},
+            {"verified", value_or_null(verified)},
             {"liveness", liveness()},
             {"dry_run", dry}};
 }
@@ -191,7 +188,7 @@ Json TunnelManager::reconcile(const Json& grant, const std::string& private_key,
 std::pair<Action, std::optional<bool>> TunnelManager::_apply(const wg_config::Rendered& rendered,
                                                              bool in_place) {
     if (!may_mutate()) {
-        logger()->info("dry-run: would {} {} with {} route(s)", in_place ? "update" : "bring up",
+        manager_logger()->info("dry-run: would {} {} with {} route(s)", in_place ? "update" : "bring up",
                        rendered.interface, rendered.allowed_ips.size());
         return {in_place ? Action::UPDATE : Action::RESTART, std::nullopt};
     }
@@ -219,7 +216,7 @@ std::optional<bool> TunnelManager::_confirm(const std::optional<std::string>& in
         if (!be) return std::nullopt;
         return be->is_up(*interface);
     } catch (const std::exception& e) {
-        lr::log_exception(logger(), lr::Level::Warning,
+        lr::log_exception(manager_logger(), lr::Level::Warning,
                           fmt::format("could not read {} back", *interface), e);
         return std::nullopt;
     }
@@ -233,7 +230,7 @@ bool TunnelManager::_sync(const wg_config::Rendered& rendered) {
         // success would leave the previous grant's access on the wire.
         return be->sync(rendered.interface, rendered.config) == true;
     } catch (const TunnelError& e) {
-        logger()->info("in-place update refused for {}, rebuilding it: {}", rendered.interface,
+        manager_logger()->info("in-place update refused for {}, rebuilding it: {}", rendered.interface,
                        e.what());
         return false;
     }
@@ -243,7 +240,7 @@ void TunnelManager::_teardown(const std::string& interface) {
     try {
         if (auto be = backend()) be->down(interface);
     } catch (const std::exception& e) {
-        lr::log_exception(logger(), lr::Level::Warning,
+        lr::log_exception(manager_logger(), lr::Level::Warning,
                           fmt::format("could not tear down {} after a failed bring-up", interface),
                           e);
     }
@@ -253,7 +250,7 @@ std::optional<std::string> TunnelManager::down() {
     const auto applied = state().interface;
     if (!applied) return std::nullopt;
     if (!may_mutate()) {
-        logger()->info("dry-run: would tear down {}", *applied);
+        manager_logger()->info("dry-run: would tear down {}", *applied);
         std::lock_guard lock(state_mutex_);
         state_.mark_down();
         return applied;
@@ -261,13 +258,13 @@ std::optional<std::string> TunnelManager::down() {
     try {
         if (auto be = backend()) be->down(*applied);
     } catch (const std::exception& e) {
-        lr::log_exception(logger(), lr::Level::Warning,
+        lr::log_exception(manager_logger(), lr::Level::Warning,
                           fmt::format("tunnel teardown failed for {}", *applied), e);
     }
     const auto present = _confirm(applied);
     std::lock_guard lock(state_mutex_);
     if (present.has_value() && *present) {
-        logger()->error(
+        manager_logger()->error(
             "{} is still present after being taken down; keeping it in the applied state",
             *applied);
         state_.mark_still_up();
@@ -307,7 +304,7 @@ Json TunnelManager::observe_liveness(double settle, std::optional<double> now) {
                               ? Json(nullptr)
                               : liveness::observe(detail, now ? *now : options_.clock());
         } catch (const std::exception& e) {
-            lr::log_exception(logger(), lr::Level::Warning,
+            lr::log_exception(manager_logger(), lr::Level::Warning,
                               fmt::format("could not read {}'s peer state", *applied), e);
             observation = nullptr;
         }

@@ -22,7 +22,7 @@
 namespace quillmarsh::update::applier {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger applier_verify_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -71,16 +71,16 @@ std::size_t verify_detached_signature(std::string_view payload, std::string_view
     const std::set<std::string>& revoked = release_keys::revoked_key_ids();
     for (std::size_t position = 0; position < keys.size(); ++position) {
         if (revoked.count(release_keys::key_id(keys[position])) > 0) {
-            logger()->warn("release key {} is revoked and will not be used", position);
+            applier_verify_logger()->warn("release key {} is revoked and will not be used", position);
             continue;
         }
         const key_parse::Parsed parsed = key_parse::parse_public_key(keys[position]);
         if (!parsed.key) {
-            logger()->warn("release key {} is unusable: {}", position, parsed.error);
+            applier_verify_logger()->warn("release key {} is unusable: {}", position, parsed.error);
             continue;
         }
         if (!key_parse::is_ed25519(parsed.key.get())) {
-            logger()->warn("release key {} is not an Ed25519 key", position);
+            applier_verify_logger()->warn("release key {} is not an Ed25519 key", position);
             continue;
         }
         if (ed25519_verifies(parsed.key.get(), payload, signature)) return position;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::applier {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger apply_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -69,9 +69,9 @@ void remove_other_versions(const fs::path& updates, const std::string& keep) {
         std::error_code removed;
         fs::remove_all(item.path(), removed);
         if (removed)
-            logger()->warn("could not remove the staged version {}: {}", name, removed.message());
+            apply_logger()->warn("could not remove the staged version {}: {}", name, removed.message());
         else
-            logger()->info("removed the staged version {}; {} is the one pending", name, keep);
+            apply_logger()->info("removed the staged version {}; {} is the one pending", name, keep);
     }
 }
 
@@ -88,7 +88,7 @@ std::string this_platform() noexcept {
         if (system == "Darwin") return "darwin";
     }
     try {
-        logger()->debug("cannot determine this host's platform");
+        apply_logger()->debug("cannot determine this host's platform");
     } catch (...) {
     }
     return "unknown";
@@ -118,7 +118,7 @@ Json stage_artifact(const fs::path& state_dir, const std::string& version,
     if (metadata.is_object())
         for (const auto& [key, value] : metadata.items()) record[key] = value;
     atomic_io::atomic_write(record_path, config::dump_file_format(record), 0600);
-    if (::chmod(dir.c_str(), 0700) != 0) logger()->debug("could not tighten {}", dir.string());
+    if (::chmod(dir.c_str(), 0700) != 0) apply_logger()->debug("could not tighten {}", dir.string());
     remove_other_versions(updates, version);
     return {{"path", artifact_path.string()},
             {"signature_path", signature_path.string()},
@@ -193,7 +193,7 @@ Json apply_update(const std::string& version, const std::string& running_version
     const std::size_t position =
         verify_detached_signature(downloaded.artifact, downloaded.signature, keys);
     const std::string key_id = release_keys::key_id(keys[position]);
-    logger()->info("update {} verified against release key {} (position {})", version, key_id,
+    apply_logger()->info("update {} verified against release key {} (position {})", version, key_id,
                    position);
 
     const Json staged =
@@ -230,7 +230,7 @@ Json apply_update(const std::string& version, const std::string& running_version
             reason.is_string() ? reason.get<std::string>()
                                : std::string("That update couldn't be installed."),
             failure);
-        logger()->warn("platform updater refused {} (attempt {}, quarantined={})", version,
+        apply_logger()->warn("platform updater refused {} (attempt {}, quarantined={})", version,
                        entry.value("attempts", Json(0)).dump(), entry.value("quarantined", false));
     }
     result["applied"] = handoff.value("applied", Json(false)).is_boolean()

@@ -9,7 +9,7 @@
 namespace quillmarsh::update::channel_client {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger channel_client_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -61,7 +61,7 @@ Json check_for_update(const ManifestFetch& fetch, std::string_view device_id,
         }
         throw;
     } catch (const broker::ProtocolError& error) {
-        logger()->warn("update manifest was malformed: {}", error.what());
+        channel_client_logger()->warn("update manifest was malformed: {}", error.what());
         throw AgentError("malformed update manifest",
                          "Quillmarsh got an update reply it couldn't make sense of, so it hasn't "
                          "installed anything.");
@@ -76,7 +76,7 @@ Json check_for_update(const ManifestFetch& fetch, std::string_view device_id,
     try {
         newer = versions::is_newer(Json(*offer.version), Json(std::string(current_version)));
     } catch (const std::exception& error) {
-        logger()->warn("cannot compare offered version: {}", error.what());
+        channel_client_logger()->warn("cannot compare offered version: {}", error.what());
         answer["reason"] =
             "Quillmarsh couldn't work out whether that update is newer, so it hasn't offered it.";
         return answer;
@@ -94,7 +94,7 @@ Json check_for_update(const ManifestFetch& fetch, std::string_view device_id,
     const bool authenticated = !offer.signed_manifest.empty() && !offer.manifest_signature.empty();
     answer["version_authenticated"] = authenticated;
     if (!authenticated) {
-        logger()->warn("update {} was offered without a signed release manifest", *offer.version);
+        channel_client_logger()->warn("update {} was offered without a signed release manifest", *offer.version);
         if (constants::REQUIRE_SIGNED_MANIFEST) {
             answer["signature_invalid"] = true;
             answer["reason"] =

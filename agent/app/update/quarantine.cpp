@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::quarantine {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger quarantine_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -47,7 +47,7 @@ std::map<std::string, Json> load(const fs::path& state_dir) {
     if (document.is_null()) return entries;
     if (!document.is_object() || !document.contains("format") || !document["format"].is_number() ||
         document["format"] != FORMAT) {
-        logger()->warn("quarantine record at {} is not readable; treating it as empty",
+        quarantine_logger()->warn("quarantine record at {} is not readable; treating it as empty",
                        path.string());
         return entries;
     }
@@ -113,10 +113,10 @@ Json record_failure(const fs::path& state_dir, const std::string& version,
     write_record(state_dir, entries);
 
     if (quarantined)
-        logger()->error("update {} is quarantined after {} attempt(s): {}", version, attempts,
+        quarantine_logger()->error("update {} is quarantined after {} attempt(s): {}", version, attempts,
                         reason);
     else
-        logger()->warn("update {} failed (attempt {} of {}): {}", version, attempts, MAX_ATTEMPTS,
+        quarantine_logger()->warn("update {} failed (attempt {} of {}): {}", version, attempts, MAX_ATTEMPTS,
                        reason);
     return item;
 }
@@ -135,7 +135,7 @@ std::vector<std::string> clear(const fs::path& state_dir,
     write_record(state_dir, entries);
     std::string names;
     for (const auto& name : removed) names += (names.empty() ? "" : ", ") + name;
-    logger()->warn("quarantine cleared for {}", names);
+    quarantine_logger()->warn("quarantine cleared for {}", names);
     return removed;
 }
 

@@ -58,7 +58,7 @@ std::string algorithm_name(const EVP_PKEY* key) {
 namespace release_keys {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger release_keys_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -113,9 +113,9 @@ Json describe(const std::vector<std::string>& keys) {
         entry["algorithm"] =
             parsed.key ? Json(key_parse::algorithm_name(parsed.key.get())) : Json(nullptr);
         if (!parsed.key)
-            logger()->warn("release key {} is unusable: {}", position, parsed.error);
+            release_keys_logger()->warn("release key {} is unusable: {}", position, parsed.error);
         else if (!key_parse::is_ed25519(parsed.key.get()))
-            logger()->warn("release key {} is {}, not Ed25519", position,
+            release_keys_logger()->warn("release key {} is {}, not Ed25519", position,
                            key_parse::algorithm_name(parsed.key.get()));
         out.push_back(std::move(entry));
     }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::rollback {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger rollback_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -66,7 +66,7 @@ std::optional<Json> write_beacon(const fs::path& state_dir, const std::string& v
     try {
         write_json(beacon_path(state_dir), beacon);
     } catch (const std::exception& error) {
-        logger()->warn("could not write the start beacon: {}", error.what());
+        rollback_logger()->warn("could not write the start beacon: {}", error.what());
         return std::nullopt;
     }
     return beacon;
@@ -94,7 +94,7 @@ Json begin(const fs::path& state_dir, const std::string& version,
     marker["starts"] = 0;
     marker["confirmed"] = false;
     write_json(marker_path(state_dir), marker);
-    logger()->info("update {} pending confirmation; {} kept at {}", version, previous_version,
+    rollback_logger()->info("update {} pending confirmation; {} kept at {}", version, previous_version,
                    options.previous_path.value_or("nothing"));
     return marker;
 }
@@ -105,7 +105,7 @@ std::optional<Json> pending(const fs::path& state_dir) {
     const auto format = marker.is_object() ? marker.find("format") : marker.end();
     if (!marker.is_object() || format == marker.end() || !format->is_number() ||
         *format != FORMAT) {
-        logger()->warn("pending-update marker is not readable; ignoring it");
+        rollback_logger()->warn("pending-update marker is not readable; ignoring it");
         return std::nullopt;
     }
     return marker;
@@ -148,7 +148,7 @@ std::optional<Json> confirm(const fs::path& state_dir, std::string_view running_
     out["version"] = field_or_null(*marker, "version");
     out["previous_version"] = field_or_null(*marker, "previous_version");
     out["discard"] = field_or_null(*marker, "previous_path");
-    logger()->info("update {} confirmed: it reached the broker; {} may be removed",
+    rollback_logger()->info("update {} confirmed: it reached the broker; {} may be removed",
                    text::as_text(out["version"]), text::as_text(out["discard"]));
     return out;
 }
@@ -158,7 +158,7 @@ bool clear(const fs::path& state_dir) {
     std::error_code ec;
     const bool removed = fs::remove(path, ec);
     if (ec) {
-        logger()->warn("could not remove the pending-update marker at {}", path.string());
+        rollback_logger()->warn("could not remove the pending-update marker at {}", path.string());
         return false;
     }
     return removed;

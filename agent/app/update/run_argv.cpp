@@ -76,13 +76,13 @@ class SpawnAttributes {
     posix_spawnattr_t attr_;
 };
 
-struct Fd {
+struct ResettableFd {
     int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    ResettableFd() = default;
+    explicit ResettableFd(int value) : fd(value) {}
+    ~ResettableFd() { reset(); }
+    ResettableFd(const ResettableFd&) = delete;
+    ResettableFd& operator=(const ResettableFd&) = delete;
     void reset() {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -164,10 +164,10 @@ CommandResult run_argv(const std::vector<std::string>& argv, bool detach, double
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    ResettableFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    ResettableFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     FileActions::check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
                        "stdin");

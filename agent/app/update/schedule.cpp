@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::schedule {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger schedule_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -45,7 +45,7 @@ Record load(const fs::path& state_dir) {
     const Json document = atomic_io::read_json_or_none(path);
     if (document.is_null()) return {};
     if (!document.is_object() || document.value("format", Json(nullptr)) != Json(1)) {
-        logger()->warn("update schedule record at {} is not readable; treating it as never checked",
+        schedule_logger()->warn("update schedule record at {} is not readable; treating it as never checked",
                        path.string());
         return {};
     }
@@ -68,7 +68,7 @@ Record load(const fs::path& state_dir) {
         }
         return record;
     } catch (const std::exception&) {
-        logger()->warn(
+        schedule_logger()->warn(
             "update schedule record at {} holds values we cannot read; treating it as never "
             "checked",
             path.string());
@@ -88,7 +88,7 @@ bool save(const fs::path& state_dir, const Record& record) noexcept {
         return true;
     } catch (...) {
         try {
-            logger()->debug("could not persist the update schedule");
+            schedule_logger()->debug("could not persist the update schedule");
         } catch (...) {
         }
         return false;
@@ -158,7 +158,7 @@ double UpdateSchedule::completed(bool succeeded, const std::optional<std::string
     save(state_dir_, record_);
     due_at_ = now + jittered_interval(record_.failures, random_);
     if (!succeeded)
-        logger()->info("update check failed {} time(s) in a row; next attempt in {} s",
+        schedule_logger()->info("update check failed {} time(s) in a row; next attempt in {} s",
                        record_.failures, static_cast<long long>(*due_at_ - now));
     return *due_at_;
 }

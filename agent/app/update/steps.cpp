@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::update::steps {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger steps_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -401,17 +401,17 @@ Json execute(const Json& steps, const ExecuteOptions& given) noexcept {
                 Json result = run_one(step, options);
                 results[name] = std::move(result);
                 ran.push_back(name);
-                logger()->info("update step {} done", name);
+                steps_logger()->info("update step {} done", name);
             } catch (const StepFailed& failed) {
-                logger()->error("update step {} failed: {}", name, failed.detail());
+                steps_logger()->error("update step {} failed: {}", name, failed.detail());
                 return failure(ran, step, failed.detail(), results);
             } catch (const std::exception& error) {
                 log_router::log_exception(
-                    logger(), log_router::Level::Error,
+                    steps_logger(), log_router::Level::Error,
                     fmt::format("update step {} raised: {}", name, error.what()), error);
                 return failure(ran, step, kind_name(error) + ": " + error.what(), results);
             } catch (...) {
-                logger()->error("update step {} raised: unknown error", name);
+                steps_logger()->error("update step {} raised: unknown error", name);
                 return failure(ran, step, "unknown error", results);
             }
         }

@@ -7,7 +7,7 @@
 namespace quillmarsh::update::updater_seam {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger updater_seam_logger() {
     return log_router::get_logger("misc", "update");
 }
 
@@ -28,7 +28,7 @@ Installer installer() noexcept {
         return found->installer();
     } catch (const std::exception& error) {
         try {
-            logger()->debug("platform updater backend refused to answer: {}", error.what());
+            updater_seam_logger()->debug("platform updater backend refused to answer: {}", error.what());
         } catch (...) {
         }
         return {};
@@ -59,7 +59,7 @@ Json describe() noexcept {
         try {
             out = found->describe();
         } catch (const std::exception& error) {
-            logger()->debug("platform updater backend could not describe itself: {}", error.what());
+            updater_seam_logger()->debug("platform updater backend could not describe itself: {}", error.what());
             return {{"available", false},
                     {"reason",
                      "Quillmarsh couldn't determine how it would install an update on this "

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::config {
 namespace {
 
-log_router::Logger logger() { return log_router::get_named_logger("config"); }
+log_router::Logger config_logger() { return log_router::get_named_logger("config"); }
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -51,7 +51,7 @@ Json known_only(const Json& parsed, const char* source) {
     }
     if (!dropped.empty()) {
         std::sort(dropped.begin(), dropped.end());
-        logger()->warn("{} sets {} key(s) this agent does not read, and they were ignored: {}",
+        config_logger()->warn("{} sets {} key(s) this agent does not read, and they were ignored: {}",
                        source, dropped.size(), join(dropped, ", "));
     }
     return kept;
@@ -70,7 +70,7 @@ void rotate() {
         std::error_code ec;
         if (!fs::exists(backup_path(n), ec)) continue;
         fs::rename(backup_path(n), backup_path(n + 1), ec);
-        if (ec) logger()->debug("could not rotate {}", backup_path(n).string());
+        if (ec) config_logger()->debug("could not rotate {}", backup_path(n).string());
     }
     std::error_code ec;
     if (!fs::exists(local_path(), ec)) return;
@@ -79,7 +79,7 @@ void rotate() {
         if (!bytes) throw std::runtime_error("unreadable");
         atomic_io::atomic_write(backup_path(1), *bytes);
     } catch (const std::exception&) {
-        logger()->debug("could not snapshot {} into the backup ring", local_path().string());
+        config_logger()->debug("could not snapshot {} into the backup ring", local_path().string());
     }
 }
 
@@ -149,7 +149,7 @@ Json load() {
         const Json kept = known_only(base, BASE_FILE);
         for (auto it = kept.begin(); it != kept.end(); ++it) effective[it.key()] = it.value();
     } else {
-        logger()->debug("no packaged base.json; using built-in defaults");
+        config_logger()->debug("no packaged base.json; using built-in defaults");
     }
     const Json local = atomic_io::read_json_or_none(local_path());
     if (local.is_object()) {
@@ -158,7 +158,7 @@ Json load() {
     } else {
         std::error_code ec;
         if (fs::exists(local_path(), ec))
-            logger()->warn("base.local.json is unreadable or corrupt; ignoring it");
+            config_logger()->warn("base.local.json is unreadable or corrupt; ignoring it");
     }
     std::string url = env_or_empty(BROKER_URL_ENV);
     if (!url.empty()) effective["broker_url"] = url;
@@ -202,7 +202,7 @@ Json recover_local() {
         const Json slot = atomic_io::read_json_or_none(backup_path(n));
         if (!slot.is_object()) continue;
         atomic_io::atomic_write(local_path(), dump_file_format(slot), 0644);
-        logger()->info("recovered configuration from {}", backup_path(n).filename().string());
+        config_logger()->info("recovered configuration from {}", backup_path(n).filename().string());
         return slot;
     }
     return nullptr;

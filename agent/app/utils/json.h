@@ -4,7 +4,27 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace quillmarsh {
 using Json = nlohmann::ordered_json;
+
+// The member `key` of `object`, or null when `object` is not an object or has
+// no such member: documents from outside are read without trusting their shape.
+inline Json json_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? Json(nullptr) : *it;
+}
+
+// An optional value as JSON: the value, or null when there is none.
+template <typename T>
+Json value_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+inline Json text_or_null(const std::optional<std::string>& text) {
+    return value_or_null(text);
+}
 }  // namespace quillmarsh

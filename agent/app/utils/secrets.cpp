@@ -18,7 +18,7 @@ namespace pd = platform_dispatch;
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger secrets_logger() {
     return log_router::get_logger("misc", "secrets");
 }
 
@@ -116,7 +116,7 @@ bool delete_secret(const std::string& name) noexcept {
     } catch (...) {
     }
     try {
-        logger()->debug("delete_secret({}): nothing to delete or store errored", name);
+        secrets_logger()->debug("delete_secret({}): nothing to delete or store errored", name);
     } catch (...) {
     }
     return false;
@@ -145,7 +145,7 @@ bool strict_store_available() noexcept {
         return *verdict;
     } catch (...) {
         try {
-            logger()->debug("platform secure-store judgement failed");
+            secrets_logger()->debug("platform secure-store judgement failed");
         } catch (...) {
         }
         return false;

@@ -28,7 +28,7 @@ namespace {
 using text::lower;
 using text::trim;
 
-log_router::Logger logger() {
+log_router::Logger posture_logger() {
     return log_router::get_logger("posture", "darwin");
 }
 
@@ -42,7 +42,7 @@ Json optional_json(const std::optional<std::string>& value) {
 
 template <class T, class F>
 T guarded(const char* name, T fallback, F&& probe) noexcept {
-    return platform_dispatch::guarded_probe(logger(), name, std::move(fallback),
+    return platform_dispatch::guarded_probe(posture_logger(), name, std::move(fallback),
                                             std::forward<F>(probe));
 }
 
@@ -119,7 +119,7 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv,
         if (!result.ok()) return std::nullopt;
         return result.out;
     } catch (const std::exception& error) {
-        logger()->debug("could not run {}: {}", argv[0], error.what());
+        posture_logger()->debug("could not run {}: {}", argv[0], error.what());
         return std::nullopt;
     }
 }

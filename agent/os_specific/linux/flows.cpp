@@ -26,7 +26,7 @@
 namespace quillmarsh::os_linux {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger flows_logger() {
     return log_router::get_logger("flows", "linux");
 }
 
@@ -187,9 +187,9 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
         try {
             return take();
         } catch (const std::exception& error) {
-            logger()->warn("could not read the socket table: {}", error.what());
+            flows_logger()->warn("could not read the socket table: {}", error.what());
         } catch (...) {
-            logger()->warn("could not read the socket table");
+            flows_logger()->warn("could not read the socket table");
         }
         return unavailable();
     }
@@ -212,13 +212,13 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
         {
             Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
             if (fd.get() < 0) {
-                logger()->warn("could not open a sock_diag socket: {}", std::strerror(errno));
+                flows_logger()->warn("could not open a sock_diag socket: {}", std::strerror(errno));
                 return unavailable();
             }
             for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP})
                 for (std::uint8_t family : {AF_INET, AF_INET6})
                     if (!dump(fd.get(), family, protocol, sockets)) {
-                        logger()->warn("the kernel refused a socket-table dump");
+                        flows_logger()->warn("the kernel refused a socket-table dump");
                         return unavailable();
                     }
         }

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t MAX_DOMAIN_LEN = 253;
 
-log_router::Logger logger() {
+log_router::Logger netcontext_logger() {
     return log_router::get_logger("misc", "netcontext");
 }
 
@@ -370,7 +370,7 @@ class LinuxNetcontext final : public platform_dispatch::NetcontextBackend {
         local.nl_family = AF_NETLINK;
         local.nl_groups = WATCH_GROUPS;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            logger()->debug("cannot watch for network changes: {}", std::strerror(errno));
+            netcontext_logger()->debug("cannot watch for network changes: {}", std::strerror(errno));
             ::close(fd);
             return -1;
         }
@@ -396,7 +396,7 @@ Json default_route_view(int family, const std::string& own_prefix) {
         std::optional<DefaultRoute> best;
         if (!nl.dump(RTM_GETROUTE, family,
                      [&](const nlmsghdr* h) { read_default_route(h, family, own_prefix, best); })) {
-            logger()->debug("cannot read the IPv{} routes", family == AF_INET ? 4 : 6);
+            netcontext_logger()->debug("cannot read the IPv{} routes", family == AF_INET ? 4 : 6);
             return out;
         }
         if (!best) return out;
@@ -417,7 +417,7 @@ Json default_route_view(int family, const std::string& own_prefix) {
         if (!chosen && !addresses.empty()) chosen = &addresses.front();
         if (chosen) out["local_subnet"] = network_of(family, *chosen);
     } catch (const std::exception& error) {
-        logger()->debug("network observation failed: {}", error.what());
+        netcontext_logger()->debug("network observation failed: {}", error.what());
     }
     return out;
 }

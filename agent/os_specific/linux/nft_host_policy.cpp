@@ -12,17 +12,10 @@ namespace {
 
 using Net = NftNet;
 
-std::optional<Net> parse_net(const Json& value, bool with_prefix) {
+std::optional<Net> parse_policy_net(const Json& value, bool with_prefix) {
     return parse_nft_net(value, with_prefix, HostBits::refuse);
 }
 
-std::string shown(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    if (text.size() > 64) text = text.substr(0, 64) + "...";
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
 
 std::optional<std::string> one_of(const Json& value, std::initializer_list<const char*> words) {
     if (!value.is_string()) return std::nullopt;
@@ -87,7 +80,7 @@ std::vector<std::string> lines_of(const std::string& chain, const std::string& v
 RenderedRuleset render_host_policy(const std::string& table, const Json& rules) {
     RenderedRuleset out;
     auto& refusals = out.refusals;
-    if (!valid_table_name(table)) refusals.push_back("table: '" + shown(table) + "' is not ours");
+    if (!valid_table_name(table)) refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
     if (!rules.is_array()) {
         refusals.push_back("rules: not a list");
         return out;
@@ -105,11 +98,11 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
         const auto verdict = one_of(rule.value("verdict", Json()), {"accept", "drop"});
         const auto protocol =
             one_of(rule.value("protocol", Json("any")), {"tcp", "udp", "icmp", "any"});
-        if (!chain) refusals.push_back(name + "chain '" + shown(rule.value("chain", Json())) + "'");
+        if (!chain) refusals.push_back(name + "chain '" + nft_shown(rule.value("chain", Json())) + "'");
         if (!verdict)
-            refusals.push_back(name + "verdict '" + shown(rule.value("verdict", Json())) + "'");
+            refusals.push_back(name + "verdict '" + nft_shown(rule.value("verdict", Json())) + "'");
         if (!protocol)
-            refusals.push_back(name + "protocol '" + shown(rule.value("protocol", Json())) + "'");
+            refusals.push_back(name + "protocol '" + nft_shown(rule.value("protocol", Json())) + "'");
 
         std::vector<std::string> ports;
         const Json port_list = rule.value("ports", Json::array());
@@ -120,7 +113,7 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
                             range[0].get<long long>() <= range[1].get<long long>() &&
                             range[1].get<long long>() <= 65535;
             if (!ok) {
-                refusals.push_back(name + "ports: '" + shown(range) + "'");
+                refusals.push_back(name + "ports: '" + nft_shown(range) + "'");
                 continue;
             }
             const auto low = range[0].get<long long>(), high = range[1].get<long long>();
@@ -134,16 +127,16 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
         const Json remote_list = rule.value("remote", Json::array());
         if (!remote_list.is_array()) refusals.push_back(name + "remote: not a list");
         for (const auto& entry : remote_list.is_array() ? remote_list : Json::array()) {
-            if (const auto net = parse_net(entry, true))
+            if (const auto net = parse_policy_net(entry, true))
                 remote.push_back(*net);
             else
-                refusals.push_back(name + "remote: '" + shown(entry) + "' is not a network");
+                refusals.push_back(name + "remote: '" + nft_shown(entry) + "' is not a network");
         }
         std::optional<Net> local;
         if (rule.contains("local") && !rule["local"].is_null()) {
-            local = parse_net(rule["local"], false);
+            local = parse_policy_net(rule["local"], false);
             if (!local)
-                refusals.push_back(name + "local: '" + shown(rule["local"]) +
+                refusals.push_back(name + "local: '" + nft_shown(rule["local"]) +
                                    "' is not an address");
         }
         if (refusals.size() != before) continue;

@@ -25,17 +25,6 @@ const char* family(const Net& net) {
     return net.v6 ? "ip6" : "ip";
 }
 
-// What a refusal line shows of a bad value: short, and never raw control text.
-std::string shown(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    if (text.size() > 64) {
-        text.resize(64);
-        text += "...";
-    }
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
 
 const Json& list_of(const Json& rules, const char* key, std::vector<std::string>& refusals) {
     static const Json empty = Json::array();
@@ -79,7 +68,7 @@ std::string replace_table_script(const std::string& table, const std::string& de
 RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) {
     RenderedRuleset out;
     auto& refusals = out.refusals;
-    if (!valid_table_name(table)) refusals.push_back("table: '" + shown(table) + "' is not ours");
+    if (!valid_table_name(table)) refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
     if (!rules.is_object()) {
         refusals.push_back("rules: not a map");
         return out;
@@ -91,14 +80,14 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         if (name.is_string() && valid_interface_name(name.get<std::string>()))
             lines.push_back("oifname \"" + name.get<std::string>() + "\" accept");
         else
-            refusals.push_back("interfaces: '" + shown(name) + "' is not an interface name");
+            refusals.push_back("interfaces: '" + nft_shown(name) + "' is not an interface name");
     }
     for (const auto& name : list_of(rules, "interface_prefixes", refusals)) {
         if (name.is_string() && valid_interface_name(name.get<std::string>(), true)) {
             lines.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
             forward.push_back(lines.back());
         } else
-            refusals.push_back("interface_prefixes: '" + shown(name) +
+            refusals.push_back("interface_prefixes: '" + nft_shown(name) +
                                "' is not an interface name");
     }
     for (const auto& peer : list_of(rules, "peers", refusals)) {
@@ -108,7 +97,7 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         const auto port =
             peer.is_object() && peer.contains("port") ? parse_port(peer["port"]) : std::nullopt;
         if (!net || !port) {
-            refusals.push_back("peers: '" + shown(peer) + "' is not an address and port");
+            refusals.push_back("peers: '" + nft_shown(peer) + "' is not an address and port");
             continue;
         }
         lines.push_back(std::string(family(*net)) + " daddr " + net->text + " udp dport " +
@@ -118,17 +107,17 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         if (const auto net = parse_net(host, false))
             lines.push_back(std::string(family(*net)) + " daddr " + net->text + " accept");
         else
-            refusals.push_back("hosts: '" + shown(host) + "' is not an address");
+            refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
     }
     std::optional<int> dns_port = 53;
     if (rules.contains("dns_port") && !rules["dns_port"].is_null()) {
         dns_port = parse_port(rules["dns_port"]);
-        if (!dns_port) refusals.push_back("dns_port: '" + shown(rules["dns_port"]) + "'");
+        if (!dns_port) refusals.push_back("dns_port: '" + nft_shown(rules["dns_port"]) + "'");
     }
     for (const auto& resolver : list_of(rules, "resolvers", refusals)) {
         const auto net = parse_net(resolver, false);
         if (!net) {
-            refusals.push_back("resolvers: '" + shown(resolver) + "' is not an address");
+            refusals.push_back("resolvers: '" + nft_shown(resolver) + "' is not an address");
             continue;
         }
         if (!dns_port) continue;
@@ -150,7 +139,7 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
             forward.push_back(lines.back());
             ++blocked;
         } else {
-            refusals.push_back("block: '" + shown(route) + "' is not a network");
+            refusals.push_back("block: '" + nft_shown(route) + "' is not a network");
         }
     }
     if (blocked == 0 && refusals.empty()) refusals.push_back("block: nothing to block");

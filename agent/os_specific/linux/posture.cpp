@@ -27,7 +27,7 @@ namespace quillmarsh::os_linux {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger posture_logger() {
     return log_router::get_logger("posture", "linux");
 }
 
@@ -80,7 +80,7 @@ std::optional<unsigned> parse_unsigned(std::string_view text) {
 
 template <class T, class F>
 T guarded(const char* name, T fallback, F&& probe) noexcept {
-    return platform_dispatch::guarded_probe(logger(), name, std::move(fallback),
+    return platform_dispatch::guarded_probe(posture_logger(), name, std::move(fallback),
                                             std::forward<F>(probe));
 }
 
@@ -133,7 +133,7 @@ struct Message {
 
 // Walks a dump answer. Null unless it ended with NLMSG_DONE and carried no
 // error or interrupted-dump mark.
-std::optional<std::vector<Message>> parse_dump(std::string_view bytes) {
+std::optional<std::vector<Message>> parse_netlink_dump(std::string_view bytes) {
     std::vector<Message> out;
     while (bytes.size() >= NLMSG_HDRLEN) {
         const std::uint32_t len = read_u32(bytes.data());
@@ -266,7 +266,7 @@ std::optional<std::pair<unsigned, unsigned>> parse_dev_numbers(std::string_view 
 }
 
 std::optional<std::vector<NftChain>> parse_chain_dump(std::string_view bytes) {
-    auto messages = parse_dump(bytes);
+    auto messages = parse_netlink_dump(bytes);
     if (!messages) return std::nullopt;
     std::vector<NftChain> out;
     for (const auto& message : *messages) {
@@ -310,7 +310,7 @@ std::optional<std::vector<NftChain>> parse_chain_dump(std::string_view bytes) {
 }
 
 std::optional<std::map<ChainKey, std::size_t>> parse_rule_dump(std::string_view bytes) {
-    auto messages = parse_dump(bytes);
+    auto messages = parse_netlink_dump(bytes);
     if (!messages) return std::nullopt;
     std::map<ChainKey, std::size_t> out;
     for (const auto& message : *messages) {

@@ -23,7 +23,7 @@ using Kind = platform_dispatch::SecureStoreErrorKind;
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger systemd_creds_store_logger() {
     return log_router::get_logger("misc", "secure_store");
 }
 
@@ -48,11 +48,6 @@ std::string credential_name(const std::string& service, const std::string& entry
 
 // The first line of the program's complaint, for engineers. systemd-creds
 // never echoes plaintext, and this text never reaches a user.
-std::string first_line(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.size() > 200) line.resize(200);
-    return line;
-}
 
 // systemd-creds warns on every run when the host key is not on encrypted
 // media; that warning is not the failure.
@@ -62,9 +57,9 @@ std::string complaint(const std::string& err) {
         std::string line = rest.substr(0, rest.find('\n'));
         rest = rest.find('\n') == std::string::npos ? "" : rest.substr(rest.find('\n') + 1);
         if (line.find("not located on encrypted media") == std::string::npos && !line.empty())
-            return first_line(line);
+            return os_posix::first_line(line);
     }
-    return first_line(err);
+    return os_posix::first_line(err);
 }
 
 bool private_to_us(const struct stat& st) {
@@ -85,14 +80,14 @@ bool SystemdCredsStore::binary_works() const {
         run.timeout = options_.timeout;
         return os_posix::run_command({options_.binary.string(), "--version"}, run).ok();
     } catch (const std::exception& error) {
-        logger()->debug("{} cannot run: {}", options_.binary.string(), error.what());
+        systemd_creds_store_logger()->debug("{} cannot run: {}", options_.binary.string(), error.what());
         return false;
     }
 }
 
 std::optional<bool> SystemdCredsStore::available() {
     if (::geteuid() != 0) {
-        logger()->debug("systemd-creds store unusable: the host key is readable by root only");
+        systemd_creds_store_logger()->debug("systemd-creds store unusable: the host key is readable by root only");
         return false;
     }
     if (!binary_works()) return false;
@@ -100,14 +95,14 @@ std::optional<bool> SystemdCredsStore::available() {
     if (::lstat(options_.host_key.c_str(), &st) == 0) {
         // A host key others can read decrypts every blob: as good as plain.
         if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-            logger()->debug("systemd-creds store unusable: {} is not private to root",
+            systemd_creds_store_logger()->debug("systemd-creds store unusable: {} is not private to root",
                             options_.host_key.string());
             return false;
         }
     }
     if (::lstat(options_.folder.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode) || !private_to_us(st)) {
-            logger()->debug("systemd-creds store unusable: {} is not a private folder",
+            systemd_creds_store_logger()->debug("systemd-creds store unusable: {} is not a private folder",
                             options_.folder.string());
             return false;
         }
@@ -171,7 +166,7 @@ std::optional<std::string> SystemdCredsStore::get(const std::string& service,
     if (result.timed_out)
         throw SecureStoreError(Kind::TimedOut, "systemd-creds decrypt of " + name + " timed out");
     if (!result.ok()) {
-        logger()->debug("systemd-creds decrypt of {} failed ({}): {}", name, result.exit_code,
+        systemd_creds_store_logger()->debug("systemd-creds decrypt of {} failed ({}): {}", name, result.exit_code,
                         complaint(result.err));
         throw SecureStoreError(Kind::Corrupt, "systemd-creds could not decrypt " + name);
     }
@@ -199,7 +194,7 @@ void SystemdCredsStore::set(const std::string& service, const std::string& entry
     if (result.timed_out)
         throw SecureStoreError(Kind::TimedOut, "systemd-creds encrypt of " + name + " timed out");
     if (!result.ok() || result.out.empty()) {
-        logger()->debug("systemd-creds encrypt of {} failed ({}): {}", name, result.exit_code,
+        systemd_creds_store_logger()->debug("systemd-creds encrypt of {} failed ({}): {}", name, result.exit_code,
                         complaint(result.err));
         throw SecureStoreError(Kind::BackendError, "systemd-creds could not encrypt " + name);
     }

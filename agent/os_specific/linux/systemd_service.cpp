@@ -12,7 +12,7 @@
 namespace quillmarsh::os_linux {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger systemd_service_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -37,7 +37,7 @@ std::string join_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
-std::string first_line(const std::string& text) {
+std::string whole_first_line(const std::string& text) {
     const auto end = text.find('\n');
     return end == std::string::npos ? text : text.substr(0, end);
 }
@@ -110,13 +110,13 @@ std::optional<std::map<std::string, std::string>> SystemdService::show() {
     try {
         const auto result = hooks_.run(argv, QUERY_TIMEOUT);
         if (!result.ok()) {
-            logger()->debug("{} failed (exit {}): {}", join_argv(argv), result.exit_code,
-                            first_line(result.err));
+            systemd_service_logger()->debug("{} failed (exit {}): {}", join_argv(argv), result.exit_code,
+                            whole_first_line(result.err));
             return std::nullopt;
         }
         return parse_show(result.out);
     } catch (const std::exception& error) {
-        logger()->debug("could not run {}: {}", join_argv(argv), error.what());
+        systemd_service_logger()->debug("could not run {}: {}", join_argv(argv), error.what());
         return std::nullopt;
     }
 }
@@ -155,10 +155,10 @@ bool SystemdService::run_job(const std::string& verb, const std::vector<std::str
     argv.insert(argv.end() - 1, extra.begin(), extra.end());
     const auto result = hooks_.run(argv, JOB_TIMEOUT);
     if (result.ok()) return true;
-    logger()->warn(
+    systemd_service_logger()->warn(
         "{} failed ({}): {}", join_argv(argv),
         result.timed_out ? std::string("timed out") : "exit " + std::to_string(result.exit_code),
-        first_line(result.err));
+        whole_first_line(result.err));
     return false;
 }
 

@@ -19,15 +19,10 @@ constexpr const char* RESOLVER_REASON =
     "Quillmarsh couldn't point name lookups at your firewall's resolvers, so it didn't connect. "
     "It will keep trying.";
 
-log_router::Logger logger() {
+log_router::Logger tunnel_dns_logger() {
     return log_router::get_logger("tunnel", "tunnel_dns");
 }
 
-std::string first_line(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.size() > 200) line.resize(200);
-    return line;
-}
 
 // Runs a tool; raises TunnelError on any failure.
 void run(const TunnelDnsOptions& options, const std::string& name,
@@ -48,7 +43,7 @@ void run(const TunnelDnsOptions& options, const std::string& name,
     if (!r.ok())
         throw TunnelError(
             fmt::format("{} {} failed (exit {}{}): {}", name, args.empty() ? "" : args.front(),
-                        r.exit_code, r.timed_out ? ", timed out" : "", first_line(r.err)),
+                        r.exit_code, r.timed_out ? ", timed out" : "", os_posix::first_line(r.err)),
             RESOLVER_REASON);
 }
 
@@ -109,7 +104,7 @@ void install_tunnel_resolvers(const std::string& interface, const std::vector<st
             throw TunnelError("neither systemd-resolved nor resolvconf is available",
                               RESOLVER_REASON);
     }
-    logger()->info("installed {} resolver(s) for {}", checked.size(), interface);
+    tunnel_dns_logger()->info("installed {} resolver(s) for {}", checked.size(), interface);
 }
 
 void remove_tunnel_resolvers(const std::string& interface,
@@ -127,7 +122,7 @@ void remove_tunnel_resolvers(const std::string& interface,
                 break;
         }
     } catch (const std::exception& error) {
-        logger()->debug("resolvers of {} not removed: {}", interface, error.what());
+        tunnel_dns_logger()->debug("resolvers of {} not removed: {}", interface, error.what());
     }
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace quillmarsh::os_linux {
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger updater_backend_logger() {
     return log_router::get_logger("misc", "platform_dispatch");
 }
 
@@ -99,10 +99,10 @@ Json LinuxUpdater::start_updater(const std::string& unit, const std::vector<std:
         if (result.ok()) return {{"started", true}, {"detail", nullptr}};
         const std::string detail =
             fmt::format("systemd-run exited {}: {}", result.exit_code, result.err.substr(0, 400));
-        logger()->warn("could not start {}: {}", unit, detail);
+        updater_backend_logger()->warn("could not start {}: {}", unit, detail);
         return {{"started", false}, {"detail", detail}};
     } catch (const std::exception& error) {
-        logger()->warn("could not start {}: {}", unit, error.what());
+        updater_backend_logger()->warn("could not start {}: {}", unit, error.what());
         return {{"started", false}, {"detail", error.what()}};
     }
 }
@@ -309,7 +309,7 @@ Json LinuxUpdater::discard_previous(const Json& marker, const std::string&) {
     }
     fs::remove_all(path, ec);
     if (ec) return {{"removed", false}, {"path", path}, {"reason", ec.message()}};
-    logger()->info("removed the previous version kept at {}", path);
+    updater_backend_logger()->info("removed the previous version kept at {}", path);
     return {{"removed", true}, {"path", path}, {"reason", nullptr}};
 }
 

@@ -52,4 +52,12 @@ std::optional<std::string> find_program(const std::string& name,
 // cannot be started.
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
+// The first line of what a program printed, at most 200 bytes: enough to say
+// why it failed in a log line without copying a whole report into it.
+inline std::string first_line(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.size() > 200) line.resize(200);
+    return line;
+}
+
 }  // namespace quillmarsh::os_posix

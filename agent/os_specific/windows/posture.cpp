@@ -19,7 +19,7 @@ using text::lower;
 using text::trim;
 using text::upper;
 
-log_router::Logger logger() {
+log_router::Logger posture_logger() {
     return log_router::get_logger("posture", "windows");
 }
 
@@ -76,7 +76,7 @@ Json optional_json(const std::optional<std::string>& value) {
 
 template <class T, class F>
 T guarded(const char* name, T fallback, F&& probe) noexcept {
-    return platform_dispatch::guarded_probe(logger(), name, std::move(fallback),
+    return platform_dispatch::guarded_probe(posture_logger(), name, std::move(fallback),
                                             std::forward<F>(probe));
 }
 
@@ -180,9 +180,9 @@ Json WindowsPosture::pending_updates() {
     try {
         return sources_.windows_update_pending_count();
     } catch (const std::exception& error) {
-        logger()->debug("Windows Update search failed: {}", error.what());
+        posture_logger()->debug("Windows Update search failed: {}", error.what());
     } catch (...) {
-        logger()->debug("Windows Update search failed");
+        posture_logger()->debug("Windows Update search failed");
     }
     return nullptr;
 }

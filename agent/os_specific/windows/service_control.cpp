@@ -19,7 +19,7 @@ namespace {
 
 using text::trim;
 
-log_router::Logger logger() {
+log_router::Logger service_control_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -219,10 +219,10 @@ std::string ServiceControl::status() {
     try {
         result = hooks_.run({"sc", "query", name_});
     } catch (const CommandFailed& error) {
-        logger()->debug("sc query could not be run: {}", error.what());
+        service_control_logger()->debug("sc query could not be run: {}", error.what());
         return STATE_UNSUPPORTED;
     } catch (const win32::WindowsUnavailable& error) {
-        logger()->debug("sc query could not be run: {}", error.what());
+        service_control_logger()->debug("sc query could not be run: {}", error.what());
         return STATE_UNSUPPORTED;
     }
     if (result.exit_code == ERROR_SERVICE_DOES_NOT_EXIST_CODE) return STATE_NOT_INSTALLED;
@@ -235,10 +235,10 @@ std::optional<unsigned long long> ServiceControl::service_pid() {
     try {
         result = hooks_.run({"sc", "queryex", name_});
     } catch (const CommandFailed& error) {
-        logger()->debug("sc queryex could not be run: {}", error.what());
+        service_control_logger()->debug("sc queryex could not be run: {}", error.what());
         return std::nullopt;
     } catch (const win32::WindowsUnavailable& error) {
-        logger()->debug("sc queryex could not be run: {}", error.what());
+        service_control_logger()->debug("sc queryex could not be run: {}", error.what());
         return std::nullopt;
     }
     if (result.exit_code != 0) return std::nullopt;
@@ -267,7 +267,7 @@ bool ServiceControl::restart() {
     const std::string state = status();
     if (state == STATE_NOT_INSTALLED) return false;
     if (state != STATE_STOPPED && !stop()) {
-        logger()->warn("service did not stop within {}s; not starting it again",
+        service_control_logger()->warn("service did not stop within {}s; not starting it again",
                        static_cast<int>(hooks_.wait_limit_seconds));
         return false;
     }

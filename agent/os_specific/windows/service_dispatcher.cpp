@@ -17,7 +17,7 @@ namespace quillmarsh::os_windows {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger service_dispatcher_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -82,12 +82,12 @@ void open_event_source() {
 #endif
 
 bool log_event(const std::string& line) {
-    logger()->info("Quillmarsh service: {}", line);
+    service_dispatcher_logger()->info("Quillmarsh service: {}", line);
 #if defined(_WIN32)
     try {
         open_event_source();
     } catch (const std::exception& error) {
-        logger()->debug("could not initialise the Windows event log source: {}", error.what());
+        service_dispatcher_logger()->debug("could not initialise the Windows event log source: {}", error.what());
         return false;
     }
     std::wstring text = widen(std::string(QuillmarshAgentService::svc_name) + ": " + line);
@@ -143,7 +143,7 @@ void QuillmarshAgentService::SvcDoRun() {
         if (!options_.target) throw std::runtime_error("no service loop was registered");
         options_.target(stop_);
     } catch (...) {
-        log_router::log_current_exception(logger(), log_router::Level::Error,
+        log_router::log_current_exception(service_dispatcher_logger(), log_router::Level::Error,
                                           "the Quillmarsh service loop stopped with an error");
         set_finished(true);
         options_.event_log("stopped after an error; see the service log");
@@ -195,7 +195,7 @@ bool dispatch(ServiceFactory factory, std::optional<DispatchHooks> hooks) {
             return std::make_unique<QuillmarshAgentService>(std::move(base));
         };
     if (!h.binding_present || !h.start_dispatcher) {
-        logger()->debug(
+        service_dispatcher_logger()->debug(
             "no Windows service manager binding on this host; running in the foreground");
         return false;
     }
@@ -203,16 +203,16 @@ bool dispatch(ServiceFactory factory, std::optional<DispatchHooks> hooks) {
         try {
             h.init_event_log();
         } catch (const std::exception& error) {
-            logger()->debug("could not initialise the Windows event log source: {}", error.what());
+            service_dispatcher_logger()->debug("could not initialise the Windows event log source: {}", error.what());
         } catch (...) {
-            logger()->debug("could not initialise the Windows event log source");
+            service_dispatcher_logger()->debug("could not initialise the Windows event log source");
         }
     }
     try {
         h.start_dispatcher(factory);
     } catch (const DispatcherError& error) {
         if (not_started_by_scm(error)) {
-            logger()->debug("no service controller connected; foreground run");
+            service_dispatcher_logger()->debug("no service controller connected; foreground run");
             return false;
         }
         throw;
@@ -258,7 +258,7 @@ class ScmServiceBase : public ServiceFrameworkBase {
         status.dwWaitHint = static_cast<DWORD>(wait_hint);
         last_state_ = state;
         if (!::SetServiceStatus(handle_, &status))
-            logger()->debug("SetServiceStatus failed with error {}", ::GetLastError());
+            service_dispatcher_logger()->debug("SetServiceStatus failed with error {}", ::GetLastError());
         return StatusReport{state, wait_hint, win32_exit_code, svc_exit_code};
     }
 
@@ -307,7 +307,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     SERVICE_STATUS_HANDLE handle =
         ::RegisterServiceCtrlHandlerExW(widen(args[0]).c_str(), control_handler, &context);
     if (handle == nullptr) {
-        logger()->error("could not register the service control handler: error {}",
+        service_dispatcher_logger()->error("could not register the service control handler: error {}",
                         ::GetLastError());
         return;
     }
@@ -317,7 +317,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     try {
         service = (*active_factory)(std::move(base));
     } catch (...) {
-        log_router::log_current_exception(logger(), log_router::Level::Error,
+        log_router::log_current_exception(service_dispatcher_logger(), log_router::Level::Error,
                                           "the Quillmarsh service could not be built");
     }
     if (!service) {

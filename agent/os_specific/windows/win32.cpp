@@ -26,7 +26,7 @@ namespace quillmarsh::os_windows::win32 {
 
 namespace {
 
-log_router::Logger logger() {
+log_router::Logger win32_logger() {
     return log_router::get_named_logger("quillmarsh.win32");
 }
 
@@ -48,14 +48,14 @@ std::vector<std::uint8_t> read_table(const TableCall& call) {
     std::uint32_t size = 0;
     std::uint32_t status = call(nullptr, &size);
     if (status != ERROR_INSUFFICIENT_BUFFER_CODE && status != 0) {
-        logger()->debug("extended table sizing returned {}", status);
+        win32_logger()->debug("extended table sizing returned {}", status);
         return {};
     }
     if (size == 0) return {};
     std::vector<std::uint8_t> buffer(size);
     status = call(buffer.data(), &size);
     if (status != 0) {
-        logger()->debug("extended table fetch returned {}", status);
+        win32_logger()->debug("extended table fetch returned {}", status);
         return {};
     }
     buffer.resize(std::min<std::size_t>(buffer.size(), size));
@@ -212,7 +212,7 @@ std::vector<Row> extended_table(const char* function, ULONG family, int table_cl
     SystemLibrary iphlpapi(L"iphlpapi.dll");
     auto fn = iphlpapi.function<ExtendedTableFn>(function);
     if (fn == nullptr) {
-        logger()->debug("{} is not available", function);
+        win32_logger()->debug("{} is not available", function);
         return {};
     }
     auto buffer = read_table([&](void* data, std::uint32_t* size) {
@@ -374,7 +374,7 @@ std::optional<bool> process_is_elevated() {
     using IsUserAnAdminFn = BOOL(WINAPI*)();
     auto fn = shell.function<IsUserAnAdminFn>("IsUserAnAdmin");
     if (fn == nullptr) {
-        logger()->debug("IsUserAnAdmin could not be called");
+        win32_logger()->debug("IsUserAnAdmin could not be called");
         return std::nullopt;
     }
     return fn() != FALSE;
@@ -398,7 +398,7 @@ std::optional<std::uint32_t> verify_authenticode(const std::string& path) {
     using WinVerifyTrustFn = LONG(WINAPI*)(HWND, GUID*, LPVOID);
     auto fn = wintrust.function<WinVerifyTrustFn>("WinVerifyTrust");
     if (fn == nullptr) {
-        logger()->debug("WinVerifyTrust is not available");
+        win32_logger()->debug("WinVerifyTrust is not available");
         return std::nullopt;
     }
     const std::wstring wide_path = widen(path);
@@ -415,7 +415,7 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
     try {
         ComScope com;
         if (!com.usable()) {
-            logger()->debug("WMI is unavailable: COM could not start ({})",
+            win32_logger()->debug("WMI is unavailable: COM could not start ({})",
                             hresult_text(com.status()));
             return nullptr;
         }
@@ -423,7 +423,7 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
         HRESULT hr = ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                         IID_IWbemLocator, reinterpret_cast<void**>(locator.out()));
         if (FAILED(hr)) {
-            logger()->debug("WMI is unavailable: no locator ({})", hresult_text(hr));
+            win32_logger()->debug("WMI is unavailable: no locator ({})", hresult_text(hr));
             return nullptr;
         }
         ComPtr<IWbemServices> services;
@@ -431,7 +431,7 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
         hr = locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                                     services.out());
         if (FAILED(hr)) {
-            logger()->debug("WMI query failed: {}: connect {}", query, hresult_text(hr));
+            win32_logger()->debug("WMI query failed: {}: connect {}", query, hresult_text(hr));
             return nullptr;
         }
         ::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_NONE, nullptr,
@@ -444,7 +444,7 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
                                  WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
                                  rows.out());
         if (FAILED(hr)) {
-            logger()->debug("WMI query failed: {}: {}", query, hresult_text(hr));
+            win32_logger()->debug("WMI query failed: {}: {}", query, hresult_text(hr));
             return nullptr;
         }
         Json out = Json::array();
@@ -453,14 +453,14 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
             ULONG got = 0;
             hr = rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, row.out(), &got);
             if (FAILED(hr)) {
-                logger()->debug("WMI query failed: {}: {}", query, hresult_text(hr));
+                win32_logger()->debug("WMI query failed: {}: {}", query, hresult_text(hr));
                 return nullptr;
             }
             if (got == 0) break;
             Json item = Json::object();
             hr = row->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY);
             if (FAILED(hr)) {
-                logger()->debug("WMI query failed: {}: {}", query, hresult_text(hr));
+                win32_logger()->debug("WMI query failed: {}: {}", query, hresult_text(hr));
                 return nullptr;
             }
             for (;;) {
@@ -478,7 +478,7 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
         }
         return out;
     } catch (const std::exception& error) {
-        logger()->debug("WMI query failed: {}: {}", query, error.what());
+        win32_logger()->debug("WMI query failed: {}: {}", query, error.what());
         return nullptr;
     }
 }
@@ -488,13 +488,13 @@ std::optional<int> security_center_av_health() {
     using WscHealthFn = HRESULT(WINAPI*)(DWORD, int*);
     auto fn = wscapi.function<WscHealthFn>("WscGetSecurityProviderHealth");
     if (fn == nullptr) {
-        logger()->debug("Security Center is not available");
+        win32_logger()->debug("Security Center is not available");
         return std::nullopt;
     }
     int health = -1;
     HRESULT hr = fn(WSC_SECURITY_PROVIDER_ANTIVIRUS, &health);
     if (hr != S_OK) {
-        logger()->debug("Security Center health query answered {}", hresult_text(hr));
+        win32_logger()->debug("Security Center health query answered {}", hresult_text(hr));
         return std::nullopt;
     }
     return health;
