@@ -59,9 +59,10 @@ bool DesktopApplication::notify(QObject* receiver, QEvent* event) {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {
         app_logger()->error("Unhandled exception in a Tk callback:\n{}: {}", typeid(error).name(),
-                        error.what());
+                            error.what());
     } catch (...) {
-        app_logger()->error("Unhandled exception in a Tk callback:\n{}", "a non-standard exception");
+        app_logger()->error("Unhandled exception in a Tk callback:\n{}",
+                            "a non-standard exception");
     }
     return false;
 }
@@ -226,7 +227,8 @@ void ScreenLockReporter::report_now() {
     link_->call("report_user_posture", Json{{"signals", {{"screen_lock", signal}}}}, this,
                 [](const CallResult& result) {
                     if (!result.ok())
-                        app_logger()->debug("could not report the screen lock: {}", result.sentence);
+                        app_logger()->debug("could not report the screen lock: {}",
+                                            result.sentence);
                 });
 }
 
@@ -271,7 +273,8 @@ void reconcile_login_item(const Json& settings) {
         app_logger()->info("could not confirm whether the sign-in entry is registered");
     } else if (*now != wanted.get<bool>()) {
         app_logger()->warn("the sign-in entry is {} but this account asked for {}",
-                       *now ? "registered" : "absent", wanted.get<bool>() ? "it" : "it removed");
+                           *now ? "registered" : "absent",
+                           wanted.get<bool>() ? "it" : "it removed");
     }
 }
 

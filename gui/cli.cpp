@@ -23,7 +23,6 @@ constexpr const char* EXIT_CODES_HELP =
     "error; 3 the service is not running or did not answer; 4 this account may not control the "
     "service; 5 this build of the service does not offer that yet.";
 
-
 std::string trim(std::string s) {
     const auto start = s.find_first_not_of(" \t\r\n");
     if (start == std::string::npos) return "";

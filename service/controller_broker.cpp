@@ -11,7 +11,6 @@ Json time_or_null(const std::optional<broker::UtcTime>& at) {
     return at ? Json(broker::format_utc_time(*at)) : Json(nullptr);
 }
 
-
 }  // namespace
 
 Json diagnostics_to_json(const broker::Diagnostics& d) {

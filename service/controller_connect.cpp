@@ -243,11 +243,13 @@ Json AgentController::_settle_addresses(const Json& status_in) {
         for (const auto& peer : _peer_hostnames(grant)) add_once(hosts, peer);
         const Json resolved = names_->cached_map(hosts);
         if (resolved != route_map()) {
-            controller_connect_logger()->info("app host resolution changed; re-rendering the tunnel");
+            controller_connect_logger()->info(
+                "app host resolution changed; re-rendering the tunnel");
             try {
                 _reconcile_tunnel(grant, resolved);
             } catch (const AgentError& error) {
-                controller_connect_logger()->warn("could not re-render the tunnel after resolution: {}", error.what());
+                controller_connect_logger()->warn(
+                    "could not re-render the tunnel after resolution: {}", error.what());
             }
         } else if (!status_in.is_null()) {
             _reconcile_kill_switch();
@@ -400,8 +402,8 @@ Json AgentController::settle_tunnel() {
             reading =
                 leftover_state::reading(backend->managed_interfaces(site_plan::INTERFACE_PREFIX));
         } catch (const std::exception& error) {
-            controller_connect_logger()->error("could not list this device's tunnels\n{}: {}", typeid(error).name(),
-                            error.what());
+            controller_connect_logger()->error("could not list this device's tunnels\n{}: {}",
+                                               typeid(error).name(), error.what());
             reading = leftover_state::unavailable("the enumeration raised");
         }
         // A failed enumeration is never an empty one: the two lead callers to
@@ -422,8 +424,8 @@ Json AgentController::settle_tunnel() {
         if (!report["held"].empty()) report["reason"] = STILL_CONNECTED;
     } catch (const std::exception& error) {
         // Never raises: start-up goes on to the kill switch whatever happened.
-        controller_connect_logger()->error("could not settle leftover tunnels\n{}: {}", typeid(error).name(),
-                        error.what());
+        controller_connect_logger()->error("could not settle leftover tunnels\n{}: {}",
+                                           typeid(error).name(), error.what());
         if (report["reason"].is_null()) report["reason"] = COULD_NOT_CHECK;
     }
     return report;

@@ -47,8 +47,6 @@ constexpr const char* UI_LOG_REASON =
     "Quillmarsh's window keeps its own log, under your user account rather than with the "
     "service's. The Logs tab reads it directly.";
 
-
-
 fs::path log_dir() {
     if (auto dir = log_router::service_log_dir()) return *dir;
     return log_router::default_log_dir();
@@ -203,7 +201,8 @@ Json AgentController::log_tail(const std::string& subsystem, int lines) {
     try {
         tail = support::read_tail(path, count);
     } catch (const std::exception& error) {
-        controller_diagnostics_logger()->debug("could not read {}: {}", path.string(), error.what());
+        controller_diagnostics_logger()->debug("could not read {}: {}", path.string(),
+                                               error.what());
         throw AgentError("log unreadable", "We couldn't read that log file.");
     }
     Json out_lines = Json::array();
@@ -258,7 +257,8 @@ Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
         std::lock_guard<std::mutex> lock(diagnostics_mutex_);
         diagnostics_.ui_log_lines = std::move(held);
     }
-    controller_diagnostics_logger()->debug("held {} GUI log line(s) for the next support bundle", count);
+    controller_diagnostics_logger()->debug("held {} GUI log line(s) for the next support bundle",
+                                           count);
     return Json{{"accepted", true}, {"lines", count}};
 }
 
@@ -301,8 +301,8 @@ Json AgentController::upload_support_bundle(bool include_diagnostics) {
                                      "from there.",
                                      path));
     Json result = support::upload(*broker(), built);
-    controller_diagnostics_logger()->info("support bundle {} uploaded ({} bytes)", result["reference"].dump(),
-                   result["size_bytes"].dump());
+    controller_diagnostics_logger()->info("support bundle {} uploaded ({} bytes)",
+                                          result["reference"].dump(), result["size_bytes"].dump());
     return result;
 }
 
@@ -321,7 +321,8 @@ void AgentController::_save_debug_override(const Json& held) {
         else
             fs::remove(override_path());
     } catch (const std::exception& error) {
-        controller_diagnostics_logger()->warn("could not record the verbose-logging override: {}", error.what());
+        controller_diagnostics_logger()->warn("could not record the verbose-logging override: {}",
+                                              error.what());
     }
 }
 
@@ -368,7 +369,8 @@ Json AgentController::_expire_debug_override() {
         if (lapsed) _withdraw_debug_override("its window ran out");
         return Json{{"expired", lapsed}};
     } catch (const std::exception& error) {
-        controller_diagnostics_logger()->warn("could not end a verbose-logging override: {}", error.what());
+        controller_diagnostics_logger()->warn("could not end a verbose-logging override: {}",
+                                              error.what());
         return Json{{"expired", false}, {"error", error.what()}};
     }
 }
@@ -393,9 +395,10 @@ void AgentController::_reconcile_debug_override(const Json& block) {
         _apply_log_level(true);
         const Json by = json_member(held, "requested_by");
         controller_diagnostics_logger()->info("verbose logging turned on remotely by {} until {}",
-                       by.is_string() && !by.get<std::string>().empty() ? by.get<std::string>()
-                                                                        : "an administrator",
-                       iso_utc(held["expires_at"].get<double>()));
+                                              by.is_string() && !by.get<std::string>().empty()
+                                                  ? by.get<std::string>()
+                                                  : "an administrator",
+                                              iso_utc(held["expires_at"].get<double>()));
     } else if (action == support::ACTION_REFRESH) {
         std::lock_guard<std::mutex> lock(diagnostics_mutex_);
         diagnostics_.debug_override = decision["override"];
@@ -411,7 +414,8 @@ void AgentController::_apply_diagnostics(const Json& document) {
     try {
         _reconcile_debug_override(json_member(doc, "debug_logging"));
     } catch (const std::exception& error) {
-        controller_diagnostics_logger()->warn("could not apply a verbose-logging override: {}", error.what());
+        controller_diagnostics_logger()->warn("could not apply a verbose-logging override: {}",
+                                              error.what());
     }
     // Answered by _answer_pending_log_tail once the caller holds no
     // controller lock: connect adopts its documents under it.
@@ -434,7 +438,8 @@ void AgentController::_answer_pending_log_tail() {
     try {
         _answer_log_tail(request);
     } catch (const std::exception& error) {
-        controller_diagnostics_logger()->warn("could not answer a log-tail request: {}", error.what());
+        controller_diagnostics_logger()->warn("could not answer a log-tail request: {}",
+                                              error.what());
     }
 }
 
@@ -466,12 +471,15 @@ void AgentController::_answer_log_tail(const Json& request) {
     try {
         const Json body = broker::build_log_tail_answer(request_id, lines,
                                                         answer.value("truncated", false), error);
-        broker()->submit_log_tail(*device, json_member(request, "submit_path").get<std::string>(), body);
+        broker()->submit_log_tail(*device, json_member(request, "submit_path").get<std::string>(),
+                                  body);
     } catch (const AgentError& failure) {
-        controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name, failure.what());
+        controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name,
+                                              failure.what());
         return;
     } catch (const broker::ProtocolError& failure) {
-        controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name, failure.what());
+        controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name,
+                                              failure.what());
         return;
     }
     {
@@ -480,8 +488,9 @@ void AgentController::_answer_log_tail(const Json& request) {
         seen.push_back(request_id);
         while (seen.size() > ANSWERED_TAILS_KEPT) seen.pop_front();
     }
-    controller_diagnostics_logger()->info("sent the {} log tail an operator asked for ({})", name,
-                   lines ? fmt::format("{} lines", lines->size()) : std::string("failed"));
+    controller_diagnostics_logger()->info(
+        "sent the {} log tail an operator asked for ({})", name,
+        lines ? fmt::format("{} lines", lines->size()) : std::string("failed"));
 }
 
 }  // namespace quillmarsh::service

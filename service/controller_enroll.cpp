@@ -122,8 +122,9 @@ Json AgentController::enroll(const std::string& provisioning_key,
         // The client holds a credential this device cannot keep; drop it so
         // nothing runs on a registration that vanishes at the next restart.
         client->set_token(std::nullopt);
-        controller_enroll_logger()->error("enrollment registered {} but could not store its credentials: {}",
-                        device_id, error.what());
+        controller_enroll_logger()->error(
+            "enrollment registered {} but could not store its credentials: {}", device_id,
+            error.what());
         throw SecretUnavailable("enrolled but could not persist the device credentials",
                                 error.reason() + PERSIST_SUFFIX);
     }
@@ -132,10 +133,10 @@ Json AgentController::enroll(const std::string& provisioning_key,
                                              ? *answer.user_principal
                                              : (has_principal ? *principal : std::string());
     if (previous_id && answer.device_uuid == *previous_id) {
-        controller_enroll_logger()->warn("re-enrolled an already-enrolled device ({}); device key {}", device_id,
-                       keys.rotated
-                           ? "REPLACED -> " + device_key::fingerprint(keys.public_key)
-                           : "unchanged (" + device_key::fingerprint(keys.public_key) + ")");
+        controller_enroll_logger()->warn(
+            "re-enrolled an already-enrolled device ({}); device key {}", device_id,
+            keys.rotated ? "REPLACED -> " + device_key::fingerprint(keys.public_key)
+                         : "unchanged (" + device_key::fingerprint(keys.public_key) + ")");
     }
     const Json saved = {
         {"device_uuid", answer.device_uuid},
@@ -163,7 +164,8 @@ Json AgentController::enroll_requirements(const std::string& provisioning_key) {
     } catch (const std::exception& error) {
         // Fails soft: it only decides which sentence a set-up screen prints;
         // the enrolment route enforces the requirement every time.
-        controller_enroll_logger()->info("could not ask whether an enrolment code is required: {}", error.what());
+        controller_enroll_logger()->info("could not ask whether an enrolment code is required: {}",
+                                         error.what());
         return Json{{"require_enrollment_code", nullptr}, {"reason", REQUIREMENT_UNKNOWN_REASON}};
     }
 }
@@ -212,7 +214,8 @@ Json AgentController::settle_managed_enrollment() {
     try {
         file = provisioning::read(dir);
     } catch (const provisioning::ProvisioningRefused& refused) {
-        controller_enroll_logger()->error("refusing the managed enrolment file: {}", refused.what());
+        controller_enroll_logger()->error("refusing the managed enrolment file: {}",
+                                          refused.what());
         merge(_note_managed(provisioning::REFUSED, refused.reason()));
         answer["acted"] = true;
         return answer;

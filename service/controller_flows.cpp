@@ -37,7 +37,6 @@ log_router::Logger controller_flows_logger() {
     return log_router::get_logger("misc", "service");
 }
 
-
 double number_or(const Json& map, const char* key, double fallback) {
     const Json value = json_member(map, key);
     return value.is_number() ? value.get<double>() : fallback;
@@ -133,8 +132,9 @@ void AgentController::_apply_flow_collection(const Json& document) {
         flows_.ledger = flows::reporting::new_ledger();
         flows_.reported_at = 0.0;
         flows_.offer_limit = 0;
-        controller_flows_logger()->info("east-west flow reporting opened by {} until {:.0f} (window {})",
-                       text_or(doc, "requested_by", "an administrator"), expires, window_id);
+        controller_flows_logger()->info(
+            "east-west flow reporting opened by {} until {:.0f} (window {})",
+            text_or(doc, "requested_by", "an administrator"), expires, window_id);
     }
     flows_.window = std::move(held);
 }
@@ -151,7 +151,7 @@ void AgentController::_end_flow_window(const std::string& cause) {
     }
     if (!ended.is_null())
         controller_flows_logger()->info("east-west flow reporting ended ({}): window {}", cause,
-                       text_or(ended, "window_id", ""));
+                                        text_or(ended, "window_id", ""));
 }
 
 bool AgentController::_flow_window_lapsed() const {
@@ -315,8 +315,9 @@ Json AgentController::_report_flows() {
             return action("window closed by the cloud");
         }
         if (error.status() == 400) {
-            controller_flows_logger()->warn("the cloud refused a flow report of {} records: {}", records.size(),
-                           error.reason().empty() ? error.what() : error.reason());
+            controller_flows_logger()->warn("the cloud refused a flow report of {} records: {}",
+                                            records.size(),
+                                            error.reason().empty() ? error.what() : error.reason());
             // The same batch would be refused again: the next one offers half.
             mark_reported(std::max<std::size_t>(1, records.size() / 2));
             Json out = action("refused");

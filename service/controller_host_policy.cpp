@@ -85,8 +85,9 @@ Json AgentController::host_policy() {
     // open every hole the loaded rules close. It is answered like a failed
     // refresh, with the document's refusals shown.
     if (plan.value("state", "") == hp::STATE_REFUSED) {
-        controller_host_policy_logger()->warn("host policy document refused: {}",
-                       plan["refusals"].empty() ? "" : plan["refusals"][0].get<std::string>());
+        controller_host_policy_logger()->warn(
+            "host policy document refused: {}",
+            plan["refusals"].empty() ? "" : plan["refusals"][0].get<std::string>());
         Json out = _host_policy_failure(hp::REASON_REFUSED);
         out["refusals"] = plan["refusals"];
         return out;
@@ -101,8 +102,9 @@ Json AgentController::host_policy() {
         host_policy_.last_plan = plan;
         host_policy_.last_enforcement = enforcement;
     }
-    controller_host_policy_logger()->info("host policy {}: {} rule(s), enforcement applied={}", plan.value("state", ""),
-                   count_of(plan["rules"]), enforcement.value("applied", false) ? "true" : "false");
+    controller_host_policy_logger()->info("host policy {}: {} rule(s), enforcement applied={}",
+                                          plan.value("state", ""), count_of(plan["rules"]),
+                                          enforcement.value("applied", false) ? "true" : "false");
     return hp::answer(plan, enforcement);
 }
 
@@ -160,7 +162,8 @@ Json AgentController::_enforce_host_policy(const Json& plan) {
             result["reason"] = verified == true ? ALREADY_VERIFIED : ALREADY_UNCHECKED;
             return result;
         }
-        controller_host_policy_logger()->warn("the host firewall no longer holds our rules; reloading them");
+        controller_host_policy_logger()->warn(
+            "the host firewall no longer holds our rules; reloading them");
         result["changed"] = true;
     }
     if (dryrun::is_dry_run()) {

@@ -46,7 +46,8 @@ constexpr const char* RECONCILE_FAILED =
     "Quillmarsh couldn't work out what to block on this device, so it isn't blocking.";
 
 void log_trace(const char* message, const std::exception& error) {
-    log_router::log_exception(controller_kill_switch_logger(), log_router::Level::Error, message, error);
+    log_router::log_exception(controller_kill_switch_logger(), log_router::Level::Error, message,
+                              error);
 }
 
 std::vector<std::string> texts_of(const Json& list) {
@@ -215,7 +216,8 @@ Json AgentController::_enforce_kill_switch(Json& plan) {
             result["reason"] = verified == true ? ALREADY_VERIFIED : ALREADY_UNCHECKED;
             return result;
         }
-        controller_kill_switch_logger()->warn("the kill switch is no longer loaded as we left it; reapplying it");
+        controller_kill_switch_logger()->warn(
+            "the kill switch is no longer loaded as we left it; reapplying it");
         result["changed"] = true;
     }
     if (dryrun::is_dry_run()) {
@@ -272,7 +274,8 @@ Json AgentController::set_kill_switch(bool enabled) {
     const std::string mode = agent_policy_.mode("kill_switch");
     if (mode != agent_policy::MODE_USER_CHOICE) {
         const bool in_force = ks::arming(mode, truthy(config_copy()["kill_switch"])).armed;
-        controller_kill_switch_logger()->info("refused kill switch: org policy pins it to {}", mode);
+        controller_kill_switch_logger()->info("refused kill switch: org policy pins it to {}",
+                                              mode);
         Json state;
         {
             std::lock_guard<std::mutex> lock(kill_switch_mutex_);
@@ -309,7 +312,8 @@ Json AgentController::settle_pf_anchors() {
         const Json answer = bootstrap->ensure();
         out["changed"] = answer.is_object() && answer.value("changed", false) == true;
     } catch (const AgentError& error) {
-        controller_kill_switch_logger()->warn("could not wire the firewall anchors: {}", error.what());
+        controller_kill_switch_logger()->warn("could not wire the firewall anchors: {}",
+                                              error.what());
         out["reason"] = error.reason();
     } catch (const std::exception& error) {
         log_trace("could not wire the firewall anchors", error);
@@ -352,7 +356,8 @@ Json AgentController::settle_kill_switch() {
         else
             out["reason"] = STALE_NOT_CLEARED;
     } catch (const AgentError& error) {
-        controller_kill_switch_logger()->warn("could not clear a stale kill switch: {}", error.what());
+        controller_kill_switch_logger()->warn("could not clear a stale kill switch: {}",
+                                              error.what());
         out["reason"] = error.reason();
     } catch (const std::exception& error) {
         log_trace("could not clear a stale kill switch", error);

@@ -11,8 +11,6 @@ log_router::Logger controller_loop_logger() {
     return log_router::get_logger("misc", "controller");
 }
 
-
-
 Json result(const char* action) {
     Json out = Json::object();
     out["action"] = action;
@@ -53,7 +51,8 @@ Json AgentController::tick() {
         _adopt_heartbeat(answer);
         _apply_diagnostics(json_member(answer, "diagnostics"));
         _answer_pending_log_tail();
-        _apply_agent_policy(json_member(answer, "agent_policy"), json_member(answer, "agent_policy_refused"));
+        _apply_agent_policy(json_member(answer, "agent_policy"),
+                            json_member(answer, "agent_policy_refused"));
         _apply_posture_requirements(json_member(answer, "posture_requirements"));
         _apply_flow_collection(json_member(answer, "flow_collection"));
         refresh_liveness();
@@ -92,8 +91,8 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
         const Json old = json_member(record, "verdict");
         if (old != verdict) {
             controller_loop_logger()->info("the broker's posture grade changed on a beat: {} -> {}",
-                           old.is_string() ? old.get<std::string>() : "None",
-                           verdict.get<std::string>());
+                                           old.is_string() ? old.get<std::string>() : "None",
+                                           verdict.get<std::string>());
         }
         record["verdict"] = verdict;
         heartbeat_.last_posture = std::move(record);

@@ -106,13 +106,15 @@ Json AgentController::_cached_probe(Probe which, const Json& observations, bool 
         ProbeCache& cache = captive ? network_.captive : network_.box;
         if (fp::changed(cache.fingerprint, here)) {
             if (captive) {
-                controller_netcontext_logger()->info("network changed ({} -> {}); re-probing for a captive portal",
-                               cache.fingerprint, here);
+                controller_netcontext_logger()->info(
+                    "network changed ({} -> {}); re-probing for a captive portal",
+                    cache.fingerprint, here);
                 // A portal on the last network says nothing about this one.
                 network_.captive_since.reset();
             } else {
-                controller_netcontext_logger()->info("network changed ({} -> {}); re-asking the box to prove itself",
-                               cache.fingerprint, here);
+                controller_netcontext_logger()->info(
+                    "network changed ({} -> {}); re-asking the box to prove itself",
+                    cache.fingerprint, here);
             }
             force = true;
         }
@@ -218,7 +220,8 @@ std::optional<std::string> AgentController::_captive_reason() {
         return reason.is_string() ? std::optional<std::string>(reason.get<std::string>())
                                   : std::nullopt;
     } catch (const std::exception& error) {
-        controller_netcontext_logger()->debug("captive probe failed during a retry: {}", error.what());
+        controller_netcontext_logger()->debug("captive probe failed during a retry: {}",
+                                              error.what());
     } catch (...) {
         controller_netcontext_logger()->debug("captive probe failed during a retry: unknown error");
     }

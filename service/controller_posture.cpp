@@ -130,8 +130,9 @@ Json AgentController::open_os_setting(const std::string& signal) {
     }
     Json answer = backend->open_pane(pane);
     const Json opened = answer.is_object() ? answer.value("opened", Json()) : Json();
-    controller_posture_logger()->info("open_os_setting({}) -> pane={} opened={}", signal, pane,
-                   opened.is_boolean() ? (opened.get<bool>() ? "True" : "False") : "None");
+    controller_posture_logger()->info(
+        "open_os_setting({}) -> pane={} opened={}", signal, pane,
+        opened.is_boolean() ? (opened.get<bool>() ? "True" : "False") : "None");
     return answer;
 }
 

@@ -155,9 +155,11 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                 sources = broker()->device_lookup(flow->user_code);
                 if (!sources.is_array()) sources = Json::array();
             } catch (const AgentError& error) {
-                controller_signin_logger()->info("could not read the sign-in sources: {}", error.what());
+                controller_signin_logger()->info("could not read the sign-in sources: {}",
+                                                 error.what());
             } catch (const broker::ProtocolError& error) {
-                controller_signin_logger()->info("could not read the sign-in sources: {}", error.what());
+                controller_signin_logger()->info("could not read the sign-in sources: {}",
+                                                 error.what());
             }
             std::lock_guard<std::mutex> lock(sign_in_mutex_);
             if (flow_ == flow && !flow->stop.is_set()) sign_in_.sources = sources;
@@ -185,7 +187,8 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                                                   ? std::optional<double>(*refused.interval())
                                                   : std::nullopt;
                         const double every = flow->schedule.slow_down(interval);
-                        controller_signin_logger()->info("broker asked us to slow down; polling every {}s", every);
+                        controller_signin_logger()->info(
+                            "broker asked us to slow down; polling every {}s", every);
                         continue;
                     }
                     case device_login::POLL_EXPIRED:
@@ -197,11 +200,13 @@ void AgentController::_poll(std::shared_ptr<SignInFlow> flow) {
                 }
             } catch (const AgentError& error) {
                 // An unreachable broker does not end the flow.
-                controller_signin_logger()->info("a sign-in poll did not get an answer: {}", error.what());
+                controller_signin_logger()->info("a sign-in poll did not get an answer: {}",
+                                                 error.what());
                 _note_broker(false, error.reason());
                 continue;
             } catch (const broker::ProtocolError& error) {
-                controller_signin_logger()->info("a sign-in poll did not get an answer: {}", error.what());
+                controller_signin_logger()->info("a sign-in poll did not get an answer: {}",
+                                                 error.what());
                 _note_broker(false, UNREADABLE_ANSWER_REASON);
                 continue;
             }
@@ -243,7 +248,8 @@ void AgentController::_complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
     try {
         broker()->bind_identity(device, grant.enrollment_code);
     } catch (const AgentError& error) {
-        controller_signin_logger()->warn("signed in but could not bind the identity: {}", error.what());
+        controller_signin_logger()->warn("signed in but could not bind the identity: {}",
+                                         error.what());
         _drop_session("binding refused");
         _reset_sign_in_if(flow, constants::SIGN_IN_DENIED, error.reason());
         return;
@@ -265,7 +271,7 @@ void AgentController::_complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
         flow_.reset();
     }
     controller_signin_logger()->info("signed in and bound this endpoint to directory user {}",
-                   grant.session.directory_user_id.value_or("(none)"));
+                                     grant.session.directory_user_id.value_or("(none)"));
 }
 
 void AgentController::_drop_session(const std::string& cause) {
@@ -278,9 +284,11 @@ void AgentController::_drop_session(const std::string& cause) {
         try {
             broker()->session_revoke(*token);
         } catch (const AgentError& error) {
-            controller_signin_logger()->info("could not revoke the sign-in session ({}): {}", cause, error.what());
+            controller_signin_logger()->info("could not revoke the sign-in session ({}): {}", cause,
+                                             error.what());
         } catch (const broker::ProtocolError& error) {
-            controller_signin_logger()->info("could not revoke the sign-in session ({}): {}", cause, error.what());
+            controller_signin_logger()->info("could not revoke the sign-in session ({}): {}", cause,
+                                             error.what());
         }
     }
     // Whatever the revoke did: a token kept because a revoke failed would be
@@ -323,13 +331,14 @@ Json AgentController::_session_lapsed(const std::string& sentence) {
     try {
         _apply(state_machine::EV_SESSION_LAPSED, sentence);
     } catch (const std::exception& error) {
-        controller_signin_logger()->error("could not take the tunnel down after a lapsed sign-in: {}", error.what());
+        controller_signin_logger()->error(
+            "could not take the tunnel down after a lapsed sign-in: {}", error.what());
     }
     try {
         _reconcile_kill_switch();
     } catch (const std::exception& error) {
-        controller_signin_logger()->error("could not reconcile the kill switch after a lapsed sign-in: {}",
-                        error.what());
+        controller_signin_logger()->error(
+            "could not reconcile the kill switch after a lapsed sign-in: {}", error.what());
     }
     _reset_sign_in(constants::SIGN_IN_EXPIRED, sentence);
     return Json{{"action", "session_lapsed"}, {"reason", sentence}};
@@ -372,7 +381,8 @@ Json AgentController::settle_session() {
         } catch (const std::exception& error) {
             // Before its own expiry a session is unknown, never lapsed, when
             // the broker cannot be asked.
-            controller_signin_logger()->info("could not refresh the sign-in session: {}", error.what());
+            controller_signin_logger()->info("could not refresh the sign-in session: {}",
+                                             error.what());
             std::lock_guard<std::mutex> lock(sign_in_mutex_);
             sign_in_.state = constants::SIGN_IN_UNKNOWN;
             return Json{{"action", "session_unknown"}, {"reason", error.what()}};

@@ -16,7 +16,6 @@
 namespace quillmarsh::service {
 namespace {
 
-
 std::string iso_utc(double epoch) {
     const auto point = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

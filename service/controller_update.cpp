@@ -63,9 +63,9 @@ Json AgentController::settle_update_state() {
     const Json version = marker ? marker->value("version", Json(nullptr)) : Json(nullptr);
     Json out = {{"decision", decision}, {"version", version}, {"reason", nullptr}};
     if (decision == rb::DISCARD) {
-        controller_update_logger()->warn("discarding an update marker for {}: {} is running",
-                       version.is_string() ? version.get<std::string>() : version.dump(),
-                       running_version());
+        controller_update_logger()->warn(
+            "discarding an update marker for {}: {} is running",
+            version.is_string() ? version.get<std::string>() : version.dump(), running_version());
         rb::clear(state_dir);
         return out;
     }
@@ -99,7 +99,8 @@ void AgentController::arm_update_schedule() {
     auto schedule = std::make_shared<sc::UpdateSchedule>(config::state_dir(), sc::Random{},
                                                          [this] { return now(); });
     const double due = schedule->arm();
-    controller_update_logger()->info("first update check due in {} s", static_cast<long long>(due - now()));
+    controller_update_logger()->info("first update check due in {} s",
+                                     static_cast<long long>(due - now()));
     std::lock_guard guard(update_mutex_);
     update_.schedule = std::move(schedule);
 }
@@ -115,7 +116,7 @@ void AgentController::_confirm_update() {
         const auto committed = rb::confirm(state_dir, running_version(), now());
         if (!committed) return;
         controller_update_logger()->info("update to {} confirmed by a broker contact",
-                       committed->value("version", std::string()));
+                                         committed->value("version", std::string()));
         const Json marker = {
             {"previous_path", committed->value("discard", Json(nullptr))},
             {"version", committed->value("version", Json(nullptr))},
@@ -129,7 +130,8 @@ void AgentController::_confirm_update() {
     } catch (const std::exception& error) {
         // The exchange that led here succeeded; a failed clean-up must not
         // turn it into a failure.
-        controller_update_logger()->warn("could not finish committing the update: {}", error.what());
+        controller_update_logger()->warn("could not finish committing the update: {}",
+                                         error.what());
     }
 }
 
@@ -230,12 +232,13 @@ Json AgentController::_apply_unattended(const std::string& version) {
     try {
         const Json result = apply_update(version, false);
         const bool handed = result.value("state", std::string()) == constants::HANDOFF_HANDED_OFF;
-        controller_update_logger()->info("unattended update to {}: state={} staged={} handed_off={}", version,
-                       result.value("state", std::string()), result.value("staged", false), handed);
+        controller_update_logger()->info(
+            "unattended update to {}: state={} staged={} handed_off={}", version,
+            result.value("state", std::string()), result.value("staged", false), handed);
         if (!handed)
-            controller_update_logger()->warn("unattended update to {} was not handed to any installer ({}): {}",
-                           version, result.value("state", std::string()),
-                           result.value("reason", Json(nullptr)).dump());
+            controller_update_logger()->warn(
+                "unattended update to {} was not handed to any installer ({}): {}", version,
+                result.value("state", std::string()), result.value("reason", Json(nullptr)).dump());
         return handed;
     } catch (const AgentError& error) {
         update::quarantine::Failure failure;
@@ -251,11 +254,13 @@ Json AgentController::_apply_unattended(const std::string& version) {
                                        : error.reason(),
                 failure);
         } catch (const std::exception& write) {
-            controller_update_logger()->error("could not record the failure of {}: {}", version, write.what());
+            controller_update_logger()->error("could not record the failure of {}: {}", version,
+                                              write.what());
         }
-        controller_update_logger()->error("unattended update to {} failed (attempt {}, quarantined={}): {}", version,
-                        entry.is_object() ? entry.value("attempts", Json(0)).dump() : "?",
-                        entry.is_object() && entry.value("quarantined", false), error.what());
+        controller_update_logger()->error(
+            "unattended update to {} failed (attempt {}, quarantined={}): {}", version,
+            entry.is_object() ? entry.value("attempts", Json(0)).dump() : "?",
+            entry.is_object() && entry.value("quarantined", false), error.what());
         return false;
     }
 }
@@ -322,14 +327,17 @@ Json AgentController::settle_update_check() {
     out["reason"] = sentence;
     const std::string shown = version.is_string() ? version.get<std::string>() : "null";
     if (decision == sc::NOTIFY) {
-        controller_update_logger()->info("update {} is available; leaving it for the user to install", shown);
+        controller_update_logger()->info(
+            "update {} is available; leaving it for the user to install", shown);
     } else if (decision == sc::BLOCKED) {
-        controller_update_logger()->warn("update {} was offered and this device will not take it: {}", shown,
-                       sentence.is_string() ? sentence.get<std::string>() : "null");
+        controller_update_logger()->warn(
+            "update {} was offered and this device will not take it: {}", shown,
+            sentence.is_string() ? sentence.get<std::string>() : "null");
     } else if (decision == sc::DEFER) {
         std::lock_guard guard(update_mutex_);
         update_.deferred_update = shown;
-        controller_update_logger()->info("mandatory update {} is waiting for the tunnel to come down", shown);
+        controller_update_logger()->info(
+            "mandatory update {} is waiting for the tunnel to come down", shown);
     } else if (decision == sc::APPLY) {
         out["applied"] = _apply_unattended(shown);
     }

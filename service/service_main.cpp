@@ -41,7 +41,8 @@ void settle_guarded(const char* failure_message, const std::function<void()>& st
     try {
         step();
     } catch (const std::exception&) {
-        log_router::log_current_exception(service_main_logger(), log_router::Level::Error, failure_message);
+        log_router::log_current_exception(service_main_logger(), log_router::Level::Error,
+                                          failure_message);
     }
 }
 

@@ -172,7 +172,8 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
     // root from a record on disk and does not rely on that.
     try {
         if (!update::versions::is_newer(Json(version), Json(args.from_version))) {
-            command_logger()->error("refusing {}: it is not newer than {}", version, args.from_version);
+            command_logger()->error("refusing {}: it is not newer than {}", version,
+                                    args.from_version);
             out << "refusing: " << version << " is not newer than " << args.from_version << "\n";
             return EXIT_REFUSED;
         }
@@ -210,8 +211,9 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
         try {
             update::quarantine::record_failure(state_dir, version, refused.reason(), failure);
         } catch (const std::exception& error) {
-            command_logger()->error("could not record the failure of {} in the quarantine record: {}",
-                            version, error.what());
+            command_logger()->error(
+                "could not record the failure of {} in the quarantine record: {}", version,
+                error.what());
         }
         out << "refusing: " << refused.what() << "\n";
         return EXIT_REFUSED;

@@ -110,8 +110,8 @@ void record_strike(const fs::path& state_dir, const std::string& version, const 
     try {
         update::quarantine::record_failure(state_dir, version, reason, failure);
     } catch (const std::exception& error) {
-        install_logger()->error("could not record the failure of {} in the quarantine record: {}", version,
-                        error.what());
+        install_logger()->error("could not record the failure of {} in the quarantine record: {}",
+                                version, error.what());
     }
 }
 
@@ -198,8 +198,8 @@ Json roll_back(UpdaterBackend& backend, const fs::path& state_dir,
             detail);
     }
     const std::string failure = text_of(result, "detail");
-    install_logger()->critical("rollback of {} FAILED at {}: {}", failed_version, failed_step_name(result),
-                       failure);
+    install_logger()->critical("rollback of {} FAILED at {}: {}", failed_version,
+                               failed_step_name(result), failure);
     return outcome(STRANDED, EXIT_STRANDED, failed_version, ROLLBACK_FAILED_REASON,
                    fmt::format("rollback failed: {}", failure));
 }
@@ -275,7 +275,8 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
         update::rollback::begin(state_dir, version, from_version, begin);
         run_state().marker_written = true;
     } catch (const std::exception& error) {
-        install_logger()->error("cannot write the pending-update marker for {}: {}", version, error.what());
+        install_logger()->error("cannot write the pending-update marker for {}: {}", version,
+                                error.what());
         return refusal(NOT_INSTALLED_REASON,
                        fmt::format("cannot write the pending-update marker: {}", error.what()));
     }

@@ -65,7 +65,8 @@ bool resolves(BackendKind kind) noexcept {
     try {
         return resolve(kind) != nullptr;
     } catch (const std::exception& error) {
-        platform_dispatch_logger()->debug("capability probe failed: {}: {}", backend_module_name(kind), error.what());
+        platform_dispatch_logger()->debug("capability probe failed: {}: {}",
+                                          backend_module_name(kind), error.what());
     } catch (...) {
         platform_dispatch_logger()->debug("capability probe failed: {}", backend_module_name(kind));
     }
@@ -136,18 +137,20 @@ std::shared_ptr<Backend> resolve(BackendKind kind) {
     const char* module = backend_module_name(kind);
     BackendFactory factory = factory_for(kind);
     if (!factory) {
-        platform_dispatch_logger()->debug("no {} backend for this platform: {}.{} does not exist", module,
-                        platform_package(), module);
+        platform_dispatch_logger()->debug("no {} backend for this platform: {}.{} does not exist",
+                                          module, platform_package(), module);
         return nullptr;
     }
     try {
         auto backend = factory();
         if (!backend)
-            platform_dispatch_logger()->debug("no {} backend for this platform: {}.{} declined to load", module,
-                            platform_package(), module);
+            platform_dispatch_logger()->debug(
+                "no {} backend for this platform: {}.{} declined to load", module,
+                platform_package(), module);
         return backend;
     } catch (const BackendNotPresent& missing) {
-        platform_dispatch_logger()->debug("no {} backend for this platform: {}", module, missing.what());
+        platform_dispatch_logger()->debug("no {} backend for this platform: {}", module,
+                                          missing.what());
         return nullptr;
     }
 }
@@ -197,7 +200,8 @@ Json capabilities() noexcept {
     try {
         store = secure_store_backend();
     } catch (const std::exception& error) {
-        platform_dispatch_logger()->debug("capability probe failed: secure_store: {}", error.what());
+        platform_dispatch_logger()->debug("capability probe failed: secure_store: {}",
+                                          error.what());
     }
     map["secure_store"] = store != nullptr;
     map["secure_store_usable"] = nullptr;
@@ -207,7 +211,8 @@ Json capabilities() noexcept {
         } catch (const SecureStoreError& error) {
             // Only the fixed kind: a store's own text is never trusted not to
             // carry what it holds.
-            platform_dispatch_logger()->debug("secure store availability check failed: {}", error.kind_name());
+            platform_dispatch_logger()->debug("secure store availability check failed: {}",
+                                              error.kind_name());
         } catch (...) {
             platform_dispatch_logger()->debug("secure store availability check failed");
         }

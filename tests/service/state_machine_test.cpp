@@ -4,7 +4,6 @@
 
 namespace sm = quillmarsh::state_machine;
 using sm::Action;
-using sm::Event;
 
 TEST(StateMachine, StartsFromWhetherACredentialIsStored) {
     EXPECT_EQ(sm::initial_state(false), sm::STATE_UNENROLLED);
@@ -14,7 +13,7 @@ TEST(StateMachine, StartsFromWhetherACredentialIsStored) {
 TEST(StateMachine, TransitionTable) {
     struct Row {
         const char* from;
-        Event event;
+        sm::Event event;
         const char* to;
         std::vector<Action> actions;
     };

@@ -17,11 +17,11 @@ using namespace quillmarsh;
 using namespace quillmarsh::testing;
 using tunnel::MultiTunnelManager;
 
-constexpr double NOW = 1'700'000'100.0;
+constexpr double FLEET_NOW = 1'700'000'100.0;
 
 tunnel::ManagerOptions real_options() {
     tunnel::ManagerOptions o;
-    o.clock = [] { return NOW; };
+    o.clock = [] { return FLEET_NOW; };
     o.may_mutate = [] { return true; };
     o.sleep = [](double) {};
     return o;
@@ -93,7 +93,7 @@ class Fleet : public ::testing::Test {
     }
     static std::string iface(const std::string& id) { return site_plan::interface_for(id); }
     Json reconcile(MultiTunnelManager& fleet, const Json& g) {
-        return fleet.reconcile(g, PRIVATE_KEY, false, nullptr, Json::object(), NOW);
+        return fleet.reconcile(g, PRIVATE_KEY, false, nullptr, Json::object(), FLEET_NOW);
     }
 
     std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
@@ -125,7 +125,7 @@ TEST_F(Fleet, NotConnectableGrantTakesEverySiteDown) {
 TEST_F(Fleet, FullTunnelIsCarriedByThePrimarySiteOnly) {
     auto fleet = make();
     const Json g = grant(sites(3), apps_for(3));
-    const Json r = fleet->reconcile(g, PRIVATE_KEY, true, nullptr, Json::object(), NOW);
+    const Json r = fleet->reconcile(g, PRIVATE_KEY, true, nullptr, Json::object(), FLEET_NOW);
     ASSERT_EQ(r["connected"], 3) << r.dump();
     const std::pair<const char*, const char*> expected[] = {
         {"s0", "AllowedIPs = 0.0.0.0/0, ::/0\n"},

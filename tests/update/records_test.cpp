@@ -23,7 +23,7 @@ nlohmann::json unordered(const Json& value) {
     return nlohmann::json::parse(value.dump());
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t stat_mode(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
@@ -64,7 +64,7 @@ TEST_F(Quarantine, StrikesThenQuarantineAndTheFileFormat) {
 
     const fs::path path = q::record_path(state.path());
     EXPECT_EQ(path, state.path() / "updates" / "quarantine.json");
-    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_EQ(stat_mode(path), 0600);
     const std::string text = read_text(path);
     EXPECT_EQ(text.rfind("{\n  \"format\": 1,\n  \"versions\": {\n    \"2.4.0\": {\n"
                          "      \"agent_version\": \"2.3.0\",\n      \"attempts\": 3,",
@@ -192,7 +192,7 @@ TEST_F(Rollback, BeginCountStartsAndConfirm) {
     EXPECT_EQ(marker["starts"], 0);
     EXPECT_EQ(marker["confirmed"], false);
     EXPECT_FALSE(marker.contains("last_start_at"));
-    EXPECT_EQ(mode_of(rb::marker_path(state.path())), 0600);
+    EXPECT_EQ(stat_mode(rb::marker_path(state.path())), 0600);
     EXPECT_EQ(log.count("update 2.0.0 pending confirmation; 1.9.0 kept at /opt/qm.previous"), 1);
     EXPECT_EQ(unordered(*rb::pending(state.path())), unordered(marker));
 
@@ -252,7 +252,7 @@ TEST_F(Rollback, BeaconRoundTripAndWriteFailure) {
     Json beacon = *rb::write_beacon(state.path(), "2.0.0", 4242, 77.5);
     EXPECT_EQ(beacon, (Json{{"version", "2.0.0"}, {"started_at", 77.5}, {"pid", 4242}}));
     EXPECT_EQ(unordered(*rb::read_beacon(rb::beacon_path(state.path()))), unordered(beacon));
-    EXPECT_EQ(mode_of(rb::beacon_path(state.path())), 0600);
+    EXPECT_EQ(stat_mode(rb::beacon_path(state.path())), 0600);
     EXPECT_EQ(rb::read_beacon(rb::beacon_path(state.path()))->at("pid"), 4242);
     EXPECT_EQ(rb::write_beacon(state.path(), "2.0.1")->at("pid"), ::getpid());
 

@@ -195,7 +195,7 @@ HttpResponse BrokerClient::send(const HttpRequest& request) {
     try {
         auto response = transport_->send(request, security_);
         client_logger()->debug("{} {} -> {}", request.method, request.url.substr(base_url_.size()),
-                        response.status);
+                               response.status);
         return response;
     } catch (const TransportFailure& failure) {
         switch (failure.kind()) {

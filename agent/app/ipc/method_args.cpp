@@ -94,7 +94,8 @@ bool enabled(const Json& payload) {
 
 LogTail get_log_tail(const Json& payload) {
     LogTail out;
-    out.subsystem = v::validate_choice(json_member(payload, "subsystem"), "subsystem", c::SUBSYSTEMS);
+    out.subsystem =
+        v::validate_choice(json_member(payload, "subsystem"), "subsystem", c::SUBSYSTEMS);
     out.lines = v::validate_count(json_member(payload, "lines"), "lines", DEFAULT_LOG_TAIL_LINES,
                                   c::MAX_LOG_TAIL_LINES);
     return out;
@@ -134,15 +135,19 @@ bool upload_support_bundle(const Json& payload) {
 
 ConnectionAnswer report_connection_answer(const Json& payload) {
     ConnectionAnswer out;
-    out.event_id = v::validate_text(json_member(payload, "event_id"), "event_id", EVENT_ID_MAX_CHARS);
-    out.answer = v::validate_choice(json_member(payload, "answer"), "answer", c::CONNECTION_ANSWERS);
+    out.event_id =
+        v::validate_text(json_member(payload, "event_id"), "event_id", EVENT_ID_MAX_CHARS);
+    out.answer =
+        v::validate_choice(json_member(payload, "answer"), "answer", c::CONNECTION_ANSWERS);
     return out;
 }
 
 AccessRequest request_access(const Json& payload) {
     AccessRequest out;
-    out.target = v::validate_text(json_member(payload, "target"), "target", c::MAX_ACCESS_TARGET_LEN);
-    out.reason = v::validate_text(json_member(payload, "reason"), "reason", c::MAX_ACCESS_REASON_LEN);
+    out.target =
+        v::validate_text(json_member(payload, "target"), "target", c::MAX_ACCESS_TARGET_LEN);
+    out.reason =
+        v::validate_text(json_member(payload, "reason"), "reason", c::MAX_ACCESS_REASON_LEN);
     return out;
 }
 

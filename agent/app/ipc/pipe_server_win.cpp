@@ -267,8 +267,8 @@ void serve_exchange(const NamedPipeServer::State& state, Instance& pipe) {
 
 void log_failure(const NamedPipeServer::State& state, const std::exception& error) {
     if (!state.stop.is_set())
-        log_router::log_exception(pipe_server_win_logger(), log_router::Level::Debug, "IPC pipe connection failed",
-                                  error);
+        log_router::log_exception(pipe_server_win_logger(), log_router::Level::Debug,
+                                  "IPC pipe connection failed", error);
 }
 
 void serve(std::shared_ptr<NamedPipeServer::State> state) {
@@ -292,7 +292,8 @@ void serve(std::shared_ptr<NamedPipeServer::State> state) {
         } catch (const std::exception& error) {
             log_failure(*state, error);
         } catch (...) {
-            if (!state->stop.is_set()) pipe_server_win_logger()->debug("IPC pipe connection failed");
+            if (!state->stop.is_set())
+                pipe_server_win_logger()->debug("IPC pipe connection failed");
         }
         if (state->stop.is_set()) break;
         // The next instance exists before this one goes, so the name never

@@ -58,7 +58,6 @@ log_router::Logger server_logger() {
     return log_router::get_logger("ipc", "server");
 }
 
-
 #ifndef _WIN32
 // The symbolic name of an errno value ("EPERM"), or its number.
 std::string errno_name(int error) {
@@ -107,7 +106,8 @@ Json route(const IpcServer::Shared& shared, const Json& request,
         }
         return build_response(request_id, nullptr, "refused", clean_reason(error.reason()), status);
     } catch (const std::exception& error) {
-        log_router::log_exception(server_logger(), log_router::Level::Error, "IPC handler raised", error);
+        log_router::log_exception(server_logger(), log_router::Level::Error, "IPC handler raised",
+                                  error);
         return build_response(request_id, nullptr, "internal error");
     } catch (...) {
         server_logger()->error("IPC handler raised\nunknown exception");
@@ -225,8 +225,8 @@ void serve_connection(const IpcServer::Shared& shared, int fd) {
                 send_all(fd, encode(route(shared, request, peer)));
         }
     } catch (const std::exception& error) {
-        log_router::log_exception(server_logger(), log_router::Level::Debug, "IPC connection failed",
-                                  error);
+        log_router::log_exception(server_logger(), log_router::Level::Debug,
+                                  "IPC connection failed", error);
     } catch (...) {
         server_logger()->debug("IPC connection failed\nunknown exception");
     }
@@ -638,7 +638,7 @@ bool IpcServer::stop() {
     if (!shared_->drained.wait_for(lock, shared_->drain,
                                    [this] { return shared_->open_fds.empty(); })) {
         server_logger()->error("{} IPC request(s) still running {} ms after the stop",
-                        shared_->open_fds.size(), shared_->drain.count());
+                               shared_->open_fds.size(), shared_->drain.count());
         return false;
     }
 #endif

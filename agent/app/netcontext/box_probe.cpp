@@ -126,7 +126,8 @@ Json probe(const Json& observations, const Json& pins, double timeout, Fetch fet
             try {
                 nonce = box_identity::new_nonce();
             } catch (const std::exception& error) {
-                box_probe_logger()->warn("box-identity probe could not make a challenge: {}", error.what());
+                box_probe_logger()->warn("box-identity probe could not make a challenge: {}",
+                                         error.what());
                 if (reason.empty()) return not_checked("no challenge could be made");
                 break;
             }
@@ -134,7 +135,8 @@ Json probe(const Json& observations, const Json& pins, double timeout, Fetch fet
             try {
                 reply = send(endpoint, request_body(nonce), timeout);
             } catch (const std::exception& error) {
-                box_probe_logger()->debug("box-identity probe to {} failed: {}", endpoint, describe(error));
+                box_probe_logger()->debug("box-identity probe to {} failed: {}", endpoint,
+                                          describe(error));
                 reason = fmt::format("no answer from {}", endpoint);
                 continue;
             }
@@ -145,7 +147,7 @@ Json probe(const Json& observations, const Json& pins, double timeout, Fetch fet
             const Json verdict = box_identity::verify(reply.body, nonce, usable, local_subnet);
             if (verdict.value("verified", false)) {
                 box_probe_logger()->info("box identity verified on this network (site {})",
-                               verdict["site_id"].get<std::string>());
+                                         verdict["site_id"].get<std::string>());
                 return result(true, verdict["site_id"], verdict["reason"], true);
             }
             reason = verdict.value("reason", std::string("the answer is not a proof"));

@@ -129,15 +129,16 @@ void AgentPolicy::configure(const std::filesystem::path& path) {
             return;
         }
     }
-    agent_policy_logger()->warn("{} is not an agent policy file this agent can read; using the defaults",
-                   path.string());
+    agent_policy_logger()->warn(
+        "{} is not an agent policy file this agent can read; using the defaults", path.string());
 }
 
 bool AgentPolicy::adopt(const Json& document) {
     if (document.is_null()) return false;
     auto parsed = parse(document);
     if (!parsed.policy) {
-        agent_policy_logger()->warn("org agent policy refused, keeping the one in force: {}", parsed.refusal);
+        agent_policy_logger()->warn("org agent policy refused, keeping the one in force: {}",
+                                    parsed.refusal);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,8 +152,8 @@ bool AgentPolicy::adopt(const Json& document) {
         } catch (const std::exception& error) {
             // The policy still applies for this run; the next answer that
             // carries it tries the write again.
-            agent_policy_logger()->warn("could not keep the org agent policy in {}: {}", path_.string(),
-                           error.what());
+            agent_policy_logger()->warn("could not keep the org agent policy in {}: {}",
+                                        path_.string(), error.what());
         }
     }
     policy_ = *parsed.policy;

@@ -18,7 +18,6 @@ log_router::Logger remote_diagnostics_logger() {
     return log_router::get_logger("misc", "remote_diagnostics");
 }
 
-
 // Epoch seconds from a number or an ISO-8601 UTC text; null otherwise.
 Json epoch_of(const Json& value) {
     if (value.is_number()) return value.get<double>();
@@ -109,12 +108,14 @@ Json tail_answer(const Json& request, const ReadTail& read_tail,
         const bool truncated = static_cast<long long>(kept.size()) >= max_lines;
         return Json{{"lines", kept}, {"truncated", truncated}};
     } catch (const AgentError& error) {
-        remote_diagnostics_logger()->info("log tail for {} could not be read: {}", subsystem, error.what());
+        remote_diagnostics_logger()->info("log tail for {} could not be read: {}", subsystem,
+                                          error.what());
         return Json{
             {"error", bounded_error(error.reason().empty() ? GENERIC_TAIL_ERROR : error.reason())}};
     } catch (const std::exception& error) {
         try {
-            remote_diagnostics_logger()->warn("log tail for {} failed unexpectedly: {}", subsystem, error.what());
+            remote_diagnostics_logger()->warn("log tail for {} failed unexpectedly: {}", subsystem,
+                                              error.what());
         } catch (...) {
         }
         return Json{{"error", GENERIC_TAIL_ERROR}};

@@ -37,7 +37,6 @@ Json entry(const char* status, std::string detail) {
     return Json{{"status", status}, {"detail", std::move(detail)}};
 }
 
-
 bool switch_enabled(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return true;
@@ -147,7 +146,8 @@ ProbeResult default_resolve(const std::string& host, double timeout,
     } catch (const std::exception& error) {
         out.failure = error.what();
     }
-    if (!out.ok) self_check_logger()->debug("self-check could not resolve {}: {}", host, out.failure);
+    if (!out.ok)
+        self_check_logger()->debug("self-check could not resolve {}: {}", host, out.failure);
     return out;
 }
 
@@ -167,14 +167,16 @@ ProbeResult default_reach(const std::string& host, int port, double timeout) {
         const ProbeResult named = default_resolve(host, timeout);
         if (!named.ok) {
             out.failure = "lookup " + named.failure;
-            self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
+            self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port,
+                                       out.failure);
             return out;
         }
         hints.ai_flags = AI_NUMERICSERV;
         code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
         if (code != 0) {
             out.failure = gai_kind(code);
-            self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port, out.failure);
+            self_check_logger()->debug("self-check could not reach {}:{}: {}", host, port,
+                                       out.failure);
             return out;
         }
     }
@@ -321,8 +323,9 @@ Json check_broker(bool enrolled, bool paused, std::optional<bool> broker_ok,
     if (!broker_ok)
         return entry(c::CHECK_UNCHECKED, "Quillmarsh hasn't contacted your workplace yet.");
     const Json captive_reason = json_member(captive, "reason");
-    if (json_member(captive, "checked") == Json(true) && json_member(captive, "state") == Json("captive") &&
-        captive_reason.is_string() && !captive_reason.get<std::string>().empty())
+    if (json_member(captive, "checked") == Json(true) &&
+        json_member(captive, "state") == Json("captive") && captive_reason.is_string() &&
+        !captive_reason.get<std::string>().empty())
         return entry(c::CHECK_FAIL, captive_reason.get<std::string>());
     if (broker_reason && !broker_reason->empty()) return entry(c::CHECK_FAIL, *broker_reason);
     return entry(c::CHECK_FAIL, "Quillmarsh couldn't reach your workplace.");

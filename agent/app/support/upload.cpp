@@ -21,7 +21,6 @@ constexpr const char* NOT_SCRUBBED_REASON =
 constexpr const char* UNREADABLE_REASON = "Quillmarsh couldn't read the logs it just saved.";
 constexpr const char* SEND_FAILED_REASON = "Quillmarsh couldn't send those logs just now.";
 
-
 // One line with ", " and ": " between members, the way the intake's other
 // clients write it.
 std::string one_line(const nlohmann::json& value) {

@@ -23,7 +23,6 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-
 Json result_from(const Json& entry) {
     return {{"site_id", entry.value("site_id", Json())},
             {"name", entry.value("name", Json())},
@@ -106,7 +105,8 @@ Json MultiTunnelManager::reconcile(const Json& grant, const std::string& private
                 lr::log_exception(fleet_logger(), lr::Level::Error,
                                   fmt::format("site {} escaped its own error handling", site), e);
             } catch (...) {
-                fleet_logger()->error("site {} escaped its own error handling\nunknown exception", site);
+                fleet_logger()->error("site {} escaped its own error handling\nunknown exception",
+                                      site);
             }
             Json result = result_from(entry);
             set_outcome(result, SITE_FAILED, _site_failure_reason(entry.value("name", Json())));
@@ -254,8 +254,8 @@ Json MultiTunnelManager::_reconcile_site(const Json& grant, const Json& entry,
 
 std::optional<std::string> MultiTunnelManager::_down_site(const std::string& key) {
     if (starts_with(key, UNATTRIBUTED_SITE_PREFIX)) {
-        fleet_logger()->debug("{} is held rather than torn down: we could not attribute the interface",
-                        key);
+        fleet_logger()->debug(
+            "{} is held rather than torn down: we could not attribute the interface", key);
         return std::nullopt;
     }
     std::shared_ptr<TunnelManager> manager;

@@ -26,7 +26,6 @@ std::string site_name(const Json& name, const char* fallback) {
                                                                 : std::string(fallback);
 }
 
-
 Json string_list(const std::vector<std::string>& items) {
     Json out = Json::array();
     for (const auto& item : items) out.push_back(item);
@@ -188,8 +187,9 @@ Json TunnelManager::reconcile(const Json& grant, const std::string& private_key,
 std::pair<Action, std::optional<bool>> TunnelManager::_apply(const wg_config::Rendered& rendered,
                                                              bool in_place) {
     if (!may_mutate()) {
-        manager_logger()->info("dry-run: would {} {} with {} route(s)", in_place ? "update" : "bring up",
-                       rendered.interface, rendered.allowed_ips.size());
+        manager_logger()->info("dry-run: would {} {} with {} route(s)",
+                               in_place ? "update" : "bring up", rendered.interface,
+                               rendered.allowed_ips.size());
         return {in_place ? Action::UPDATE : Action::RESTART, std::nullopt};
     }
     auto be = backend();
@@ -230,8 +230,8 @@ bool TunnelManager::_sync(const wg_config::Rendered& rendered) {
         // success would leave the previous grant's access on the wire.
         return be->sync(rendered.interface, rendered.config) == true;
     } catch (const TunnelError& e) {
-        manager_logger()->info("in-place update refused for {}, rebuilding it: {}", rendered.interface,
-                       e.what());
+        manager_logger()->info("in-place update refused for {}, rebuilding it: {}",
+                               rendered.interface, e.what());
         return false;
     }
 }

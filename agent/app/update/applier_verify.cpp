@@ -71,7 +71,8 @@ std::size_t verify_detached_signature(std::string_view payload, std::string_view
     const std::set<std::string>& revoked = release_keys::revoked_key_ids();
     for (std::size_t position = 0; position < keys.size(); ++position) {
         if (revoked.count(release_keys::key_id(keys[position])) > 0) {
-            applier_verify_logger()->warn("release key {} is revoked and will not be used", position);
+            applier_verify_logger()->warn("release key {} is revoked and will not be used",
+                                          position);
             continue;
         }
         const key_parse::Parsed parsed = key_parse::parse_public_key(keys[position]);

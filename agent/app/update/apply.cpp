@@ -69,9 +69,11 @@ void remove_other_versions(const fs::path& updates, const std::string& keep) {
         std::error_code removed;
         fs::remove_all(item.path(), removed);
         if (removed)
-            apply_logger()->warn("could not remove the staged version {}: {}", name, removed.message());
+            apply_logger()->warn("could not remove the staged version {}: {}", name,
+                                 removed.message());
         else
-            apply_logger()->info("removed the staged version {}; {} is the one pending", name, keep);
+            apply_logger()->info("removed the staged version {}; {} is the one pending", name,
+                                 keep);
     }
 }
 
@@ -118,7 +120,8 @@ Json stage_artifact(const fs::path& state_dir, const std::string& version,
     if (metadata.is_object())
         for (const auto& [key, value] : metadata.items()) record[key] = value;
     atomic_io::atomic_write(record_path, config::dump_file_format(record), 0600);
-    if (::chmod(dir.c_str(), 0700) != 0) apply_logger()->debug("could not tighten {}", dir.string());
+    if (::chmod(dir.c_str(), 0700) != 0)
+        apply_logger()->debug("could not tighten {}", dir.string());
     remove_other_versions(updates, version);
     return {{"path", artifact_path.string()},
             {"signature_path", signature_path.string()},
@@ -194,7 +197,7 @@ Json apply_update(const std::string& version, const std::string& running_version
         verify_detached_signature(downloaded.artifact, downloaded.signature, keys);
     const std::string key_id = release_keys::key_id(keys[position]);
     apply_logger()->info("update {} verified against release key {} (position {})", version, key_id,
-                   position);
+                         position);
 
     const Json staged =
         stage_artifact(state_dir, version, downloaded.artifact, downloaded.signature,
@@ -231,7 +234,8 @@ Json apply_update(const std::string& version, const std::string& running_version
                                : std::string("That update couldn't be installed."),
             failure);
         apply_logger()->warn("platform updater refused {} (attempt {}, quarantined={})", version,
-                       entry.value("attempts", Json(0)).dump(), entry.value("quarantined", false));
+                             entry.value("attempts", Json(0)).dump(),
+                             entry.value("quarantined", false));
     }
     result["applied"] = handoff.value("applied", Json(false)).is_boolean()
                             ? handoff.value("applied", false)

@@ -94,7 +94,8 @@ Json check_for_update(const ManifestFetch& fetch, std::string_view device_id,
     const bool authenticated = !offer.signed_manifest.empty() && !offer.manifest_signature.empty();
     answer["version_authenticated"] = authenticated;
     if (!authenticated) {
-        channel_client_logger()->warn("update {} was offered without a signed release manifest", *offer.version);
+        channel_client_logger()->warn("update {} was offered without a signed release manifest",
+                                      *offer.version);
         if (constants::REQUIRE_SIGNED_MANIFEST) {
             answer["signature_invalid"] = true;
             answer["reason"] =

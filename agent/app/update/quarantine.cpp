@@ -48,7 +48,7 @@ std::map<std::string, Json> load(const fs::path& state_dir) {
     if (!document.is_object() || !document.contains("format") || !document["format"].is_number() ||
         document["format"] != FORMAT) {
         quarantine_logger()->warn("quarantine record at {} is not readable; treating it as empty",
-                       path.string());
+                                  path.string());
         return entries;
     }
     const auto versions = document.find("versions");
@@ -113,11 +113,11 @@ Json record_failure(const fs::path& state_dir, const std::string& version,
     write_record(state_dir, entries);
 
     if (quarantined)
-        quarantine_logger()->error("update {} is quarantined after {} attempt(s): {}", version, attempts,
-                        reason);
+        quarantine_logger()->error("update {} is quarantined after {} attempt(s): {}", version,
+                                   attempts, reason);
     else
-        quarantine_logger()->warn("update {} failed (attempt {} of {}): {}", version, attempts, MAX_ATTEMPTS,
-                       reason);
+        quarantine_logger()->warn("update {} failed (attempt {} of {}): {}", version, attempts,
+                                  MAX_ATTEMPTS, reason);
     return item;
 }
 

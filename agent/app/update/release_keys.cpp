@@ -116,7 +116,7 @@ Json describe(const std::vector<std::string>& keys) {
             release_keys_logger()->warn("release key {} is unusable: {}", position, parsed.error);
         else if (!key_parse::is_ed25519(parsed.key.get()))
             release_keys_logger()->warn("release key {} is {}, not Ed25519", position,
-                           key_parse::algorithm_name(parsed.key.get()));
+                                        key_parse::algorithm_name(parsed.key.get()));
         out.push_back(std::move(entry));
     }
     return out;

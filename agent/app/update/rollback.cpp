@@ -94,8 +94,8 @@ Json begin(const fs::path& state_dir, const std::string& version,
     marker["starts"] = 0;
     marker["confirmed"] = false;
     write_json(marker_path(state_dir), marker);
-    rollback_logger()->info("update {} pending confirmation; {} kept at {}", version, previous_version,
-                   options.previous_path.value_or("nothing"));
+    rollback_logger()->info("update {} pending confirmation; {} kept at {}", version,
+                            previous_version, options.previous_path.value_or("nothing"));
     return marker;
 }
 
@@ -149,7 +149,7 @@ std::optional<Json> confirm(const fs::path& state_dir, std::string_view running_
     out["previous_version"] = field_or_null(*marker, "previous_version");
     out["discard"] = field_or_null(*marker, "previous_path");
     rollback_logger()->info("update {} confirmed: it reached the broker; {} may be removed",
-                   text::as_text(out["version"]), text::as_text(out["discard"]));
+                            text::as_text(out["version"]), text::as_text(out["discard"]));
     return out;
 }
 

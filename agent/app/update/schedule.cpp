@@ -45,8 +45,9 @@ Record load(const fs::path& state_dir) {
     const Json document = atomic_io::read_json_or_none(path);
     if (document.is_null()) return {};
     if (!document.is_object() || document.value("format", Json(nullptr)) != Json(1)) {
-        schedule_logger()->warn("update schedule record at {} is not readable; treating it as never checked",
-                       path.string());
+        schedule_logger()->warn(
+            "update schedule record at {} is not readable; treating it as never checked",
+            path.string());
         return {};
     }
     try {
@@ -159,7 +160,7 @@ double UpdateSchedule::completed(bool succeeded, const std::optional<std::string
     due_at_ = now + jittered_interval(record_.failures, random_);
     if (!succeeded)
         schedule_logger()->info("update check failed {} time(s) in a row; next attempt in {} s",
-                       record_.failures, static_cast<long long>(*due_at_ - now));
+                                record_.failures, static_cast<long long>(*due_at_ - now));
     return *due_at_;
 }
 

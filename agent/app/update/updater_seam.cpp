@@ -28,7 +28,8 @@ Installer installer() noexcept {
         return found->installer();
     } catch (const std::exception& error) {
         try {
-            updater_seam_logger()->debug("platform updater backend refused to answer: {}", error.what());
+            updater_seam_logger()->debug("platform updater backend refused to answer: {}",
+                                         error.what());
         } catch (...) {
         }
         return {};
@@ -59,7 +60,8 @@ Json describe() noexcept {
         try {
             out = found->describe();
         } catch (const std::exception& error) {
-            updater_seam_logger()->debug("platform updater backend could not describe itself: {}", error.what());
+            updater_seam_logger()->debug("platform updater backend could not describe itself: {}",
+                                         error.what());
             return {{"available", false},
                     {"reason",
                      "Quillmarsh couldn't determine how it would install an update on this "

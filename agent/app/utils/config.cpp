@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 namespace quillmarsh::config {
 namespace {
 
-log_router::Logger config_logger() { return log_router::get_named_logger("config"); }
+log_router::Logger config_logger() {
+    return log_router::get_named_logger("config");
+}
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -51,8 +53,9 @@ Json known_only(const Json& parsed, const char* source) {
     }
     if (!dropped.empty()) {
         std::sort(dropped.begin(), dropped.end());
-        config_logger()->warn("{} sets {} key(s) this agent does not read, and they were ignored: {}",
-                       source, dropped.size(), join(dropped, ", "));
+        config_logger()->warn(
+            "{} sets {} key(s) this agent does not read, and they were ignored: {}", source,
+            dropped.size(), join(dropped, ", "));
     }
     return kept;
 }
@@ -202,7 +205,8 @@ Json recover_local() {
         const Json slot = atomic_io::read_json_or_none(backup_path(n));
         if (!slot.is_object()) continue;
         atomic_io::atomic_write(local_path(), dump_file_format(slot), 0644);
-        config_logger()->info("recovered configuration from {}", backup_path(n).filename().string());
+        config_logger()->info("recovered configuration from {}",
+                              backup_path(n).filename().string());
         return slot;
     }
     return nullptr;

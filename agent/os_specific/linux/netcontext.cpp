@@ -370,7 +370,8 @@ class LinuxNetcontext final : public platform_dispatch::NetcontextBackend {
         local.nl_family = AF_NETLINK;
         local.nl_groups = WATCH_GROUPS;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            netcontext_logger()->debug("cannot watch for network changes: {}", std::strerror(errno));
+            netcontext_logger()->debug("cannot watch for network changes: {}",
+                                       std::strerror(errno));
             ::close(fd);
             return -1;
         }

@@ -16,7 +16,6 @@ std::optional<Net> parse_policy_net(const Json& value, bool with_prefix) {
     return parse_nft_net(value, with_prefix, HostBits::refuse);
 }
 
-
 std::optional<std::string> one_of(const Json& value, std::initializer_list<const char*> words) {
     if (!value.is_string()) return std::nullopt;
     for (const char* word : words)
@@ -80,7 +79,8 @@ std::vector<std::string> lines_of(const std::string& chain, const std::string& v
 RenderedRuleset render_host_policy(const std::string& table, const Json& rules) {
     RenderedRuleset out;
     auto& refusals = out.refusals;
-    if (!valid_table_name(table)) refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
+    if (!valid_table_name(table))
+        refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
     if (!rules.is_array()) {
         refusals.push_back("rules: not a list");
         return out;
@@ -98,11 +98,13 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
         const auto verdict = one_of(rule.value("verdict", Json()), {"accept", "drop"});
         const auto protocol =
             one_of(rule.value("protocol", Json("any")), {"tcp", "udp", "icmp", "any"});
-        if (!chain) refusals.push_back(name + "chain '" + nft_shown(rule.value("chain", Json())) + "'");
+        if (!chain)
+            refusals.push_back(name + "chain '" + nft_shown(rule.value("chain", Json())) + "'");
         if (!verdict)
             refusals.push_back(name + "verdict '" + nft_shown(rule.value("verdict", Json())) + "'");
         if (!protocol)
-            refusals.push_back(name + "protocol '" + nft_shown(rule.value("protocol", Json())) + "'");
+            refusals.push_back(name + "protocol '" + nft_shown(rule.value("protocol", Json())) +
+                               "'");
 
         std::vector<std::string> ports;
         const Json port_list = rule.value("ports", Json::array());

@@ -25,7 +25,6 @@ const char* family(const Net& net) {
     return net.v6 ? "ip6" : "ip";
 }
 
-
 const Json& list_of(const Json& rules, const char* key, std::vector<std::string>& refusals) {
     static const Json empty = Json::array();
     if (!rules.contains(key) || rules[key].is_null()) return empty;
@@ -68,7 +67,8 @@ std::string replace_table_script(const std::string& table, const std::string& de
 RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) {
     RenderedRuleset out;
     auto& refusals = out.refusals;
-    if (!valid_table_name(table)) refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
+    if (!valid_table_name(table))
+        refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
     if (!rules.is_object()) {
         refusals.push_back("rules: not a map");
         return out;

@@ -62,7 +62,8 @@ struct SecretApi {
 template <typename Fn>
 bool resolve(void* handle, const char* symbol, Fn& out) {
     out = reinterpret_cast<Fn>(::dlsym(handle, symbol));
-    if (out == nullptr) secret_service_store_logger()->debug("{} lacks {}", SECRET_SERVICE_LIBRARY, symbol);
+    if (out == nullptr)
+        secret_service_store_logger()->debug("{} lacks {}", SECRET_SERVICE_LIBRARY, symbol);
     return out != nullptr;
 }
 
@@ -72,7 +73,8 @@ std::optional<SecretApi> load_secret_api() {
     void* handle = ::dlopen(SECRET_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        secret_service_store_logger()->debug("cannot load {}: {}", SECRET_SERVICE_LIBRARY, why ? why : "unknown");
+        secret_service_store_logger()->debug("cannot load {}: {}", SECRET_SERVICE_LIBRARY,
+                                             why ? why : "unknown");
         return std::nullopt;
     }
     SecretApi api{};
@@ -265,7 +267,7 @@ std::shared_ptr<SecretServiceStore> SecretServiceStore::connect(SecretServiceOpt
         lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), error.out());
     if (service == nullptr) {
         secret_service_store_logger()->debug("no Secret Service answers on the session bus: {}",
-                        error.error ? error.error->message : "unknown error");
+                                             error.error ? error.error->message : "unknown error");
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
@@ -289,7 +291,8 @@ std::optional<bool> SecretServiceStore::available() {
                                         SECRET_COLLECTION_NONE, deadline.get(), error.out());
     if (error.error) fail_with("default collection lookup", error.error);
     if (collection == nullptr) {
-        secret_service_store_logger()->debug("Secret Service has no default collection to hold a credential");
+        secret_service_store_logger()->debug(
+            "Secret Service has no default collection to hold a credential");
         return false;
     }
     const std::string path = lib().proxy_object_path(reinterpret_cast<GDBusProxy*>(collection));
@@ -299,7 +302,8 @@ std::optional<bool> SecretServiceStore::available() {
     if (path.rfind(prefix, 0) != 0) return true;  // another service's layout: its own business
     const std::string id = unescape_object_path_component(path.substr(prefix.size()));
     if (id == "session") {
-        secret_service_store_logger()->debug("Secret Service default collection is the in-memory session collection");
+        secret_service_store_logger()->debug(
+            "Secret Service default collection is the in-memory session collection");
         return false;
     }
     if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return true;
@@ -317,11 +321,13 @@ std::optional<bool> SecretServiceStore::available() {
     if (got < 0) return false;
     head.resize(static_cast<std::size_t>(got));
     if ((st.st_mode & 077) != 0) {
-        secret_service_store_logger()->debug("keyring file {} is readable by others", file.string());
+        secret_service_store_logger()->debug("keyring file {} is readable by others",
+                                             file.string());
         return false;
     }
     if (!keyring_file_is_encrypted(head)) {
-        secret_service_store_logger()->debug("keyring file {} keeps its items in clear text", file.string());
+        secret_service_store_logger()->debug("keyring file {} keeps its items in clear text",
+                                             file.string());
         return false;
     }
     return true;

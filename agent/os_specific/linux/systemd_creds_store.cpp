@@ -80,14 +80,16 @@ bool SystemdCredsStore::binary_works() const {
         run.timeout = options_.timeout;
         return os_posix::run_command({options_.binary.string(), "--version"}, run).ok();
     } catch (const std::exception& error) {
-        systemd_creds_store_logger()->debug("{} cannot run: {}", options_.binary.string(), error.what());
+        systemd_creds_store_logger()->debug("{} cannot run: {}", options_.binary.string(),
+                                            error.what());
         return false;
     }
 }
 
 std::optional<bool> SystemdCredsStore::available() {
     if (::geteuid() != 0) {
-        systemd_creds_store_logger()->debug("systemd-creds store unusable: the host key is readable by root only");
+        systemd_creds_store_logger()->debug(
+            "systemd-creds store unusable: the host key is readable by root only");
         return false;
     }
     if (!binary_works()) return false;
@@ -95,15 +97,17 @@ std::optional<bool> SystemdCredsStore::available() {
     if (::lstat(options_.host_key.c_str(), &st) == 0) {
         // A host key others can read decrypts every blob: as good as plain.
         if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-            systemd_creds_store_logger()->debug("systemd-creds store unusable: {} is not private to root",
-                            options_.host_key.string());
+            systemd_creds_store_logger()->debug(
+                "systemd-creds store unusable: {} is not private to root",
+                options_.host_key.string());
             return false;
         }
     }
     if (::lstat(options_.folder.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode) || !private_to_us(st)) {
-            systemd_creds_store_logger()->debug("systemd-creds store unusable: {} is not a private folder",
-                            options_.folder.string());
+            systemd_creds_store_logger()->debug(
+                "systemd-creds store unusable: {} is not a private folder",
+                options_.folder.string());
             return false;
         }
     } else if (errno != ENOENT) {
@@ -166,8 +170,8 @@ std::optional<std::string> SystemdCredsStore::get(const std::string& service,
     if (result.timed_out)
         throw SecureStoreError(Kind::TimedOut, "systemd-creds decrypt of " + name + " timed out");
     if (!result.ok()) {
-        systemd_creds_store_logger()->debug("systemd-creds decrypt of {} failed ({}): {}", name, result.exit_code,
-                        complaint(result.err));
+        systemd_creds_store_logger()->debug("systemd-creds decrypt of {} failed ({}): {}", name,
+                                            result.exit_code, complaint(result.err));
         throw SecureStoreError(Kind::Corrupt, "systemd-creds could not decrypt " + name);
     }
     return std::move(result.out);
@@ -194,8 +198,8 @@ void SystemdCredsStore::set(const std::string& service, const std::string& entry
     if (result.timed_out)
         throw SecureStoreError(Kind::TimedOut, "systemd-creds encrypt of " + name + " timed out");
     if (!result.ok() || result.out.empty()) {
-        systemd_creds_store_logger()->debug("systemd-creds encrypt of {} failed ({}): {}", name, result.exit_code,
-                        complaint(result.err));
+        systemd_creds_store_logger()->debug("systemd-creds encrypt of {} failed ({}): {}", name,
+                                            result.exit_code, complaint(result.err));
         throw SecureStoreError(Kind::BackendError, "systemd-creds could not encrypt " + name);
     }
     try {

@@ -110,8 +110,8 @@ std::optional<std::map<std::string, std::string>> SystemdService::show() {
     try {
         const auto result = hooks_.run(argv, QUERY_TIMEOUT);
         if (!result.ok()) {
-            systemd_service_logger()->debug("{} failed (exit {}): {}", join_argv(argv), result.exit_code,
-                            whole_first_line(result.err));
+            systemd_service_logger()->debug("{} failed (exit {}): {}", join_argv(argv),
+                                            result.exit_code, whole_first_line(result.err));
             return std::nullopt;
         }
         return parse_show(result.out);

@@ -23,7 +23,6 @@ log_router::Logger tunnel_dns_logger() {
     return log_router::get_logger("tunnel", "tunnel_dns");
 }
 
-
 // Runs a tool; raises TunnelError on any failure.
 void run(const TunnelDnsOptions& options, const std::string& name,
          const std::vector<std::string>& args, std::string_view input = {}) {

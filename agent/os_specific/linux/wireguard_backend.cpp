@@ -52,7 +52,6 @@ bool valid_name(const std::string& name) {
     });
 }
 
-
 bool is_default_route(const std::string& cidr) {
     return cidr == "0.0.0.0/0" || cidr == "::/0";
 }
@@ -313,7 +312,8 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         if (!r.ok()) {
             // The configuration tools may echo what they were fed, which holds
             // the key: their output is left out of the message then.
-            std::string detail = quote_error ? os_posix::first_line(r.err) : std::string("output withheld");
+            std::string detail =
+                quote_error ? os_posix::first_line(r.err) : std::string("output withheld");
             throw TunnelError(
                 fmt::format("{} {} failed (exit {}{}): {}", name, args.size() > 1 ? args[1] : "",
                             r.exit_code, r.timed_out ? ", timed out" : "", detail),

@@ -268,7 +268,7 @@ bool ServiceControl::restart() {
     if (state == STATE_NOT_INSTALLED) return false;
     if (state != STATE_STOPPED && !stop()) {
         service_control_logger()->warn("service did not stop within {}s; not starting it again",
-                       static_cast<int>(hooks_.wait_limit_seconds));
+                                       static_cast<int>(hooks_.wait_limit_seconds));
         return false;
     }
     return start();

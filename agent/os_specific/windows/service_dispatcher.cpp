@@ -87,7 +87,8 @@ bool log_event(const std::string& line) {
     try {
         open_event_source();
     } catch (const std::exception& error) {
-        service_dispatcher_logger()->debug("could not initialise the Windows event log source: {}", error.what());
+        service_dispatcher_logger()->debug("could not initialise the Windows event log source: {}",
+                                           error.what());
         return false;
     }
     std::wstring text = widen(std::string(QuillmarshAgentService::svc_name) + ": " + line);
@@ -203,7 +204,8 @@ bool dispatch(ServiceFactory factory, std::optional<DispatchHooks> hooks) {
         try {
             h.init_event_log();
         } catch (const std::exception& error) {
-            service_dispatcher_logger()->debug("could not initialise the Windows event log source: {}", error.what());
+            service_dispatcher_logger()->debug(
+                "could not initialise the Windows event log source: {}", error.what());
         } catch (...) {
             service_dispatcher_logger()->debug("could not initialise the Windows event log source");
         }
@@ -258,7 +260,8 @@ class ScmServiceBase : public ServiceFrameworkBase {
         status.dwWaitHint = static_cast<DWORD>(wait_hint);
         last_state_ = state;
         if (!::SetServiceStatus(handle_, &status))
-            service_dispatcher_logger()->debug("SetServiceStatus failed with error {}", ::GetLastError());
+            service_dispatcher_logger()->debug("SetServiceStatus failed with error {}",
+                                               ::GetLastError());
         return StatusReport{state, wait_hint, win32_exit_code, svc_exit_code};
     }
 
@@ -307,8 +310,8 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     SERVICE_STATUS_HANDLE handle =
         ::RegisterServiceCtrlHandlerExW(widen(args[0]).c_str(), control_handler, &context);
     if (handle == nullptr) {
-        service_dispatcher_logger()->error("could not register the service control handler: error {}",
-                        ::GetLastError());
+        service_dispatcher_logger()->error(
+            "could not register the service control handler: error {}", ::GetLastError());
         return;
     }
     auto base = std::make_unique<ScmServiceBase>(args, handle);

@@ -416,7 +416,7 @@ Json wmi_query(const std::string& wmi_namespace, const std::string& query) {
         ComScope com;
         if (!com.usable()) {
             win32_logger()->debug("WMI is unavailable: COM could not start ({})",
-                            hresult_text(com.status()));
+                                  hresult_text(com.status()));
             return nullptr;
         }
         ComPtr<IWbemLocator> locator;
