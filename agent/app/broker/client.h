@@ -106,8 +106,8 @@ class Transport {
     virtual void cancel() {}
 };
 
-// libcurl with a shared, thread-safe connection cache.
-std::shared_ptr<Transport> make_curl_transport();
+// HTTP/1.1 over OpenSSL with a small keep-alive pool shared by every thread.
+std::shared_ptr<Transport> make_https_transport();
 
 // The pin an operator configures for a certificate: standard Base64 (44
 // characters) of the SHA-256 of its DER SubjectPublicKeyInfo. Throws
@@ -122,7 +122,7 @@ struct BrokerClientOptions {
     // Base64 pin; a "sha256//" prefix is accepted and dropped. Blank means none.
     std::optional<std::string> pinned_spki;
     double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
-    std::shared_ptr<Transport> transport;  // libcurl when null
+    std::shared_ptr<Transport> transport;  // make_https_transport() when null
     // The configured `login_portal_origins`: entries that are not text or are
     // blank after trimming are skipped.
     Json login_portal_origins = Json::array();
