@@ -13,9 +13,10 @@
 //
 // No redirect is followed, nothing is retried (the run loop's next pass is the
 // retry), and connect, each read and each write are bounded by the timeout.
-// When a pin is configured the broker's leaf key is checked during the TLS
-// handshake, before any request byte (and so the bearer credential) is
-// written, whether or not certificate verification is on.
+// When a pin is configured the broker's leaf key is checked on every new
+// connection right after its (always full) TLS handshake, before any request
+// byte (and so the bearer credential) is written, whether or not certificate
+// verification is on.
 //
 // One client serves the run loop, IPC threads and the sign-in poll thread at
 // once: the connection pool and the credential are safe to share.
