@@ -55,6 +55,9 @@ TEST(Http1Reader, HostileAndEdgeReplies) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n"
          "6 ; x=\"y\"\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
          false, 64, false, std::nullopt, 200, "hello world", true},
+        {"both framings",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         false, 64, false, std::nullopt, 200, "ab", false},
         {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, 64, false,
          std::nullopt, 200, "ok", true},
         {"interim answer skipped",

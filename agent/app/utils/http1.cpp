@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -672,6 +673,9 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
         }
     }
 
+    // Both framings at once is how requests get smuggled past a proxy: take
+    // the chunked one and trust nothing after this answer.
+    if (transfer_coded && length) close = true;
     const bool no_body =
         options.head || r.status < 200 || r.status == 204 || r.status == 304;
     bool framed = true;
