@@ -7,7 +7,7 @@ PACKAGES=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
     # libraries
-    libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+    libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
     libzip-dev libarchive-dev libsecret-1-dev libcpp-httplib-dev rapidjson-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -107,10 +107,10 @@ TEST(Catalogue, MissingTextsCountOnlyShippedComponents) {
 
     // The shipped catalogue without the text of one licence it ships.
     LicenceTable texts = LICENSE_TEXTS();
-    texts.erase("curl");
-    EXPECT_EQ(missing_license_texts(ALL_COMPONENTS(), texts), Atoms{"curl"});
-    texts["curl"] = "";
-    EXPECT_EQ(missing_license_texts(ALL_COMPONENTS(), texts), Atoms{"curl"});
+    texts.erase("BSD-2-Clause");
+    EXPECT_EQ(missing_license_texts(ALL_COMPONENTS(), texts), Atoms{"BSD-2-Clause"});
+    texts["BSD-2-Clause"] = "";
+    EXPECT_EQ(missing_license_texts(ALL_COMPONENTS(), texts), Atoms{"BSD-2-Clause"});
 
     // A licence used only by a build-only tool needs no text.
     const Catalogue small{record("lib", "MIT"), record("tool", "Zlib", true)};
@@ -178,7 +178,6 @@ TEST(Catalogue, TextsAreTheFullCanonicalTexts) {
         {"MIT", "Permission is hereby granted", "OTHER DEALINGS IN THE\nSOFTWARE."},
         {"BSD-3-Clause", "Redistribution and use", "SUCH DAMAGE."},
         {"BSD-2-Clause", "All rights reserved.", "SUCH DAMAGE."},
-        {"curl", "Permission to use, copy, modify, and distribute", "of the copyright holder."},
         {"GCC-exception-3.1", "GCC RUNTIME LIBRARY EXCEPTION",
          "requirements of the license of GCC."},
     };

@@ -132,7 +132,7 @@ BrokerClient::BrokerClient(std::string broker_url, BrokerClientOptions options)
         if (pin.rfind("sha256//", 0) == 0) pin.erase(0, 8);
         if (!pin.empty()) security_.pinned_spki = pin;
     }
-    transport_ = options.transport ? options.transport : make_curl_transport();
+    transport_ = options.transport ? options.transport : make_https_transport();
     set_token(options.device_token);
 }
 

@@ -13,9 +13,10 @@
 //
 // No redirect is followed, nothing is retried (the run loop's next pass is the
 // retry), and connect, each read and each write are bounded by the timeout.
-// When a pin is configured the broker's leaf key is checked during the TLS
-// handshake, before any request byte (and so the bearer credential) is
-// written, whether or not certificate verification is on.
+// When a pin is configured the broker's leaf key is checked on every new
+// connection right after its (always full) TLS handshake, before any request
+// byte (and so the bearer credential) is written, whether or not certificate
+// verification is on.
 //
 // One client serves the run loop, IPC threads and the sign-in poll thread at
 // once: the connection pool and the credential are safe to share.
@@ -106,8 +107,8 @@ class Transport {
     virtual void cancel() {}
 };
 
-// libcurl with a shared, thread-safe connection cache.
-std::shared_ptr<Transport> make_curl_transport();
+// HTTP/1.1 over OpenSSL with a small keep-alive pool shared by every thread.
+std::shared_ptr<Transport> make_https_transport();
 
 // The pin an operator configures for a certificate: standard Base64 (44
 // characters) of the SHA-256 of its DER SubjectPublicKeyInfo. Throws
@@ -122,7 +123,7 @@ struct BrokerClientOptions {
     // Base64 pin; a "sha256//" prefix is accepted and dropped. Blank means none.
     std::optional<std::string> pinned_spki;
     double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
-    std::shared_ptr<Transport> transport;  // libcurl when null
+    std::shared_ptr<Transport> transport;  // make_https_transport() when null
     // The configured `login_portal_origins`: entries that are not text or are
     // blank after trimming are skipped.
     Json login_portal_origins = Json::array();

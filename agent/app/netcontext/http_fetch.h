@@ -1,4 +1,5 @@
-// One plain-HTTP exchange for the network probes, over libcurl.
+// One HTTP exchange for the network probes (plain HTTP; https is accepted
+// for a probe URL an operator sets that way).
 //
 // The probes run on networks the agent does not trust, so the exchange is
 // deliberately narrow: no redirects followed, no proxy taken from the

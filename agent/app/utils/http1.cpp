@@ -1,0 +1,738 @@
+#include "utils/http1.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+namespace quillmarsh::http1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a wait looks at the cancel flag.
+constexpr auto SLICE = 500ms;
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+void check_cancelled(const Limits& limits) {
+    if (limits.cancelled != nullptr && limits.cancelled->load())
+        throw Error(Fault::Cancelled, "cancelled");
+}
+
+// --- name lookup -------------------------------------------------------------
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// getaddrinfo cannot be interrupted, so a lookup of a name runs on its own
+// thread and is abandoned (left to finish and free itself) when the connect
+// time runs out or the transport is cancelled.
+AddrList resolve(const std::string& host, std::uint16_t port, Clock::time_point until,
+                 const Limits& limits) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0)
+        return AddrList(found, &freeaddrinfo);
+
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        int rc = 0;
+        addrinfo* result = nullptr;
+        ~Lookup() {
+            if (result) freeaddrinfo(result);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    hints.ai_flags = AI_NUMERICSERV;
+    try {
+        std::thread([lookup, host, service, hints] {
+            addrinfo* result = nullptr;
+            const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            std::lock_guard<std::mutex> guard(lookup->mutex);
+            lookup->rc = rc;
+            lookup->result = result;
+            lookup->done = true;
+            lookup->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        throw Error(Fault::NameNotResolved, "could not start a name lookup");
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->done) {
+        check_cancelled(limits);
+        const auto now = Clock::now();
+        if (now >= until) throw Error(Fault::TimedOut, "timed out");
+        lookup->done_cv.wait_for(lock, std::min<Clock::duration>(until - now, SLICE));
+    }
+    if (lookup->rc != 0 || lookup->result == nullptr)
+        throw Error(Fault::NameNotResolved, "name resolution failed");
+    AddrList out(lookup->result, &freeaddrinfo);
+    lookup->result = nullptr;
+    return out;
+}
+
+// --- a socket BIO that never raises SIGPIPE -------------------------------------
+
+// OpenSSL's own socket BIO writes with write(2): a peer that closed would
+// kill a process that has not ignored SIGPIPE.
+int bio_write(BIO* bio, const char* data, int size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* data, int size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qm socket");
+        if (m) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+std::string openssl_reason() {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return "handshake failed";
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "handshake failed";
+}
+
+SSL* as_ssl(void* p) {
+    return static_cast<SSL*>(p);
+}
+
+}  // namespace
+
+// --- URLs ------------------------------------------------------------------------
+
+Url parse_url(std::string_view url) {
+    Url out;
+    std::string_view rest;
+    const std::string scheme = lowered(url.substr(0, url.find("://")));
+    if (url.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https"))
+        throw Error(Fault::Unsupported, "only http and https URLs are supported");
+    out.tls = scheme == "https";
+    rest = url.substr(scheme.size() + 3);
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos)
+        rest = rest.substr(0, hash);
+    const auto slash = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, slash);
+    out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (out.target.front() == '?') out.target.insert(0, "/");
+    if (authority.find('@') != std::string_view::npos)
+        throw Error(Fault::Unsupported, "URLs with user information are not supported");
+
+    std::string_view port_text;
+    bool bracketed = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) throw Error(Fault::Unsupported, "malformed URL host");
+        out.host = std::string(authority.substr(1, close - 1));
+        bracketed = true;
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') throw Error(Fault::Unsupported, "malformed URL host");
+            port_text = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        out.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    }
+    if (out.host.empty()) throw Error(Fault::Unsupported, "URL has no host");
+    for (char c : out.host)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '\\')
+            throw Error(Fault::Unsupported, "malformed URL host");
+    for (char c : out.target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw Error(Fault::Unsupported, "URL path holds characters a request line cannot carry");
+
+    const std::uint16_t default_port = out.tls ? 443 : 80;
+    out.port = default_port;
+    if (!port_text.empty()) {
+        unsigned value = 0;
+        const auto [end, ec] =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
+            value > 65535)
+            throw Error(Fault::Unsupported, "malformed URL port");
+        out.port = static_cast<std::uint16_t>(value);
+    }
+    out.host_header = bracketed ? "[" + out.host + "]" : out.host;
+    if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+    return out;
+}
+
+std::chrono::milliseconds to_millis(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return 1ms;
+    const double ms = std::min(seconds * 1000.0, 86400.0 * 1000.0);
+    return std::chrono::milliseconds(std::max(1LL, std::llround(ms)));
+}
+
+// --- connection ----------------------------------------------------------------------
+
+Connection::~Connection() {
+    if (ssl_) SSL_free(as_ssl(ssl_));  // no close_notify: nothing waits for it
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::set_limits(const Limits& limits) {
+    limits_ = limits;
+    last_progress_ = Clock::now();
+}
+
+void Connection::wait(short events) {
+    for (;;) {
+        check_cancelled(limits_);
+        const auto now = Clock::now();
+        const auto until = std::min(last_progress_ + limits_.idle, limits_.deadline);
+        if (now >= until) throw Error(Fault::TimedOut, "timed out");
+        const auto slice = std::min<Clock::duration>(until - now, SLICE);
+        const int ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        pollfd p{fd_, events, 0};
+        const int rc = ::poll(&p, 1, std::max(ms, 1));
+        if (rc > 0) {
+            // Bytes arrived or room to send opened: either way something moved.
+            last_progress_ = Clock::now();
+            return;
+        }
+        if (rc < 0 && errno != EINTR) throw Error(Fault::Closed, "connection failed while waiting");
+    }
+}
+
+std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* tls,
+                                             const Limits& limits) {
+    check_cancelled(limits);
+    const auto until = std::min(Clock::now() + limits.idle, limits.deadline);
+    AddrList addresses = resolve(url.host, url.port, until, limits);
+
+    std::unique_ptr<Connection> conn(new Connection());
+    conn->limits_ = limits;
+    conn->limits_.deadline = until;
+    int last_errno = 0;
+    for (addrinfo* a = addresses.get(); a != nullptr && conn->fd_ < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          a->ai_protocol);
+        if (fd < 0) {
+            last_errno = errno;
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno != EINPROGRESS) {
+            last_errno = errno;
+            ::close(fd);
+            continue;
+        }
+        conn->fd_ = fd;
+        if (rc != 0) {
+            try {
+                conn->last_progress_ = Clock::now();
+                conn->wait(POLLOUT);
+            } catch (...) {
+                ::close(fd);
+                conn->fd_ = -1;
+                throw;
+            }
+            int error = 0;
+            socklen_t len = sizeof(error);
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            if (error != 0) {
+                last_errno = error;
+                ::close(fd);
+                conn->fd_ = -1;
+            }
+        }
+    }
+    if (conn->fd_ < 0) {
+        if (last_errno == ECONNREFUSED) throw Error(Fault::Refused, "connection refused");
+        throw Error(Fault::Unreachable, "connection failed");
+    }
+    int one = 1;
+    setsockopt(conn->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+    if (tls != nullptr) {
+        ERR_clear_error();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) throw Error(Fault::Tls, "TLS failure (no TLS context)");
+        // A context per connection: nothing to resume from, so the peer's
+        // key is shown (and checked) on every connection.
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        // Idle pooled connections give their buffers back.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        bool trust_ok = true;
+        if (tls->verify) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            // The hashed directory is read lazily, one issuer at a time; the
+            // bundle file would parse every anchor into memory on each
+            // connection. Fall back to it only where there is no directory.
+            const char* dir = std::getenv(X509_get_default_cert_dir_env());
+            if (dir == nullptr) dir = X509_get_default_cert_dir();
+            if (::access(dir, R_OK | X_OK) == 0)
+                trust_ok = SSL_CTX_set_default_verify_dir(ctx) == 1;
+            else
+                trust_ok = SSL_CTX_set_default_verify_file(ctx) == 1;
+            if (std::getenv(X509_get_default_cert_file_env()) != nullptr)
+                SSL_CTX_set_default_verify_file(ctx);
+            if (tls->ca_file &&
+                SSL_CTX_load_verify_locations(ctx, tls->ca_file->c_str(), nullptr) != 1)
+                trust_ok = false;
+        }
+        SSL* ssl = trust_ok ? SSL_new(ctx) : nullptr;
+        SSL_CTX_free(ctx);  // the SSL keeps its own reference
+        if (!ssl) throw Error(Fault::Tls, "TLS failure (could not load trust anchors)");
+        conn->ssl_ = ssl;
+        const bool literal = is_ip_literal(url.host);
+        if (!literal) SSL_set_tlsext_host_name(ssl, url.host.c_str());
+        if (tls->verify) {
+            const int ok =
+                literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str())
+                        : SSL_set1_host(ssl, url.host.c_str());
+            if (ok != 1) throw Error(Fault::Tls, "TLS failure (host name not usable)");
+        }
+        BIO* bio = BIO_new(socket_method());
+        if (!bio) throw Error(Fault::Tls, "TLS failure (no socket BIO)");
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(conn->fd_)));
+        SSL_set_bio(ssl, bio, bio);
+        SSL_set_connect_state(ssl);
+        conn->last_progress_ = Clock::now();
+        for (;;) {
+            const int rc = SSL_do_handshake(ssl);
+            if (rc == 1) break;
+            const int err = SSL_get_error(ssl, rc);
+            if (err == SSL_ERROR_WANT_READ) {
+                conn->wait(POLLIN);
+            } else if (err == SSL_ERROR_WANT_WRITE) {
+                conn->wait(POLLOUT);
+            } else {
+                const long verdict = SSL_get_verify_result(ssl);
+                if (tls->verify && verdict != X509_V_OK)
+                    throw Error(Fault::Tls,
+                                fmt::format("TLS failure (certificate not trusted: {})",
+                                            X509_verify_cert_error_string(verdict)));
+                if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                    throw Error(Fault::Tls, "TLS failure (connection closed during the handshake)");
+                throw Error(Fault::Tls, fmt::format("TLS failure ({})", openssl_reason()));
+            }
+        }
+    }
+    conn->set_limits(limits);
+    return conn;
+}
+
+void Connection::write_all(std::string_view data) {
+    while (!data.empty()) {
+        std::size_t sent = 0;
+        if (ssl_) {
+            ERR_clear_error();
+            const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+            const int rc = SSL_write(as_ssl(ssl_), data.data(), chunk);
+            if (rc > 0) {
+                sent = static_cast<std::size_t>(rc);
+            } else {
+                const int err = SSL_get_error(as_ssl(ssl_), rc);
+                if (err == SSL_ERROR_WANT_WRITE) {
+                    wait(POLLOUT);
+                } else if (err == SSL_ERROR_WANT_READ) {
+                    wait(POLLIN);
+                } else {
+                    ERR_clear_error();
+                    throw Error(Fault::Closed, "connection closed while sending");
+                }
+                continue;
+            }
+        } else {
+            const ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (rc >= 0) {
+                sent = static_cast<std::size_t>(rc);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                wait(POLLOUT);
+                continue;
+            } else {
+                throw Error(Fault::Closed, "connection closed while sending");
+            }
+        }
+        data.remove_prefix(sent);
+        last_progress_ = Clock::now();
+    }
+}
+
+std::size_t Connection::read_some(char* buffer, std::size_t size) {
+    for (;;) {
+        if (ssl_) {
+            ERR_clear_error();
+            const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+            const int rc = SSL_read(as_ssl(ssl_), buffer, chunk);
+            if (rc > 0) {
+                last_progress_ = Clock::now();
+                return static_cast<std::size_t>(rc);
+            }
+            const int err = SSL_get_error(as_ssl(ssl_), rc);
+            if (err == SSL_ERROR_WANT_READ) {
+                wait(POLLIN);
+            } else if (err == SSL_ERROR_WANT_WRITE) {
+                wait(POLLOUT);
+            } else if (err == SSL_ERROR_ZERO_RETURN) {
+                return 0;
+            } else {
+                // A peer that closes without close_notify: an end for a
+                // body read to the close; framing catches a cut answer.
+                ERR_clear_error();
+                if (err == SSL_ERROR_SYSCALL) return 0;
+                throw Error(Fault::Closed, "connection failed while receiving");
+            }
+        } else {
+            const ssize_t rc = ::recv(fd_, buffer, size, 0);
+            if (rc >= 0) {
+                last_progress_ = Clock::now();
+                return static_cast<std::size_t>(rc);
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                wait(POLLIN);
+            } else if (errno == ECONNRESET) {
+                throw Error(Fault::Closed, "connection reset while receiving");
+            } else {
+                throw Error(Fault::Closed, "connection failed while receiving");
+            }
+        }
+    }
+}
+
+std::string Connection::peer_certificate_der() const {
+    if (!ssl_) return {};
+    X509* cert = SSL_get0_peer_certificate(as_ssl(ssl_));
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0) return {};
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+bool Connection::quiet() const {
+    if (ssl_ && SSL_pending(as_ssl(ssl_)) > 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// --- reading an answer ---------------------------------------------------------------
+
+namespace {
+
+class ConnectionSource : public Source {
+  public:
+    explicit ConnectionSource(Connection& c) : c_(c) {}
+    std::size_t read_some(char* buffer, std::size_t size) override {
+        return c_.read_some(buffer, size);
+    }
+
+  private:
+    Connection& c_;
+};
+
+class Reader {
+  public:
+    Reader(Source& source, bool& received) : source_(source), received_(received) {}
+
+    // One line without its CR LF (a bare LF is taken too). Throws Protocol
+    // when the line is longer than `max`, Closed at the end of the stream.
+    std::string line(std::size_t max, const char* what) {
+        std::size_t scanned = 0;
+        for (;;) {
+            const auto nl = buffer_.find('\n', pos_ + scanned);
+            if (nl != std::string::npos) {
+                std::string out = buffer_.substr(pos_, nl - pos_);
+                pos_ = nl + 1;
+                if (!out.empty() && out.back() == '\r') out.pop_back();
+                if (out.size() > max) throw Error(Fault::Protocol, fmt::format("{} too long", what));
+                return out;
+            }
+            scanned = buffer_.size() - pos_;
+            if (scanned > max + 1) throw Error(Fault::Protocol, fmt::format("{} too long", what));
+            if (!fill()) throw Error(Fault::Closed, "connection closed before the answer was complete");
+        }
+    }
+
+    // Appends up to `n` bytes to `out`; false when the stream ended first.
+    bool take(std::string& out, std::uint64_t n) {
+        while (n > 0) {
+            if (pos_ == buffer_.size() && !fill()) return false;
+            const std::size_t step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer_.size() - pos_));
+            out.append(buffer_, pos_, step);
+            pos_ += step;
+            n -= step;
+        }
+        return true;
+    }
+
+    bool leftover() const { return pos_ < buffer_.size(); }
+
+  private:
+    bool fill() {
+        if (pos_ > 0 && pos_ == buffer_.size()) {
+            buffer_.clear();
+            pos_ = 0;
+        } else if (pos_ > 64 * 1024) {
+            buffer_.erase(0, pos_);
+            pos_ = 0;
+        }
+        char chunk[16 * 1024];
+        const std::size_t n = source_.read_some(chunk, sizeof(chunk));
+        if (n == 0) return false;
+        received_ = true;
+        buffer_.append(chunk, n);
+        return true;
+    }
+
+    Source& source_;
+    bool& received_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+};
+
+bool parse_decimal(std::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+int parse_status_line(const std::string& line, bool& http10) {
+    // HTTP/1.x SP 3DIGIT [SP reason]
+    if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ' ||
+        (line.size() > 12 && line[12] != ' '))
+        throw Error(Fault::Protocol, "malformed status line");
+    http10 = line[7] == '0';
+    int status = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (line[static_cast<std::size_t>(i)] < '0' || line[static_cast<std::size_t>(i)] > '9')
+            throw Error(Fault::Protocol, "malformed status line");
+        status = status * 10 + (line[static_cast<std::size_t>(i)] - '0');
+    }
+    if (status < 100) throw Error(Fault::Protocol, "malformed status line");
+    return status;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (lowered(trimmed(list.substr(0, comma))) == token) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Appends to the body within the cap. False when the cap stopped it (and
+// `truncated` is set); throws TooLarge when the caller does not truncate.
+bool within_cap(Response& r, const ReadOptions& o, std::uint64_t incoming) {
+    if (r.body.size() + incoming <= o.max_body) return true;
+    if (!o.truncate) throw Error(Fault::TooLarge, "answer larger than the cap");
+    r.truncated = true;
+    return false;
+}
+
+}  // namespace
+
+Response read_response(Source& source, const ReadOptions& options, bool& received) {
+    Reader in(source, received);
+    Response r;
+    bool http10 = false;
+    for (;;) {
+        r.headers.clear();
+        r.status = parse_status_line(in.line(options.max_line, "status line"), http10);
+        std::size_t header_bytes = 0;
+        for (;;) {
+            std::string line = in.line(options.max_line, "header line");
+            if (line.empty()) break;
+            header_bytes += line.size() + 2;
+            if (header_bytes > options.max_header_bytes)
+                throw Error(Fault::Protocol, "header block too long");
+            if (line.front() == ' ' || line.front() == '\t')
+                throw Error(Fault::Protocol, "folded header line");
+            const auto colon = line.find(':');
+            if (colon == std::string::npos || colon == 0)
+                throw Error(Fault::Protocol, "malformed header line");
+            const std::string_view name(line.data(), colon);
+            if (name.find_first_of(" \t") != std::string_view::npos)
+                throw Error(Fault::Protocol, "malformed header line");
+            r.headers.emplace_back(lowered(name),
+                                   std::string(trimmed(std::string_view(line).substr(colon + 1))));
+        }
+        // 101 would switch protocols, which this client never asks for:
+        // treat it as final like any other status.
+        if (r.status >= 200 || r.status == 101) break;
+    }
+
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+    bool transfer_coded = false;
+    bool close = http10;
+    for (const auto& [name, value] : r.headers) {
+        if (name == "transfer-encoding") {
+            transfer_coded = true;
+            // Only a final "chunked" frames the body; anything else runs to the close.
+            auto last = value.rfind(',');
+            chunked = lowered(trimmed(last == std::string::npos ? std::string_view(value)
+                                                               : std::string_view(value).substr(last + 1))) ==
+                      "chunked";
+        } else if (name == "content-length") {
+            std::uint64_t n = 0;
+            if (!parse_decimal(trimmed(value), n) || (length && *length != n))
+                throw Error(Fault::Protocol, "malformed Content-Length");
+            length = n;
+        } else if (name == "connection") {
+            if (has_token(value, "close")) close = true;
+            if (http10 && has_token(value, "keep-alive")) close = false;
+        }
+    }
+
+    // Both framings at once is how requests get smuggled past a proxy: take
+    // the chunked one and trust nothing after this answer.
+    if (transfer_coded && length) close = true;
+    const bool no_body =
+        options.head || r.status < 200 || r.status == 204 || r.status == 304;
+    bool framed = true;
+    if (no_body) {
+    } else if (transfer_coded && chunked) {
+        for (;;) {
+            const std::string size_line = in.line(options.max_line, "chunk size line");
+            const std::string_view digits = trimmed(
+                std::string_view(size_line).substr(0, size_line.find(';')));
+            std::uint64_t size = 0;
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+            if (digits.empty() || digits.size() > 15 || ec != std::errc() ||
+                end != digits.data() + digits.size())
+                throw Error(Fault::Protocol, "malformed chunk size");
+            if (size == 0) break;
+            std::uint64_t wanted = size;
+            if (!within_cap(r, options, size)) wanted = options.max_body - r.body.size();
+            if (!in.take(r.body, wanted))
+                throw Error(Fault::Closed, "connection closed before the answer was complete");
+            if (r.truncated) return r;
+            if (!in.line(0, "chunk data").empty())
+                throw Error(Fault::Protocol, "chunk longer than its size");
+        }
+        std::size_t trailer_bytes = 0;
+        for (;;) {
+            const std::string trailer = in.line(options.max_line, "trailer line");
+            if (trailer.empty()) break;
+            trailer_bytes += trailer.size() + 2;
+            if (trailer_bytes > options.max_header_bytes)
+                throw Error(Fault::Protocol, "trailer block too long");
+        }
+    } else if (transfer_coded || !length) {
+        framed = false;
+        // The close ends the body; one byte past the cap is enough to know.
+        const std::uint64_t probe =
+            options.max_body == UINT64_MAX ? options.max_body : options.max_body + 1;
+        in.take(r.body, probe);
+        if (r.body.size() > options.max_body) {
+            within_cap(r, options, 0);
+            r.body.resize(static_cast<std::size_t>(options.max_body));
+            return r;
+        }
+    } else {
+        std::uint64_t wanted = *length;
+        if (!within_cap(r, options, *length)) wanted = options.max_body;
+        if (!in.take(r.body, wanted))
+            throw Error(Fault::Closed, "connection closed before the answer was complete");
+        if (r.truncated) return r;
+    }
+    r.reusable = framed && !close && !in.leftover();
+    return r;
+}
+
+Response read_response(Connection& connection, const ReadOptions& options, bool& received) {
+    ConnectionSource source(connection);
+    return read_response(source, options, received);
+}
+
+}  // namespace quillmarsh::http1
