@@ -44,9 +44,9 @@ endif()
 # AddressSanitizer and fuzz tree compiles at -O0, over a third quicker than
 # -O1 on this template-heavy code; its tests wait on sockets and time-outs far
 # more than they compute, and each fuzz target runs for a fixed time. The
-# ThreadSanitizer tree stays at -O1: unoptimised, TSan slows the racing tests
-# it exists for by an order of magnitude. Both keep line tables, so every
-# report names file and line.
+# ThreadSanitizer tree stays at -O1, where TSan's own slowdown of the racing
+# tests it exists for is smallest. Both keep line tables, so every report
+# names file and line.
 if((NOT QM_SANITIZE STREQUAL "" OR QM_BUILD_FUZZ) AND NOT QM_SANITIZER_FLAGS_SET)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         set(qm_lines -gline-tables-only)
