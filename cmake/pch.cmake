@@ -23,6 +23,14 @@ if(QM_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=restrict)
 endif()
 
+# clang writes the build time into a precompiled header, so every tree built
+# anew gets a header with other bytes, and the compiler cache, which hashes
+# it, misses every unit that uses it. Without the stamp, a warm cache serves
+# the clang (sanitizer and fuzz) tree as it serves the others.
+if(QM_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(qm_warnings INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
 set(QM_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
     <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string>
