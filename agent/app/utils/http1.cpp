@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif
@@ -38,16 +40,6 @@ using namespace std::chrono_literals;
 
 // How often a wait looks at the cancel flag.
 constexpr auto SLICE = 500ms;
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -191,7 +183,7 @@ SSL* as_ssl(void* p) {
 Url parse_url(std::string_view url) {
     Url out;
     std::string_view rest;
-    const std::string scheme = lowered(url.substr(0, url.find("://")));
+    const std::string scheme = text::lower(url.substr(0, url.find("://")));
     if (url.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https"))
         throw Error(Fault::Unsupported, "only http and https URLs are supported");
     out.tls = scheme == "https";
@@ -602,7 +594,7 @@ int parse_status_line(const std::string& line, bool& http10) {
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        if (lowered(trimmed(list.substr(0, comma))) == token) return true;
+        if (text::lower(trimmed(list.substr(0, comma))) == token) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -642,7 +634,7 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
             const std::string_view name(line.data(), colon);
             if (name.find_first_of(" \t") != std::string_view::npos)
                 throw Error(Fault::Protocol, "malformed header line");
-            r.headers.emplace_back(lowered(name),
+            r.headers.emplace_back(text::lower(name),
                                    std::string(trimmed(std::string_view(line).substr(colon + 1))));
         }
         // 101 would switch protocols, which this client never asks for:
@@ -659,7 +651,7 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
             transfer_coded = true;
             // Only a final "chunked" frames the body; anything else runs to the close.
             auto last = value.rfind(',');
-            chunked = lowered(trimmed(last == std::string::npos ? std::string_view(value)
+            chunked = text::lower(trimmed(last == std::string::npos ? std::string_view(value)
                                                                : std::string_view(value).substr(last + 1))) ==
                       "chunked";
         } else if (name == "content-length") {
