@@ -39,11 +39,15 @@ constexpr double GOAL_PSS_KB = 6 * 1024;
 constexpr double GOAL_CPU_PERCENT = 0.1;
 constexpr const char* IP = "/usr/sbin/ip";
 
+// PSS divides each shared page among the processes that map it, so the
+// service's share of libc, libstdc++ and libcrypto depends on what else runs
+// on the machine (few processes on a CI machine, dozens on a desktop). USS,
+// the pages only the service maps, does not; it is printed beside.
 struct Memory {
-    long rss_kb = 0, pss_kb = 0, anonymous_kb = 0;
+    long rss_kb = 0, pss_kb = 0, anonymous_kb = 0, private_kb = 0;
 };
 
-// Sums of the "Rss:", "Pss:" and "Anonymous:" lines of smaps_rollup.
+// Sums of the "Rss:", "Pss:", "Anonymous:" and "Private_*:" lines of smaps_rollup.
 Memory memory_of(pid_t pid) {
     Memory m;
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -56,6 +60,7 @@ Memory memory_of(pid_t pid) {
         if (key == "Rss:") m.rss_kb = value;
         if (key == "Pss:") m.pss_kb = value;
         if (key == "Anonymous:") m.anonymous_kb = value;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_kb += value;
     }
     return m;
 }
@@ -207,13 +212,13 @@ int main(int argc, char** argv) {
 
     const WireguardGo wg = measure_wireguard_go(3);
 
-    std::printf("service, unenrolled at start:  RSS %.1f MB, PSS %.1f MB\n", mb(unenrolled.rss_kb),
-                mb(unenrolled.pss_kb));
+    std::printf("service, unenrolled at start:  RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
+                mb(unenrolled.rss_kb), mb(unenrolled.pss_kb), mb(unenrolled.private_kb));
     std::printf(
         "service, connected (dry run), %d s idle with one status poll a second (%d failed):\n"
-        "  RSS %.1f MB, PSS %.1f MB (anonymous %.1f MB), CPU %.3f %% of a core, %zu shared "
-        "libraries mapped\n",
-        idle_seconds, failed, mb(connected.rss_kb), mb(connected.pss_kb),
+        "  RSS %.1f MB, PSS %.1f MB, USS %.1f MB (anonymous %.1f MB), CPU %.3f %% of a core, %zu "
+        "shared libraries mapped\n",
+        idle_seconds, failed, mb(connected.rss_kb), mb(connected.pss_kb), mb(connected.private_kb),
         mb(connected.anonymous_kb), cpu_percent, libraries);
     std::printf("  largest mappings by PSS:\n");
     for (const auto& [name, kb] : mappings) std::printf("    %8.2f MB  %s\n", mb(kb), name.c_str());

@@ -20,6 +20,7 @@
 
 #include "support/text_sanitize.h"
 #include "utils/atomic_io.h"
+#include "utils/dynamic_library.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::support {
@@ -178,11 +179,70 @@ double epoch_now() {
         .count();
 }
 
+// libzip (with zlib, bzip2, lzma and zstd) is opened on the first bundle
+// rather than linked: a bundle is made when someone asks for support, and the
+// idle service would otherwise carry those libraries' pages all the time.
+constexpr const char* LIBZIP = "libzip.so.4";
+
+struct ZipApi {
+    decltype(&zip_close) close;
+    decltype(&zip_discard) discard;
+    decltype(&zip_error_init) error_init;
+    decltype(&zip_error_strerror) error_strerror;
+    decltype(&zip_file_add) file_add;
+    decltype(&zip_open_from_source) open_from_source;
+    decltype(&zip_set_file_compression) set_file_compression;
+    decltype(&zip_source_buffer) source_buffer;
+    decltype(&zip_source_buffer_create) source_buffer_create;
+    decltype(&zip_source_close) source_close;
+    decltype(&zip_source_free) source_free;
+    decltype(&zip_source_keep) source_keep;
+    decltype(&zip_source_open) source_open;
+    decltype(&zip_source_read) source_read;
+    decltype(&zip_source_stat) source_stat;
+    decltype(&zip_stat_init) stat_init;
+    decltype(&zip_strerror) strerror;
+};
+
+// Throws when libzip cannot be loaded; the bundle is then refused as unwritable.
+const ZipApi& libzip() {
+    struct Loaded {
+        ZipApi api{};
+        std::string error;
+    };
+    static const Loaded once = [] {
+        Loaded out;
+        dynamic_library::Library lib(LIBZIP);
+        auto& api = out.api;
+        const bool complete = lib.resolve("zip_close", api.close) &&
+                              lib.resolve("zip_discard", api.discard) &&
+                              lib.resolve("zip_error_init", api.error_init) &&
+                              lib.resolve("zip_error_strerror", api.error_strerror) &&
+                              lib.resolve("zip_file_add", api.file_add) &&
+                              lib.resolve("zip_open_from_source", api.open_from_source) &&
+                              lib.resolve("zip_set_file_compression", api.set_file_compression) &&
+                              lib.resolve("zip_source_buffer", api.source_buffer) &&
+                              lib.resolve("zip_source_buffer_create", api.source_buffer_create) &&
+                              lib.resolve("zip_source_close", api.source_close) &&
+                              lib.resolve("zip_source_free", api.source_free) &&
+                              lib.resolve("zip_source_keep", api.source_keep) &&
+                              lib.resolve("zip_source_open", api.source_open) &&
+                              lib.resolve("zip_source_read", api.source_read) &&
+                              lib.resolve("zip_source_stat", api.source_stat) &&
+                              lib.resolve("zip_stat_init", api.stat_init) &&
+                              lib.resolve("zip_strerror", api.strerror);
+        if (!complete) out.error = lib.error();
+        return out;
+    }();
+    if (!once.error.empty()) throw std::runtime_error(once.error);
+    return once.api;
+}
+
 struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
+    void operator()(zip_t* archive) const { libzip().discard(archive); }
 };
 struct SourceFree {
-    void operator()(zip_source_t* source) const { zip_source_free(source); }
+    void operator()(zip_source_t* source) const { libzip().source_free(source); }
 };
 
 }  // namespace
@@ -339,42 +399,43 @@ std::map<std::string, std::string> collect(const BundleInputs& inputs) {
 }
 
 std::string zip_members(const std::vector<std::pair<std::string, std::string>>& members) {
+    const ZipApi& zip = libzip();
     zip_error_t error;
-    zip_error_init(&error);
+    zip.error_init(&error);
     std::unique_ptr<zip_source_t, SourceFree> buffer(
-        zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!buffer) throw std::runtime_error(std::string("zip buffer: ") + zip_error_strerror(&error));
+        zip.source_buffer_create(nullptr, 0, 0, &error));
+    if (!buffer) throw std::runtime_error(std::string("zip buffer: ") + zip.error_strerror(&error));
     std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
-    if (!archive) throw std::runtime_error(std::string("zip open: ") + zip_error_strerror(&error));
+        zip.open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+    if (!archive) throw std::runtime_error(std::string("zip open: ") + zip.error_strerror(&error));
     // The archive releases its source when closed; the bytes are read after.
-    zip_source_keep(buffer.get());
+    zip.source_keep(buffer.get());
 
     for (const auto& [name, text] : members) {
-        zip_source_t* data = zip_source_buffer(archive.get(), text.data(), text.size(), 0);
+        zip_source_t* data = zip.source_buffer(archive.get(), text.data(), text.size(), 0);
         if (!data) throw std::runtime_error("zip member source: " + name);
         const zip_int64_t index =
-            zip_file_add(archive.get(), name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            zip.file_add(archive.get(), name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
-            zip_source_free(data);
-            throw std::runtime_error("zip add " + name + ": " + zip_strerror(archive.get()));
+            zip.source_free(data);
+            throw std::runtime_error("zip add " + name + ": " + zip.strerror(archive.get()));
         }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
+        if (zip.set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
                                      ZIP_CM_DEFLATE, 6) != 0)
-            throw std::runtime_error("zip deflate " + name + ": " + zip_strerror(archive.get()));
+            throw std::runtime_error("zip deflate " + name + ": " + zip.strerror(archive.get()));
     }
-    if (zip_close(archive.get()) != 0)
-        throw std::runtime_error(std::string("zip close: ") + zip_strerror(archive.get()));
+    if (zip.close(archive.get()) != 0)
+        throw std::runtime_error(std::string("zip close: ") + zip.strerror(archive.get()));
     (void)archive.release();
 
     zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+    zip.stat_init(&stat);
+    if (zip.source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
         throw std::runtime_error("zip size unknown");
     std::string bytes(static_cast<std::size_t>(stat.size), '\0');
-    if (zip_source_open(buffer.get()) != 0) throw std::runtime_error("zip reopen");
-    const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), bytes.size());
-    zip_source_close(buffer.get());
+    if (zip.source_open(buffer.get()) != 0) throw std::runtime_error("zip reopen");
+    const zip_int64_t read = zip.source_read(buffer.get(), bytes.data(), bytes.size());
+    zip.source_close(buffer.get());
     if (read < 0 || static_cast<std::size_t>(read) != bytes.size())
         throw std::runtime_error("zip read back");
     return bytes;

@@ -19,12 +19,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "update/steps.h"
 #include "update/text_util.h"
+#include "utils/dynamic_library.h"
 
 namespace fs = std::filesystem;
 
@@ -34,8 +36,84 @@ namespace {
 constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr int MAX_LINK_HOPS = 40;
 
+// libarchive, and with it the compression libraries, libxml2 and ICU, is
+// opened on the first unpack rather than linked: the service unpacks an update
+// a few times a year and would otherwise carry their pages all the time.
+constexpr const char* LIBARCHIVE = "libarchive.so.13";
+
+struct ArchiveApi {
+    decltype(&archive_entry_filetype) entry_filetype;
+    decltype(&archive_entry_hardlink) entry_hardlink;
+    decltype(&archive_entry_mtime) entry_mtime;
+    decltype(&archive_entry_mtime_nsec) entry_mtime_nsec;
+    decltype(&archive_entry_pathname) entry_pathname;
+    decltype(&archive_entry_pathname_utf8) entry_pathname_utf8;
+    decltype(&archive_entry_perm) entry_perm;
+    decltype(&archive_entry_size) entry_size;
+    decltype(&archive_entry_size_is_set) entry_size_is_set;
+    decltype(&archive_entry_symlink) entry_symlink;
+    decltype(&archive_error_string) error_string;
+    decltype(&archive_filter_code) filter_code;
+    decltype(&archive_read_data_block) read_data_block;
+    decltype(&archive_read_free) read_free;
+    decltype(&archive_read_new) read_new;
+    decltype(&archive_read_next_header) read_next_header;
+    decltype(&archive_read_open_fd) read_open_fd;
+    decltype(&archive_read_open_memory) read_open_memory;
+    decltype(&archive_read_support_filter_bzip2) read_support_filter_bzip2;
+    decltype(&archive_read_support_filter_gzip) read_support_filter_gzip;
+    decltype(&archive_read_support_filter_xz) read_support_filter_xz;
+    decltype(&archive_read_support_format_raw) read_support_format_raw;
+    decltype(&archive_read_support_format_tar) read_support_format_tar;
+};
+
+struct LoadedArchiveApi {
+    ArchiveApi api{};
+    std::string error;  // empty when every function was found
+};
+
+const LoadedArchiveApi& loaded_libarchive() {
+    static const LoadedArchiveApi once = [] {
+        LoadedArchiveApi out;
+        dynamic_library::Library lib(LIBARCHIVE);
+        auto& api = out.api;
+        const bool complete =
+            lib.resolve("archive_entry_filetype", api.entry_filetype) &&
+            lib.resolve("archive_entry_hardlink", api.entry_hardlink) &&
+            lib.resolve("archive_entry_mtime", api.entry_mtime) &&
+            lib.resolve("archive_entry_mtime_nsec", api.entry_mtime_nsec) &&
+            lib.resolve("archive_entry_pathname", api.entry_pathname) &&
+            lib.resolve("archive_entry_pathname_utf8", api.entry_pathname_utf8) &&
+            lib.resolve("archive_entry_perm", api.entry_perm) &&
+            lib.resolve("archive_entry_size", api.entry_size) &&
+            lib.resolve("archive_entry_size_is_set", api.entry_size_is_set) &&
+            lib.resolve("archive_entry_symlink", api.entry_symlink) &&
+            lib.resolve("archive_error_string", api.error_string) &&
+            lib.resolve("archive_filter_code", api.filter_code) &&
+            lib.resolve("archive_read_data_block", api.read_data_block) &&
+            lib.resolve("archive_read_free", api.read_free) &&
+            lib.resolve("archive_read_new", api.read_new) &&
+            lib.resolve("archive_read_next_header", api.read_next_header) &&
+            lib.resolve("archive_read_open_fd", api.read_open_fd) &&
+            lib.resolve("archive_read_open_memory", api.read_open_memory) &&
+            lib.resolve("archive_read_support_filter_bzip2", api.read_support_filter_bzip2) &&
+            lib.resolve("archive_read_support_filter_gzip", api.read_support_filter_gzip) &&
+            lib.resolve("archive_read_support_filter_xz", api.read_support_filter_xz) &&
+            lib.resolve("archive_read_support_format_raw", api.read_support_format_raw) &&
+            lib.resolve("archive_read_support_format_tar", api.read_support_format_tar);
+        if (!complete) out.error = lib.error();
+        return out;
+    }();
+    return once;
+}
+
+// Only called once extract_tar has seen the library load.
+const ArchiveApi& libarchive() {
+    return loaded_libarchive().api;
+}
+
 struct ArchiveFree {
-    void operator()(archive* a) const noexcept { archive_read_free(a); }
+    void operator()(archive* a) const noexcept { libarchive().read_free(a); }
 };
 using Reader = std::unique_ptr<archive, ArchiveFree>;
 
@@ -64,7 +142,7 @@ struct Unreadable : std::runtime_error {
 };
 
 std::string archive_error(archive* a) {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive().error_string(a);
     return text ? text : "unknown error";
 }
 
@@ -155,10 +233,11 @@ class Extractor {
     void check_member(archive_entry* entry, bool during_extraction) {
         const std::string name = member_name(entry);
         check(name, during_extraction);
-        if (const char* target = archive_entry_hardlink(entry)) check(target, during_extraction);
-        const bool is_symlink = archive_entry_filetype(entry) == AE_IFLNK;
+        if (const char* target = libarchive().entry_hardlink(entry))
+            check(target, during_extraction);
+        const bool is_symlink = libarchive().entry_filetype(entry) == AE_IFLNK;
         if (is_symlink) {
-            const char* raw = archive_entry_symlink(entry);
+            const char* raw = libarchive().entry_symlink(entry);
             const std::string target = raw ? raw : "";
             check(target, during_extraction);
             check_from(link_folder(name, during_extraction), target, target, during_extraction);
@@ -168,16 +247,16 @@ class Extractor {
         const std::string place =
             link_folder(name, false) + "/" + fs::path(name).filename().string();
         if (is_symlink) {
-            const char* raw = archive_entry_symlink(entry);
+            const char* raw = libarchive().entry_symlink(entry);
             planned_links_[place] = raw ? raw : "";
-        } else if (archive_entry_filetype(entry) != AE_IFDIR) {
+        } else if (libarchive().entry_filetype(entry) != AE_IFDIR) {
             planned_links_.erase(place);
         }
     }
 
     static std::string member_name(archive_entry* entry) {
-        const char* name = archive_entry_pathname(entry);
-        if (!name) name = archive_entry_pathname_utf8(entry);
+        const char* name = libarchive().entry_pathname(entry);
+        if (!name) name = libarchive().entry_pathname_utf8(entry);
         if (!name) unreadable("an archive member has no readable name");
         return name;
     }
@@ -186,14 +265,14 @@ class Extractor {
         check_member(entry, true);
         const std::string name = member_name(entry);
         const std::string path = root_ + "/" + name;
-        if (const char* target = archive_entry_hardlink(entry)) {
+        if (const char* target = libarchive().entry_hardlink(entry)) {
             make_parent(path);
             replace_non_directory(path);
             if (::link((root_ + "/" + target).c_str(), path.c_str()) != 0)
                 raise_errno("link " + name);
             return;
         }
-        switch (archive_entry_filetype(entry)) {
+        switch (libarchive().entry_filetype(entry)) {
             case AE_IFREG:
                 write_regular(a, entry, name, path);
                 return;
@@ -203,7 +282,7 @@ class Extractor {
                 fs::create_directories(path);
                 return;
             case AE_IFLNK: {
-                const char* target = archive_entry_symlink(entry);
+                const char* target = libarchive().entry_symlink(entry);
                 make_parent(path);
                 replace_non_directory(path);
                 if (::symlink(target ? target : "", path.c_str()) != 0)
@@ -288,7 +367,7 @@ class Extractor {
         la_int64_t offset = 0;
         la_int64_t end = 0;
         while (true) {
-            const int rc = archive_read_data_block(a, &block, &size, &offset);
+            const int rc = libarchive().read_data_block(a, &block, &size, &offset);
             if (rc == ARCHIVE_EOF) break;
             if (rc < ARCHIVE_WARN) unreadable(archive_error(a));
             const char* p = static_cast<const char*>(block);
@@ -307,10 +386,13 @@ class Extractor {
             end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
         }
         // A sparse file's tail hole is not a data block.
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end)
-            if (::ftruncate(out.fd, archive_entry_size(entry)) != 0) raise_errno("size " + name);
-        if (::fchmod(out.fd, tame(archive_entry_perm(entry))) != 0) raise_errno("chmod " + name);
-        const timespec mtime = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        if (libarchive().entry_size_is_set(entry) && libarchive().entry_size(entry) > end)
+            if (::ftruncate(out.fd, libarchive().entry_size(entry)) != 0)
+                raise_errno("size " + name);
+        if (::fchmod(out.fd, tame(libarchive().entry_perm(entry))) != 0)
+            raise_errno("chmod " + name);
+        const timespec mtime = {libarchive().entry_mtime(entry),
+                                libarchive().entry_mtime_nsec(entry)};
         const timespec times[2] = {mtime, mtime};
         ::futimens(out.fd, times);
     }
@@ -362,17 +444,17 @@ void open_source(Source& source, const fs::path& src, const fs::path& dst) {
     source.file.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (source.file.fd < 0) unreadable(fmt::format("{}: {}", src.string(), std::strerror(errno)));
 
-    Reader raw(archive_read_new());
+    Reader raw(libarchive().read_new());
     if (!raw) throw std::bad_alloc();
-    archive_read_support_filter_gzip(raw.get());
-    archive_read_support_filter_bzip2(raw.get());
-    archive_read_support_filter_xz(raw.get());
-    archive_read_support_format_raw(raw.get());
+    libarchive().read_support_filter_gzip(raw.get());
+    libarchive().read_support_filter_bzip2(raw.get());
+    libarchive().read_support_filter_xz(raw.get());
+    libarchive().read_support_format_raw(raw.get());
     archive_entry* entry = nullptr;
-    if (archive_read_open_fd(raw.get(), source.file.fd, READ_BLOCK) != ARCHIVE_OK ||
-        archive_read_next_header(raw.get(), &entry) < ARCHIVE_WARN)
+    if (libarchive().read_open_fd(raw.get(), source.file.fd, READ_BLOCK) != ARCHIVE_OK ||
+        libarchive().read_next_header(raw.get(), &entry) < ARCHIVE_WARN)
         unreadable(archive_error(raw.get()));
-    if (archive_filter_code(raw.get(), 0) == ARCHIVE_FILTER_NONE) return;
+    if (libarchive().filter_code(raw.get(), 0) == ARCHIVE_FILTER_NONE) return;
 
     source.spool.fd = open_spool(dst);
     const void* block = nullptr;
@@ -380,7 +462,7 @@ void open_source(Source& source, const fs::path& src, const fs::path& dst) {
     la_int64_t offset = 0;
     std::size_t total = 0;
     while (true) {
-        const int rc = archive_read_data_block(raw.get(), &block, &size, &offset);
+        const int rc = libarchive().read_data_block(raw.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) unreadable(archive_error(raw.get()));
         write_all(source.spool.fd, block, size);
@@ -395,18 +477,18 @@ void open_source(Source& source, const fs::path& src, const fs::path& dst) {
 }
 
 Reader open_tar(Source& source) {
-    Reader reader(archive_read_new());
+    Reader reader(libarchive().read_new());
     if (!reader) throw std::bad_alloc();
-    archive_read_support_format_tar(reader.get());
+    libarchive().read_support_format_tar(reader.get());
     int rc;
     if (source.spool.fd >= 0) {
         static const char empty = 0;
-        rc = archive_read_open_memory(reader.get(),
-                                      source.map.data == MAP_FAILED ? &empty : source.map.data,
-                                      source.map.size);
+        rc = libarchive().read_open_memory(reader.get(),
+                                           source.map.data == MAP_FAILED ? &empty : source.map.data,
+                                           source.map.size);
     } else {
         if (::lseek(source.file.fd, 0, SEEK_SET) != 0) raise_errno("rewind archive");
-        rc = archive_read_open_fd(reader.get(), source.file.fd, READ_BLOCK);
+        rc = libarchive().read_open_fd(reader.get(), source.file.fd, READ_BLOCK);
     }
     if (rc != ARCHIVE_OK) unreadable(archive_error(reader.get()));
     return reader;
@@ -415,6 +497,8 @@ Reader open_tar(Source& source) {
 }  // namespace
 
 Json extract_tar(const fs::path& src, const fs::path& dst, const Json& step) {
+    if (const std::string& missing = loaded_libarchive().error; !missing.empty())
+        throw StepFailed(step, fmt::format("cannot unpack archives here: {}", missing));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dst, ec)))
         throw StepFailed(step, fmt::format("{} already exists", dst.string()));
@@ -430,7 +514,7 @@ Json extract_tar(const fs::path& src, const fs::path& dst, const Json& step) {
             Reader reader = open_tar(source);
             archive_entry* entry = nullptr;
             while (true) {
-                const int rc = archive_read_next_header(reader.get(), &entry);
+                const int rc = libarchive().read_next_header(reader.get(), &entry);
                 if (rc == ARCHIVE_EOF) break;
                 if (rc < ARCHIVE_WARN) unreadable(archive_error(reader.get()));
                 extractor.check_member(entry, false);
@@ -439,7 +523,7 @@ Json extract_tar(const fs::path& src, const fs::path& dst, const Json& step) {
         Reader reader = open_tar(source);
         archive_entry* entry = nullptr;
         while (true) {
-            const int rc = archive_read_next_header(reader.get(), &entry);
+            const int rc = libarchive().read_next_header(reader.get(), &entry);
             if (rc == ARCHIVE_EOF) break;
             if (rc < ARCHIVE_WARN) unreadable(archive_error(reader.get()));
             extractor.extract(reader.get(), entry);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -73,9 +74,14 @@ bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SockRo
                  sizeof kernel) != static_cast<ssize_t>(sizeof message))
         return false;
 
-    alignas(nlmsghdr) static thread_local char buffer[1 << 16];
+    // On the heap for one dump only. As a thread_local, 64 KiB would sit in
+    // every thread's static TLS block, zeroed (and so made resident) at each
+    // thread's start, whether or not that thread ever lists sockets.
+    constexpr std::size_t BUFFER_BYTES = 1 << 16;
+    const std::unique_ptr<nlmsghdr[]> storage(new nlmsghdr[BUFFER_BYTES / sizeof(nlmsghdr)]);
+    char* const buffer = reinterpret_cast<char*>(storage.get());
     while (true) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(fd, buffer, BUFFER_BYTES, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -1,6 +1,5 @@
 #include "os_specific/linux/secret_service_store.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/dynamic_library.h"
 #include "utils/log_router.h"
 
 namespace fs = std::filesystem;
@@ -59,50 +59,38 @@ struct SecretApi {
     decltype(&g_str_equal) str_equal;
 };
 
-template <typename Fn>
-bool resolve(void* handle, const char* symbol, Fn& out) {
-    out = reinterpret_cast<Fn>(::dlsym(handle, symbol));
-    if (out == nullptr)
-        secret_service_store_logger()->debug("{} lacks {}", SECRET_SERVICE_LIBRARY, symbol);
-    return out != nullptr;
-}
-
 std::optional<SecretApi> load_secret_api() {
     // GLib's own symbols are found through libsecret's handle, which loads
     // them as its dependencies.
-    void* handle = ::dlopen(SECRET_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        secret_service_store_logger()->debug("cannot load {}: {}", SECRET_SERVICE_LIBRARY,
-                                             why ? why : "unknown");
-        return std::nullopt;
-    }
+    dynamic_library::Library handle(SECRET_SERVICE_LIBRARY);
     SecretApi api{};
     const bool complete =
-        resolve(handle, "secret_service_get_sync", api.service_get_sync) &&
-        resolve(handle, "secret_collection_for_alias_sync", api.collection_for_alias_sync) &&
-        resolve(handle, "secret_service_lookup_sync", api.service_lookup_sync) &&
-        resolve(handle, "secret_service_store_sync", api.service_store_sync) &&
-        resolve(handle, "secret_service_clear_sync", api.service_clear_sync) &&
-        resolve(handle, "secret_value_new", api.value_new) &&
-        resolve(handle, "secret_value_get", api.value_get) &&
-        resolve(handle, "secret_value_unref", api.value_unref) &&
-        resolve(handle, "secret_error_get_quark", api.error_quark) &&
-        resolve(handle, "g_io_error_quark", api.io_error_quark) &&
-        resolve(handle, "g_dbus_error_quark", api.dbus_error_quark) &&
-        resolve(handle, "g_dbus_proxy_get_object_path", api.proxy_object_path) &&
-        resolve(handle, "g_cancellable_new", api.cancellable_new) &&
-        resolve(handle, "g_cancellable_cancel", api.cancellable_cancel) &&
-        resolve(handle, "g_object_unref", api.object_unref) &&
-        resolve(handle, "g_error_free", api.error_free) &&
-        resolve(handle, "g_error_matches", api.error_matches) &&
-        resolve(handle, "g_quark_to_string", api.quark_to_string) &&
-        resolve(handle, "g_hash_table_new", api.hash_table_new) &&
-        resolve(handle, "g_hash_table_insert", api.hash_table_insert) &&
-        resolve(handle, "g_hash_table_unref", api.hash_table_unref) &&
-        resolve(handle, "g_str_hash", api.str_hash) &&
-        resolve(handle, "g_str_equal", api.str_equal);
-    if (!complete) return std::nullopt;
+        handle.resolve("secret_service_get_sync", api.service_get_sync) &&
+        handle.resolve("secret_collection_for_alias_sync", api.collection_for_alias_sync) &&
+        handle.resolve("secret_service_lookup_sync", api.service_lookup_sync) &&
+        handle.resolve("secret_service_store_sync", api.service_store_sync) &&
+        handle.resolve("secret_service_clear_sync", api.service_clear_sync) &&
+        handle.resolve("secret_value_new", api.value_new) &&
+        handle.resolve("secret_value_get", api.value_get) &&
+        handle.resolve("secret_value_unref", api.value_unref) &&
+        handle.resolve("secret_error_get_quark", api.error_quark) &&
+        handle.resolve("g_io_error_quark", api.io_error_quark) &&
+        handle.resolve("g_dbus_error_quark", api.dbus_error_quark) &&
+        handle.resolve("g_dbus_proxy_get_object_path", api.proxy_object_path) &&
+        handle.resolve("g_cancellable_new", api.cancellable_new) &&
+        handle.resolve("g_cancellable_cancel", api.cancellable_cancel) &&
+        handle.resolve("g_object_unref", api.object_unref) &&
+        handle.resolve("g_error_free", api.error_free) &&
+        handle.resolve("g_error_matches", api.error_matches) &&
+        handle.resolve("g_quark_to_string", api.quark_to_string) &&
+        handle.resolve("g_hash_table_new", api.hash_table_new) &&
+        handle.resolve("g_hash_table_insert", api.hash_table_insert) &&
+        handle.resolve("g_hash_table_unref", api.hash_table_unref) &&
+        handle.resolve("g_str_hash", api.str_hash) && handle.resolve("g_str_equal", api.str_equal);
+    if (!complete) {
+        secret_service_store_logger()->debug("{}", handle.error());
+        return std::nullopt;
+    }
     return api;
 }
 
