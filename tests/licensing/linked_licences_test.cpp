@@ -4,7 +4,8 @@
 // a library linked without a row (its notice would be missing) and a row
 // claiming a library no program links (the documents would be wrong) fail.
 // Libraries a program loads only when a path needs them (dlopen) are read the
-// same way, since ldd on the program does not list them. The parsers are
+// same way, since ldd on the program does not list them, and no program may
+// link one of them. The parsers are
 // checked on fixed tool output first, so a broken pattern cannot pass silently.
 #include <dlfcn.h>
 #include <link.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,7 +23,9 @@
 #include "catalogue.h"
 #include "os_specific/linux/secret_service_store.h"
 #include "os_specific/posix/command_runner.h"
+#include "support/bundle.h"
 #include "support/regex_match.h"
+#include "update/steps.h"
 
 namespace {
 
@@ -156,10 +160,14 @@ TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
     if (!ldd || !objdump) GTEST_SKIP() << "ldd or objdump is missing";
 
     std::map<std::string, std::string> owner;  // soname -> catalogue row
+    std::set<std::string> opened_at_run_time;  // sonames no program may link
     std::set<std::string> rows;
     for (const auto& d : lic::LINUX_DELIVERY()) {
         EXPECT_TRUE(rows.insert(d.component).second) << d.component;
-        for (const auto& soname : d.sonames) owner[soname] = d.component;
+        for (const auto& soname : d.sonames) {
+            owner[soname] = d.component;
+            if (d.how == lic::Delivery::LoadedAtRunTime) opened_at_run_time.insert(soname);
+        }
         EXPECT_EQ(d.sonames.empty(),
                   d.how != lic::Delivery::SharedLibrary && d.how != lic::Delivery::LoadedAtRunTime)
             << d.component;
@@ -186,6 +194,11 @@ TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
         for (const auto& soname : direct) {
             EXPECT_EQ(resolved[soname].rfind('/', 0), 0u)
                 << program << " links " << soname << ", which does not load";
+            // Opened when a path first needs it: linking it would map it,
+            // and all it brings in, into every idle service.
+            EXPECT_EQ(opened_at_run_time.count(soname), 0u)
+                << program << " links " << soname
+                << ", which the catalogue says is opened at run time, when first needed";
             const auto it = owner.find(soname);
             if (it == owner.end()) {
                 ADD_FAILURE() << program << " links " << soname
@@ -203,38 +216,49 @@ TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
     }
 }
 
-// The Secret Service store loads libsecret, and through it GLib, when it first
-// connects: that library and everything it pulls in must pass the same check.
+// Libraries the programs open when a path first needs them: libsecret (and
+// through it GLib) for a Secret Service, libarchive to unpack an update, libzip
+// to zip a support bundle. Each, with everything it pulls in, must pass the
+// same check, and the catalogue must say so.
 TEST(LinkedLicences, NoLibraryLoadedAtRunTimeLoadsAGplOnlyLibrary) {
     const auto ldd = quillmarsh::os_posix::find_program("ldd");
     if (!ldd) GTEST_SKIP() << "ldd is missing";
-    void* handle = ::dlopen(quillmarsh::os_linux::SECRET_SERVICE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << ::dlerror();
-    struct link_map* map = nullptr;
-    ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
-    const std::string path = map->l_name;
-    ::dlclose(handle);
-    const auto listed = quillmarsh::os_posix::run_command({*ldd, path});
-    ASSERT_TRUE(listed.ok()) << path << ": " << listed.err;
-    EXPECT_NE(listed.out.find("libglib-2.0"), std::string::npos) << listed.out;
-    EXPECT_EQ(gpl_only(listed.out), std::vector<std::string>{}) << path;
-    // The catalogue says so: every library of a row loaded at run time is the
-    // one opened or one it brings in, and the one opened has such a row.
+    const std::vector<std::string> opened{quillmarsh::os_linux::SECRET_SERVICE_LIBRARY,
+                                          quillmarsh::update::steps::ARCHIVE_LIBRARY,
+                                          quillmarsh::support::ZIP_LIBRARY};
+    std::string everything;  // what all of them load, one ldd listing after another
+    for (const auto& soname : opened) {
+        void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << ::dlerror();
+        struct link_map* map = nullptr;
+        ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
+        const std::string path = map->l_name;
+        ::dlclose(handle);
+        const auto listed = quillmarsh::os_posix::run_command({*ldd, path});
+        ASSERT_TRUE(listed.ok()) << path << ": " << listed.err;
+        EXPECT_EQ(gpl_only(listed.out), std::vector<std::string>{}) << path;
+        if (soname == quillmarsh::os_linux::SECRET_SERVICE_LIBRARY) {
+            EXPECT_NE(listed.out.find("libglib-2.0"), std::string::npos) << listed.out;
+        }
+        everything += listed.out;
+    }
+    // Every library of a row loaded at run time is one opened or one they
+    // bring in, and each one opened has such a row.
     namespace lic = quillmarsh::licensing;
-    bool opened_catalogued = false;
+    std::set<std::string> catalogued;
     for (const auto& d : lic::LINUX_DELIVERY()) {
         if (d.how != lic::Delivery::LoadedAtRunTime) continue;
         for (const auto& soname : d.sonames) {
-            if (soname == quillmarsh::os_linux::SECRET_SERVICE_LIBRARY) {
-                opened_catalogued = true;
-                continue;
-            }
-            EXPECT_NE(listed.out.find(soname), std::string::npos)
-                << d.component << ": " << soname << " is not among what " << path << " loads";
+            catalogued.insert(soname);
+            if (std::find(opened.begin(), opened.end(), soname) != opened.end()) continue;
+            EXPECT_NE(everything.find(soname), std::string::npos)
+                << d.component << ": " << soname << " is not among what the opened libraries load";
         }
     }
-    EXPECT_TRUE(opened_catalogued) << quillmarsh::os_linux::SECRET_SERVICE_LIBRARY
-                                   << " has no catalogue row loaded at run time";
+    for (const auto& soname : opened) {
+        EXPECT_EQ(catalogued.count(soname), 1u)
+            << soname << " has no catalogue row loaded at run time";
+    }
 }
 
 }  // namespace

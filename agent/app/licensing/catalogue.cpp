@@ -369,10 +369,12 @@ const std::vector<LinuxDelivery>& LINUX_DELIVERY() {
     using D = Delivery;
     static const std::vector<LinuxDelivery> table{
         {"OpenSSL", D::SharedLibrary, {"libcrypto.so.3", "libssl.so.3"}},
-        {"GLib", D::LoadedAtRunTime, {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"}},
+        {"GLib",
+         D::LoadedAtRunTime,
+         {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0"}},
         {"libsecret", D::LoadedAtRunTime, {"libsecret-1.so.0"}},
-        {"libzip", D::SharedLibrary, {"libzip.so.4"}},
-        {"libarchive", D::SharedLibrary, {"libarchive.so.13"}},
+        {"libzip", D::LoadedAtRunTime, {"libzip.so.4"}},
+        {"libarchive", D::LoadedAtRunTime, {"libarchive.so.13"}},
         {"spdlog", D::SharedLibrary, {"libspdlog.so.1.10"}},
         {"fmt", D::SharedLibrary, {"libfmt.so.9"}},
         {"nlohmann/json", D::CompiledIn, {}},

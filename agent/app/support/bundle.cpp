@@ -182,7 +182,6 @@ double epoch_now() {
 // libzip (with zlib, bzip2, lzma and zstd) is opened on the first bundle
 // rather than linked: a bundle is made when someone asks for support, and the
 // idle service would otherwise carry those libraries' pages all the time.
-constexpr const char* LIBZIP = "libzip.so.4";
 
 struct ZipApi {
     decltype(&zip_close) close;
@@ -212,7 +211,7 @@ const ZipApi& libzip() {
     };
     static const Loaded once = [] {
         Loaded out;
-        dynamic_library::Library lib(LIBZIP);
+        dynamic_library::Library lib(ZIP_LIBRARY);
         auto& api = out.api;
         const bool complete = lib.resolve("zip_close", api.close) &&
                               lib.resolve("zip_discard", api.discard) &&

@@ -81,6 +81,10 @@ struct BundleInputs {
 // Member name -> redacted text, manifest excluded, in ascending name order.
 std::map<std::string, std::string> collect(const BundleInputs& inputs);
 
+// The library build_bundle opens on its first call rather than links, so that
+// a service that never makes a bundle does not map it and what it brings in.
+inline constexpr const char* ZIP_LIBRARY = "libzip.so.4";
+
 // Writes the archive to `dest` and answers {path, reference, size_bytes,
 // members, generated_at, redaction}. Raises BundleError for an empty
 // collection, an archive over `max_bytes` or a failed write; nothing is

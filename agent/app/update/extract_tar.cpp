@@ -39,7 +39,6 @@ constexpr int MAX_LINK_HOPS = 40;
 // libarchive, and with it the compression libraries, libxml2 and ICU, is
 // opened on the first unpack rather than linked: the service unpacks an update
 // a few times a year and would otherwise carry their pages all the time.
-constexpr const char* LIBARCHIVE = "libarchive.so.13";
 
 struct ArchiveApi {
     decltype(&archive_entry_filetype) entry_filetype;
@@ -75,7 +74,7 @@ struct LoadedArchiveApi {
 const LoadedArchiveApi& loaded_libarchive() {
     static const LoadedArchiveApi once = [] {
         LoadedArchiveApi out;
-        dynamic_library::Library lib(LIBARCHIVE);
+        dynamic_library::Library lib(ARCHIVE_LIBRARY);
         auto& api = out.api;
         const bool complete =
             lib.resolve("archive_entry_filetype", api.entry_filetype) &&

@@ -87,6 +87,10 @@ struct ExecuteOptions {
 // raises.
 Json execute(const Json& steps, const ExecuteOptions& options = {}) noexcept;
 
+// The library extract_tar opens on its first call rather than links, so that
+// a service that never unpacks anything does not map it and what it brings in.
+inline constexpr const char* ARCHIVE_LIBRARY = "libarchive.so.13";
+
 // The extract-tar action on its own: refuses members that would land outside
 // `dst` before writing anything, refuses special files, and tames permissions.
 // Raises StepFailed (with `step` attached) on every refusal.
