@@ -182,7 +182,6 @@ double epoch_now() {
 // libzip (with zlib, bzip2, lzma and zstd) is opened on the first bundle
 // rather than linked: a bundle is made when someone asks for support, and the
 // idle service would otherwise carry those libraries' pages all the time.
-
 struct ZipApi {
     decltype(&zip_close) close;
     decltype(&zip_discard) discard;

@@ -39,7 +39,6 @@ constexpr int MAX_LINK_HOPS = 40;
 // libarchive, and with it the compression libraries, libxml2 and ICU, is
 // opened on the first unpack rather than linked: the service unpacks an update
 // a few times a year and would otherwise carry their pages all the time.
-
 struct ArchiveApi {
     decltype(&archive_entry_filetype) entry_filetype;
     decltype(&archive_entry_hardlink) entry_hardlink;
