@@ -63,8 +63,13 @@ if((NOT QM_SANITIZE STREQUAL "" OR QM_BUILD_FUZZ) AND NOT QM_SANITIZER_FLAGS_SET
     set(QM_SANITIZER_FLAGS_SET ON CACHE INTERNAL "")
 endif()
 
-# The developer, test and package trees: -O2 as shipped, with line tables
-# rather than full debug information. Stack traces, sanitizer reports and a
+# The developer, test and package trees: -Os as shipped, with line tables
+# rather than full debug information. The service spends its life idle,
+# answering a status poll a second and a heartbeat a minute, and what it costs
+# a device then is mostly its own code paged in: -Os makes the service's text
+# a third smaller (2.7 to 1.7 MB) and its resident share of it 0.65 MB
+# smaller. The few paths a user waits on are marked with qm_speed_critical()
+# and keep -O2. Stack traces, sanitizer reports and a
 # debugger's backtrace keep file and line; full information (locals, types)
 # more than triples object size and costs about a third more compiler time on
 # this template-heavy code. -DQM_DEBUG_INFO=full brings it back for a tree
@@ -79,12 +84,27 @@ if(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ)
         else()
             set(qm_lines -g1)
         endif()
-        set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 ${qm_lines} -DNDEBUG")
-        set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 ${qm_lines} -DNDEBUG")
+        set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-Os ${qm_lines} -DNDEBUG")
+        set(CMAKE_C_FLAGS_RELWITHDEBINFO "-Os ${qm_lines} -DNDEBUG")
     elseif(NOT QM_DEBUG_INFO STREQUAL "full")
         message(FATAL_ERROR "QM_DEBUG_INFO must be 'lines' or 'full', not '${QM_DEBUG_INFO}'")
     endif()
 endif()
+
+# qm_speed_critical(file ...): sources whose speed a benchmark holds to a goal
+# (a snapshot of the socket table against ss, a support bundle against zip)
+# keep -O2 in a tree otherwise built for size. Call it in the folder that adds
+# the files. Each is its own unit, outside the unity batches and the
+# precompiled header, which were made with the tree's flags. Sanitizer and
+# fuzz trees keep their own level.
+function(qm_speed_critical)
+    if(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ)
+        set_source_files_properties(${ARGN} PROPERTIES
+            COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O2>"
+            SKIP_UNITY_BUILD_INCLUSION ON
+            SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+endfunction()
 
 # Everything of ours links this one. Every unit is compiled with -pthread
 # (several libraries we use ask for it): one set of predefined macros across

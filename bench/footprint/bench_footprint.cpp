@@ -8,8 +8,10 @@
 //
 //   bench_footprint [idle seconds, default 60]
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -159,6 +162,30 @@ WireguardGo measure_wireguard_go(int settle_seconds) {
     return out;
 }
 
+// The package makes the service's group; a machine without the package lacks
+// it, and the service's lookup at start then falls through the group file to
+// NSS's further modules (systemd's, with libcap: 0.35 MB the installed service
+// never maps). This process and its children get a private mount table in
+// which the group file carries the group; the host's file is not touched.
+// Answers what it did, for the report.
+std::string give_the_service_its_group(const std::string& scratch) {
+    constexpr const char* GROUP = "quillmarsh-agent";
+    if (::getgrnam(GROUP) != nullptr) return "the host has the service's group";
+    gid_t gid = 999;
+    while (gid > 100 && ::getgrgid(gid) != nullptr) --gid;
+    std::ifstream in("/etc/group");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::string(GROUP) + ":x:" + std::to_string(gid) + ":\n";
+    const std::string copy = scratch + "/group";
+    std::ofstream(copy) << text;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        return "could not add the service's group here; its lookup falls through to NSS";
+    return "the service's group was added to a private copy of /etc/group";
+}
+
 double mb(long kb) {
     return static_cast<double>(kb) / 1024.0;
 }
@@ -171,6 +198,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int idle_seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    char scratch[] = "/tmp/qm-bench-footprint-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr) {
+        std::perror("bench_footprint: mkdtemp");
+        return 2;
+    }
+    struct RemoveScratch {
+        const char* dir;
+        ~RemoveScratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remove_scratch{scratch};
+    const std::string group_note = give_the_service_its_group(scratch);
 
     StandinOptions options;
     options.provisioning_key = "pk-bench-footprint";
@@ -212,6 +252,7 @@ int main(int argc, char** argv) {
 
     const WireguardGo wg = measure_wireguard_go(3);
 
+    std::printf("%s\n", group_note.c_str());
     std::printf("service, unenrolled at start:  RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
                 mb(unenrolled.rss_kb), mb(unenrolled.pss_kb), mb(unenrolled.private_kb));
     std::printf(

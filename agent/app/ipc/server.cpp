@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -50,6 +51,17 @@ struct IpcServer::Shared {
     std::deque<int> pending;
     std::size_t idle_workers = 0;
     std::condition_variable work;
+#ifndef _WIN32
+    // The accept loop sleeps until a connection arrives or stop() writes to
+    // this pipe: an idle service wakes for nothing. Closed with the last
+    // owner, so a loop still running after stop() gave up waiting for it
+    // never polls a reused descriptor.
+    int wake_read = -1, wake_write = -1;
+    ~Shared() {
+        if (wake_read >= 0) ::close(wake_read);
+        if (wake_write >= 0) ::close(wake_write);
+    }
+#endif
 };
 
 namespace {
@@ -290,15 +302,29 @@ void apply_socket_mode(const fs::path& path, const std::string& group) {
     log->info("IPC socket is readable by group {}", group);
 }
 
+bool make_wake_pipe(int (&ends)[2]) {
+#ifdef __linux__
+    return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+    if (::pipe(ends) != 0) return false;
+    for (const int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, O_NONBLOCK);
+    }
+    return true;
+#endif
+}
+
 void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
                  std::shared_ptr<Event> done) {
     pthread_setname_np(pthread_self(), "ipc-server");
     while (!shared->stop.is_set()) {
-        pollfd waiting{listen_fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(ACCEPT_POLL.count()));
+        pollfd waiting[2] = {{listen_fd, POLLIN, 0}, {shared->wake_read, POLLIN, 0}};
+        const int ready = ::poll(waiting, 2, -1);
         if (shared->stop.is_set()) break;
-        if (ready == 0) continue;
         if (ready < 0 && errno == EINTR) continue;
+        // Only stop() writes to the wake pipe, and it sets the flag first.
+        if (ready > 0 && waiting[0].revents == 0) continue;
         int fd = -1;
         if (ready > 0) fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -313,6 +339,7 @@ void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
             }
             break;
         }
+        bool handed_over = false;
         {
             std::lock_guard<std::mutex> lock(shared->connections_mutex);
             shared->open_fds.insert(fd);
@@ -321,9 +348,14 @@ void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
             // a new one start, so a slow request never holds up another.
             if (shared->idle_workers > shared->pending.size()) {
                 shared->pending.push_back(fd);
-                shared->work.notify_one();
-                continue;
+                handed_over = true;
             }
+        }
+        // After the lock is let go: a thread woken under it would only block
+        // again on the mutex, a second trip through the scheduler per request.
+        if (handed_over) {
+            shared->work.notify_one();
+            continue;
         }
         try {
             std::thread(worker, shared, fd).detach();
@@ -588,6 +620,15 @@ void IpcServer::start() {
         ::close(fd);
         throw;
     }
+    int wake[2] = {-1, -1};
+    if (!make_wake_pipe(wake)) {
+        const int error = errno;
+        ::close(fd);
+        fs::remove(path_, ignored);
+        throw std::system_error(error, std::generic_category(), "creating the IPC wake pipe");
+    }
+    shared_->wake_read = wake[0];
+    shared_->wake_write = wake[1];
     listen_fd_ = fd;
     accept_done_ = std::make_shared<Event>();
     accept_thread_ = std::thread(accept_loop, shared_, fd, accept_done_);
@@ -614,7 +655,11 @@ bool IpcServer::stop() {
         pipe_.reset();
     }
 #ifndef _WIN32
-    // Wakes the accept loop's wait at once rather than at its next poll.
+    // Wakes the accept loop, which sleeps without a time-out.
+    if (shared_->wake_write >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(shared_->wake_write, &byte, 1);
+    }
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (accept_thread_.joinable()) {
         if (accept_done_->wait_for(STOP_JOIN))

@@ -46,7 +46,6 @@ inline constexpr const char* DEFAULT_RUNTIME_DIR = "/var/run/quillmarsh-agent";
 inline constexpr const char* DEFAULT_RUNTIME_DIR = "/run/quillmarsh-agent";
 #endif
 inline constexpr int LISTEN_BACKLOG = 8;
-inline constexpr std::chrono::milliseconds ACCEPT_POLL{500};
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds STOP_JOIN{2000};
 // How long a connection thread waits for the next connection before it ends,

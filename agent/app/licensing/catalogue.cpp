@@ -375,7 +375,7 @@ const std::vector<LinuxDelivery>& LINUX_DELIVERY() {
         {"libsecret", D::LoadedAtRunTime, {"libsecret-1.so.0"}},
         {"libzip", D::LoadedAtRunTime, {"libzip.so.4"}},
         {"libarchive", D::LoadedAtRunTime, {"libarchive.so.13"}},
-        {"spdlog", D::SharedLibrary, {"libspdlog.so.1.10"}},
+        {"spdlog", D::CompiledIn, {}},
         {"fmt", D::SharedLibrary, {"libfmt.so.9"}},
         {"nlohmann/json", D::CompiledIn, {}},
         {"RapidJSON", D::CompiledIn, {}},

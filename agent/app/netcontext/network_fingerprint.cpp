@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <mutex>
 
 namespace quillmarsh::netcontext::network_fingerprint {
 namespace {
@@ -34,6 +35,15 @@ std::string fingerprint(const Json& observations) {
         const std::string value = field(observations, key);
         input += "|" + std::to_string(value.size()) + ":" + value;
     }
+
+    // Every status poll asks for the network it is on, which rarely moves:
+    // the last answer is kept rather than hashing the same text again.
+    static std::mutex last_mutex;
+    static std::string last_input, last_output;
+    {
+        std::lock_guard<std::mutex> lock(last_mutex);
+        if (!last_output.empty() && input == last_input) return last_output;
+    }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
@@ -44,6 +54,9 @@ std::string fingerprint(const Json& observations) {
         out += HEX[digest[i] >> 4];
         out += HEX[digest[i] & 0xf];
     }
+    std::lock_guard<std::mutex> lock(last_mutex);
+    last_input = std::move(input);
+    last_output = out;
     return out;
 }
 
