@@ -23,7 +23,14 @@ std::string iso_utc(double epoch) {
     return broker::format_utc_time(point);
 }
 
-// "14:30" on the local clock.
+// An object with room for `members`: nlohmann's ordered object is a vector of
+// pairs with a const key, so each time it grows it copies every member, nested
+// values and all. The status answer is built member by member on every poll.
+Json object_with_room(std::size_t members) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(members);
+    return out;
+}
 }  // namespace
 
 Json AgentController::sign_in_state() const {
@@ -33,7 +40,7 @@ Json AgentController::sign_in_state() const {
 
 Json AgentController::sign_in_answer_locked() const {
     const SignInRecord& record = sign_in_;
-    Json out = Json::object();
+    Json out = object_with_room(11);
     out["state"] = record.state;
     out["user_code"] = text_or_null(record.user_code);
     out["verification_uri"] = text_or_null(record.verification_uri);
@@ -59,7 +66,7 @@ Json AgentController::kill_switch_summary() const {
         std::lock_guard<std::mutex> lock(kill_switch_mutex_);
         plan = kill_switch_.plan;
     }
-    Json out = Json::object();
+    Json out = object_with_room(7);
     // Before the first reconcile the process has not looked: it claims
     // nothing either way, and only `engaged` is false (nothing was loaded).
     if (!plan.is_object()) {
@@ -99,7 +106,7 @@ Json AgentController::status() {
     const bool paused = view.paused_until && at < *view.paused_until;
     const bool has_grant = grant.is_object();
 
-    Json out = Json::object();
+    Json out = object_with_room(32);
     out["state"] = state_now;
     out["reason"] = text_or_null(reason_now);
     out["version"] = constants::AGENT_VERSION;
@@ -158,7 +165,7 @@ Json AgentController::identity() {
     const Json cfg = config_copy();
     const Json grant = grant_.grant();
     const Json primary = site_plan::primary_site(grant);
-    Json out = Json::object();
+    Json out = object_with_room(12);
     out["agent_version"] = constants::AGENT_VERSION;
     out["device_id"] = text_or_null(device_uuid());
     // No configuration key names the organisation.

@@ -239,9 +239,13 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
         long long scanned = 0, unreadable = 0;
         scan_processes(wanted, inode_to_pid, processes, scanned, unreadable);
 
+        // Room first: a row is a vector of pairs with a const key, which
+        // growing would copy member by member, and there are thousands.
         Json rows = Json::array();
+        rows.get_ref<Json::array_t&>().reserve(sockets.size());
         for (const auto& s : sockets) {
             Json row = Json::object();
+            row.get_ref<Json::object_t&>().reserve(9);
             const bool tcp = s.protocol == IPPROTO_TCP;
             row["protocol"] = tcp ? "tcp" : "udp";
             row["family"] = s.family == AF_INET ? 4 : 6;
