@@ -106,12 +106,14 @@ container_boot() {
         cat "$work/nspawn.log"
         exit 1
     fi
-    # Until its manager listens, systemctl in the container cannot connect.
+    # Until its manager listens, systemctl in the container cannot connect,
+    # and early on it cannot even tell that systemd is PID 1 ("has not been
+    # booted with systemd"): only an answer naming a manager state means the
+    # wait below will be answered rather than refused.
     for _ in $(seq 1 300); do
-        inside systemctl is-system-running >/dev/null 2>&1 && break
         case $(inside systemctl is-system-running 2>&1 || true) in
-        *"Failed to connect"* | "") sleep 0.2 ;;
-        *) break ;;
+        initializing | starting | running | degraded | maintenance | stopping) break ;;
+        *) sleep 0.2 ;;
         esac
     done
     local state
