@@ -455,6 +455,9 @@ class AgentController {
         std::optional<std::string> handed_off;  // the version given to the updater
     };
     Json _apply_unattended(const std::string& version);
+    // Asks the channel what it offers this device and keeps the whole answer
+    // as the last offer.
+    Json _fetch_update_offer(const std::string& device_id);
     bool _update_key_pinned() const;
     mutable std::mutex update_mutex_;
     std::mutex update_apply_mutex_;

@@ -23,14 +23,6 @@ std::string iso_utc(double epoch) {
     return broker::format_utc_time(point);
 }
 
-// An object with room for `members`: nlohmann's ordered object is a vector of
-// pairs with a const key, so each time it grows it copies every member, nested
-// values and all. The status answer is built member by member on every poll.
-Json object_with_room(std::size_t members) {
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(members);
-    return out;
-}
 }  // namespace
 
 Json AgentController::sign_in_state() const {

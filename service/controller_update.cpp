@@ -135,11 +135,7 @@ void AgentController::_confirm_update() {
     }
 }
 
-Json AgentController::check_for_update() {
-    const auto device = device_uuid();
-    if (!device)
-        throw NotEnrolled("not enrolled",
-                          "This device isn't enrolled yet, so Quillmarsh can't check for updates.");
+Json AgentController::_fetch_update_offer(const std::string& device_id) {
     const std::string channel =
         agent_policy_.channel(config_copy().value("update_channel", std::string("stable")));
     auto client = broker();
@@ -148,13 +144,20 @@ Json AgentController::check_for_update() {
                  std::string_view version) {
             return client->update_manifest(id, ch, platform, version);
         },
-        *device, channel, ap::this_platform(), running_version(), _update_key_pinned());
-    {
-        std::lock_guard guard(update_mutex_);
-        update_.last_update_offer = answer;
-        // What the device asked for, so the install verifies against it.
-        update_.last_update_offer["asked_channel"] = channel;
-    }
+        device_id, channel, ap::this_platform(), running_version(), _update_key_pinned());
+    std::lock_guard guard(update_mutex_);
+    update_.last_update_offer = answer;
+    // What the device asked for, so the install verifies against it.
+    update_.last_update_offer["asked_channel"] = channel;
+    return answer;
+}
+
+Json AgentController::check_for_update() {
+    const auto device = device_uuid();
+    if (!device)
+        throw NotEnrolled("not enrolled",
+                          "This device isn't enrolled yet, so Quillmarsh can't check for updates.");
+    const Json answer = _fetch_update_offer(*device);
     Json out = answer;
     out.erase("signed_manifest");
     out.erase("manifest_signature");
@@ -195,6 +198,23 @@ Json AgentController::apply_update(const std::string& version, bool force) {
             throw ap::UpdateRefused(
                 fmt::format("update {} was already handed to the updater", *update_.handed_off),
                 "Quillmarsh is already installing an update.");
+    }
+    const auto offered = [this, &version] {
+        std::lock_guard guard(update_mutex_);
+        const Json& offer = update_.last_update_offer;
+        return offer.is_object() && offer.value("version", Json(nullptr)) == Json(version);
+    };
+    if (!offered()) {
+        // The signed manifest comes with an offer. Without an offer of this
+        // version in this run (the service restarted since the check, or the
+        // user named the version straight away) ask the channel now; a failed
+        // ask leaves the install to be refused as unconfirmed below.
+        try {
+            _fetch_update_offer(*device);
+        } catch (const std::exception& error) {
+            controller_update_logger()->warn(
+                "could not fetch the offer of {} before installing: {}", version, error.what());
+        }
     }
     auto client = broker();
     ap::ApplyOptions options;

@@ -202,6 +202,20 @@ TEST_F(UpdateEndToEnd, InstallsCommitsOnTheNewBuildsFirstExchangeAndDiscardsTheK
     controller = new_build;
 }
 
+TEST_F(UpdateEndToEnd, AnInstallNamedWithoutACheckInThisRunAsksTheChannelFirst) {
+    if (IsSkipped()) return;
+    release("0.2.0", "0.2.0");
+    auto build = enrolled_build();
+    // The channel offers 0.2.0: asking for another version fetches that offer,
+    // which vouches for nothing else.
+    EXPECT_THROW(build->apply_update("0.3.0"), quillmarsh::AgentError);
+    EXPECT_EQ(units.load(), 0);
+    EXPECT_EQ(build->apply_update("0.2.0")["state"], "handed_off");
+    ASSERT_EQ(last_run.exit_code, 0) << last_run.out << last_run.err;
+    EXPECT_EQ(installed(), "0.2.0");
+    controller = build;
+}
+
 TEST_F(UpdateEndToEnd, ABuildThatNeverWritesItsBeaconIsRolledBackAndQuarantinedForGood) {
     if (IsSkipped()) return;
     release("0.2.0", "0.2.0 silent");

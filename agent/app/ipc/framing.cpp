@@ -456,10 +456,7 @@ Json build_request(std::string_view method, const Json& payload, const Json& ses
 }
 
 Json build_response(Json request_id, Json result, Json error, Json reason, Json status) {
-    // Room for every member first: the object is a vector of pairs with a
-    // const key, so growing it would copy the answer, nested values and all.
-    Json response = Json::object();
-    response.get_ref<Json::object_t&>().reserve(5);
+    Json response = object_with_room(5);
     response["request_id"] = std::move(request_id);
     response["result"] = std::move(result);
     response["error"] = std::move(error);

@@ -3,12 +3,23 @@
 // their keys were set.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 namespace quillmarsh {
 using Json = nlohmann::ordered_json;
+
+// An empty object with room for `members`. An object is a vector of pairs
+// with a const key, so each time it grows it copies every member, nested
+// values and all: objects built member by member on a hot path (the status
+// answer, IPC responses, flow rows) reserve first.
+inline Json object_with_room(std::size_t members) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(members);
+    return out;
+}
 
 // The member `key` of `object`, or null when `object` is not an object or has
 // no such member: documents from outside are read without trusting their shape.

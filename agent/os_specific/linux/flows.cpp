@@ -244,8 +244,7 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
         Json rows = Json::array();
         rows.get_ref<Json::array_t&>().reserve(sockets.size());
         for (const auto& s : sockets) {
-            Json row = Json::object();
-            row.get_ref<Json::object_t&>().reserve(9);
+            Json row = object_with_room(9);
             const bool tcp = s.protocol == IPPROTO_TCP;
             row["protocol"] = tcp ? "tcp" : "udp";
             row["family"] = s.family == AF_INET ? 4 : 6;
