@@ -67,12 +67,12 @@ endif()
 # rather than full debug information. The service spends its life idle,
 # answering a status poll a second and a heartbeat a minute, and what it costs
 # a device then is mostly its own code paged in: -Os makes the service's text
-# a third smaller (2.7 to 1.8 MB) and what of it is resident 0.6 MB smaller. The few paths a user waits on are marked with qm_speed_critical()
-# and keep -O2. Stack traces, sanitizer reports and a
-# debugger's backtrace keep file and line; full information (locals, types)
-# more than triples object size and costs about a third more compiler time on
-# this template-heavy code. -DQM_DEBUG_INFO=full brings it back for a tree
-# that needs it.
+# a third smaller (2.7 to 1.8 MB) and what of it is resident 0.6 MB smaller.
+# The few paths a user waits on are marked with qm_speed_critical() and keep
+# -O2. Stack traces, sanitizer reports and a debugger's backtrace keep file
+# and line; full information (locals, types) more than triples object size and
+# costs about a third more compiler time on this template-heavy code.
+# -DQM_DEBUG_INFO=full brings it back for a tree that needs it.
 set(QM_DEBUG_INFO "lines" CACHE STRING
     "Debug information of RelWithDebInfo trees: 'lines' (line tables) or 'full'")
 set_property(CACHE QM_DEBUG_INFO PROPERTY STRINGS lines full)

@@ -206,8 +206,8 @@ TEST_F(UpdateEndToEnd, AnInstallNamedWithoutACheckInThisRunAsksTheChannelFirst) 
     if (IsSkipped()) return;
     release("0.2.0", "0.2.0");
     auto build = enrolled_build();
-    // The channel offers 0.2.0: asking for another version fetches that offer,
-    // which vouches for nothing else.
+    // The channel offers and serves 0.2.0 alone: naming another version is
+    // still refused, and nothing reaches the updater.
     EXPECT_THROW(build->apply_update("0.3.0"), quillmarsh::AgentError);
     EXPECT_EQ(units.load(), 0);
     EXPECT_EQ(build->apply_update("0.2.0")["state"], "handed_off");
