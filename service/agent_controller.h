@@ -421,6 +421,7 @@ class AgentController {
     struct KillSwitchRecord {
         Json plan;           // the last plan with its enforcement; null before the first
         bool armed = false;  // this process last armed the switch on the host
+        Json loaded;         // the rules last loaded while armed, or null
         Json mark;           // fingerprint read back after the last change, or null
         std::vector<std::string> last_protected;  // last non-empty protected routes
         Json last_peers = Json::array();          // last non-empty peer endpoints

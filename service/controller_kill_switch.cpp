@@ -197,16 +197,22 @@ Json AgentController::_reconcile_kill_switch() {
 
 Json AgentController::_enforce_kill_switch(Json& plan) {
     const bool wanted = plan.value("engaged", false) == true;
+    const Json desired = wanted ? plan.value("desired", Json()) : Json();
     bool armed = false;
-    Json mark;
+    Json mark, loaded;
     {
         std::lock_guard<std::mutex> lock(kill_switch_mutex_);
         armed = kill_switch_.armed;
         mark = kill_switch_.mark;
+        loaded = kill_switch_.loaded;
     }
-    Json result{
-        {"applied", false},  {"changed", wanted != armed}, {"dry_run", dryrun::is_dry_run()},
-        {"reason", nullptr}, {"refusals", Json::array()},  {"verified", nullptr}};
+    // An armed switch whose rules differ from what is wanted now (another
+    // site went down, a peer moved, full tunnel was switched on) is reloaded:
+    // the old block list would leak the newly unprotected routes or lock the
+    // device out of a new appliance.
+    const bool changed = wanted != armed || (wanted && desired != loaded);
+    Json result{{"applied", false},  {"changed", changed},        {"dry_run", dryrun::is_dry_run()},
+                {"reason", nullptr}, {"refusals", Json::array()}, {"verified", nullptr}};
 
     if (!result["changed"].get<bool>()) {
         const Json verified = _verify_host_firewall(mark, true);
@@ -256,6 +262,7 @@ Json AgentController::_enforce_kill_switch(Json& plan) {
     {
         std::lock_guard<std::mutex> lock(kill_switch_mutex_);
         kill_switch_.armed = wanted;
+        kill_switch_.loaded = desired;
         kill_switch_.mark = new_mark;
     }
     result["verified"] = verified;
@@ -329,6 +336,7 @@ Json AgentController::settle_kill_switch() {
     {
         std::lock_guard<std::mutex> lock(kill_switch_mutex_);
         kill_switch_.armed = false;
+        kill_switch_.loaded = nullptr;
         kill_switch_.mark = nullptr;
         kill_switch_.last_protected.clear();
         kill_switch_.last_peers = Json::array();

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "agent_controller.h"
 #include "os_specific/backends/host_firewall.h"
@@ -318,6 +318,45 @@ TEST_F(KillSwitchTest, ASiteThatIsDownStaysBlockedWhileAnotherIsUp) {
     plan = c->_reconcile_kill_switch();
     EXPECT_EQ(plan["state"], "standby");
     EXPECT_TRUE(host->loaded().empty());
+}
+
+// An armed switch follows every change of what it must block: the primary
+// site going down while a branch was already blocked, and full tunnel turned
+// on, each load the new rules at once instead of keeping the old list.
+TEST_F(KillSwitchTest, AnArmedPlanIsReplacedWhenItsRulesChange) {
+    if (!root()) GTEST_SKIP() << "the privileged path needs root";
+    auto c = make();
+    c->grant_cache().store(Json::parse(R"({
+        "connectable": true,
+        "sites": [{"site_id": "a", "target_host": "198.51.100.4", "target_port": 51820},
+                  {"site_id": "b", "target_host": "198.51.100.5", "target_port": 51820}],
+        "allowed_apps": [{"host": "10.20.0.0/24", "host_kind": "ip", "site_id": "a"},
+                         {"host": "10.30.0.0/24", "host_kind": "ip", "site_id": "b"}]})"),
+                           1'800'000'000.0);
+    fleet->up = true;
+    Json plan = c->_reconcile_kill_switch();
+    ASSERT_EQ(plan["desired"]["block"], Json::array({"10.30.0.0/24"}));
+    ASSERT_EQ(host->arms, 1);
+
+    fleet->up = false;  // the primary goes down too
+    plan = c->_reconcile_kill_switch();
+    EXPECT_EQ(plan["state"], "engaged");
+    EXPECT_EQ(plan["enforcement"]["changed"], true);
+    EXPECT_EQ(host->arms, 2);
+    EXPECT_NE(host->loaded().find("ip daddr 10.20.0.0/24 drop"), std::string::npos)
+        << host->loaded();
+    EXPECT_NE(host->loaded().find("ip daddr 10.30.0.0/24 drop"), std::string::npos);
+
+    ASSERT_EQ(c->set_full_tunnel(true)["refused"], false);
+    plan = c->_reconcile_kill_switch();
+    EXPECT_EQ(plan["desired"]["block"], Json::array({"0.0.0.0/0", "::/0"}));
+    EXPECT_NE(host->loaded().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << host->loaded();
+
+    // Nothing changed since: no reload.
+    const int arms = host->arms;
+    plan = c->_reconcile_kill_switch();
+    EXPECT_EQ(plan["enforcement"]["changed"], false);
+    EXPECT_EQ(host->arms, arms);
 }
 
 TEST_F(KillSwitchTest, StartUpClearsAStaleSwitchAndNeverRestoresIt) {

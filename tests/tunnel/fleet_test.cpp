@@ -128,7 +128,7 @@ TEST_F(Fleet, FullTunnelIsCarriedByThePrimarySiteOnly) {
     const Json r = fleet->reconcile(g, PRIVATE_KEY, true, nullptr, Json::object(), FLEET_NOW);
     ASSERT_EQ(r["connected"], 3) << r.dump();
     const std::pair<const char*, const char*> expected[] = {
-        {"s0", "AllowedIPs = 0.0.0.0/0, ::/0\n"},
+        {"s0", "AllowedIPs = 0.0.0.0/0, ::/0, 10.0.0.0/16\n"},
         {"s1", "AllowedIPs = 10.1.0.0/16\n"},
         {"s2", "AllowedIPs = 10.2.0.0/16\n"},
     };
@@ -147,6 +147,35 @@ TEST_F(Fleet, FullTunnelIsCarriedByThePrimarySiteOnly) {
         (V{"10.0.0.0/16", "10.0.0.53/32"}));
     EXPECT_TRUE(site_plan::carried_routes(g, {"gone"}, true, nullptr, Json::object()).empty());
     EXPECT_TRUE(site_plan::carried_routes(nullptr, {"s0"}, true, nullptr, nullptr).empty());
+}
+
+// The organisation's resolvers go through the primary site alone, in both
+// orders of the grant's sites: every site routing them let the first rule win.
+TEST_F(Fleet, ResolversGoThroughThePrimarySiteOnly) {
+    for (const char* home : {"s0", "s1"}) {
+        auto fleet = make();
+        Json g = grant(sites(2), apps_for(2));
+        g["home_site_id"] = home;
+        const Json resolvers = Json::array({"10.9.0.53"});
+        const Json r =
+            fleet->reconcile(g, PRIVATE_KEY, false, resolvers, Json::object(), FLEET_NOW);
+        ASSERT_EQ(r["connected"], 2) << r.dump();
+        for (const char* id : {"s0", "s1"}) {
+            const std::string config = backend->config_of(iface(id));
+            const bool primary = std::string(id) == home;
+            EXPECT_EQ(config.find("DNS = 10.9.0.53") != std::string::npos, primary)
+                << home << " " << id << ":\n"
+                << config;
+            EXPECT_EQ(config.find("10.9.0.53/32") != std::string::npos, primary)
+                << home << " " << id << ":\n"
+                << config;
+        }
+        using V = std::vector<std::string>;
+        const std::string other = std::string(home) == "s0" ? "s1" : "s0";
+        const V carried = site_plan::carried_routes(g, {other}, false, resolvers, Json::object());
+        EXPECT_EQ(std::find(carried.begin(), carried.end(), "10.9.0.53/32"), carried.end()) << home;
+        fleet->down_all();
+    }
 }
 
 TEST_F(Fleet, OneSiteRunsOnTheCallingThread) {

@@ -110,6 +110,24 @@ TEST_F(Manager, KeptInterfaceThatVanishedIsRebuilt) {
     EXPECT_EQ(backend->ups, 2);
 }
 
+// The heartbeat's liveness read notices a device that vanished between
+// reconciles: the site stops counting as up, so the kill switch blocks its
+// routes instead of trusting a tunnel that is gone.
+TEST_F(Manager, LivenessReadCountsAVanishedInterfaceAsDown) {
+    auto m = make();
+    m->reconcile(site_grant(), PRIVATE_KEY);
+    ASSERT_TRUE(m->is_up());
+    backend->vanish("qmwgtest");
+    CaptureStderr err;
+    EXPECT_TRUE(m->observe_liveness().is_null());
+    EXPECT_FALSE(m->is_up());
+    EXPECT_FALSE(m->state().interface.has_value());
+    // The next reconcile builds it again.
+    m->reconcile(site_grant(), PRIVATE_KEY);
+    EXPECT_TRUE(backend->has("qmwgtest"));
+    EXPECT_EQ(backend->ups, 2);
+}
+
 TEST_F(Manager, BackendWithoutProbesKeepsWithNothingVerified) {
     backend->has_is_up = false;
     backend->has_state = false;

@@ -196,9 +196,13 @@ Json MultiTunnelManager::_reconcile_site(const Json& grant, const Json& entry,
         // Everything goes through the primary site only: the other sites keep
         // their own routes, so each app still reaches the appliance that
         // enforces its grant.
-        const bool site_full = full_tunnel && entry.value("is_primary", false) == true;
+        const bool primary = entry.value("is_primary", false) == true;
+        const bool site_full = full_tunnel && primary;
+        // The organisation's resolvers go through the primary site alone: were
+        // every site to route them, whichever rule went in first would win and
+        // a rebuild could move name lookups to another appliance.
         outcome = manager->reconcile(site_plan::site_grant(grant, entry), private_key, site_full,
-                                     resolvers, resolved_hosts, now);
+                                     primary ? resolvers : Json::array(), resolved_hosts, now);
     } catch (const wg_config::TunnelConfigError& e) {
         if (!has_apps) {
             _down_site(site_id);

@@ -293,6 +293,21 @@ Json TunnelManager::observe_liveness(double settle, std::optional<double> now) {
     if (!applied || !may_mutate()) return store(nullptr);
     auto be = backend();
     if (!be) return store(nullptr);
+    // A device that vanished (its userspace process killed, deleted by hand)
+    // carries nothing: counted as up, the kill switch would leave its routes
+    // unprotected until the next grant refresh.
+    try {
+        if (be->is_up(*applied) == std::optional<bool>(false)) {
+            manager_logger()->warn("interface {} is gone; counting its site as down", *applied);
+            std::lock_guard lock(state_mutex_);
+            state_.mark_down();
+            state_.mark_liveness(nullptr);
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        lr::log_exception(manager_logger(), lr::Level::Warning,
+                          fmt::format("could not tell whether {} is present", *applied), e);
+    }
 
     const double deadline = options_.monotonic() + std::max(0.0, settle);
     Json observation;

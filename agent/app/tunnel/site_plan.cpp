@@ -175,9 +175,11 @@ std::vector<std::string> carried_routes(const Json& grant, const std::set<std::s
         if (!entry.is_object() || !entry.value("site_id", Json()).is_string() ||
             up.count(entry["site_id"].get<std::string>()) == 0)
             continue;
-        const bool full = full_tunnel && entry.value("is_primary", false) == true;
-        const Json built = split_include::build_allowed_ips(entry.value("apps", Json::array()),
-                                                            full, resolvers, resolved_hosts);
+        const bool primary = entry.value("is_primary", false) == true;
+        const bool full = full_tunnel && primary;
+        const Json built =
+            split_include::build_allowed_ips(entry.value("apps", Json::array()), full,
+                                             primary ? resolvers : Json::array(), resolved_hosts);
         for (const auto& route : built.value("allowed_ips", Json::array()))
             if (route.is_string() &&
                 std::find(out.begin(), out.end(), route.get<std::string>()) == out.end())

@@ -42,7 +42,8 @@ Json site_grant(const Json& grant, const Json& entry);
 Json primary_site(const Json& grant);
 
 // The routes the tunnels of the sites in `up` carry, worked out the way each
-// site's tunnel is rendered: the site's own apps and the resolvers, and
+// site's tunnel is rendered: the site's own apps, the resolvers for the
+// primary site alone, and
 // everything ("0.0.0.0/0", "::/0") for the primary site in full tunnel, which
 // only the primary site carries. A site not in `up`, and an app routed to no
 // site, carry nothing. CIDR texts, each once.

@@ -110,6 +110,17 @@ Rendered render(const Json& grant, const std::string& private_key, bool full_tun
         if (cidr.is_string()) out.allowed_ips.push_back(cidr.get<std::string>());
     for (const auto& name : routes.value("unresolved", Json::array()))
         if (name.is_string()) out.unresolved.push_back(name.get<std::string>());
+    if (full_tunnel) {
+        // The site's own routes beside everything: the backend routes them
+        // ahead of the main table, so a more specific route there (a rogue
+        // 0/1 + 128/1, an overlapping LAN) cannot take work traffic away.
+        const Json own = split_include::build_allowed_ips(apps.is_array() ? apps : Json::array(),
+                                                          false, resolvers, resolved_hosts);
+        for (const auto& cidr : own.value("allowed_ips", Json::array()))
+            if (cidr.is_string() && std::find(out.allowed_ips.begin(), out.allowed_ips.end(),
+                                              cidr.get<std::string>()) == out.allowed_ips.end())
+                out.allowed_ips.push_back(cidr.get<std::string>());
+    }
     if (out.allowed_ips.empty()) {
         throw TunnelConfigError(
             out.unresolved.empty()

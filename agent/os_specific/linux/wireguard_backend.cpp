@@ -33,6 +33,10 @@ unsigned routing_table_for(const std::string& interface) {
     return 0x51000000u + (h & 0xffffffu);
 }
 
+unsigned full_table_for(const std::string& interface) {
+    return routing_table_for(interface) + 0x01000000u;
+}
+
 std::string guard_table_for(const std::string& interface) {
     std::string name = "qm_tun_" + interface;
     for (char& c : name)
@@ -77,29 +81,110 @@ std::string hex(unsigned value) {
 // their connection and put back on the replies before routing, so the
 // reverse-path check (with src_valid_mark) looks the appliance up where the
 // packets really came from.
-std::string guard_script(const std::string& interface, const std::vector<std::string>& addresses) {
+//
+// One grant gives every site the same client address, so the address sits on
+// several of our interfaces at once while the kernel's local route names only
+// one of them: the guard accepts the address arriving on any interface of
+// ours (`siblings`, a name or a prefix ending in '*') and on loopback.
+//
+// For the full-tunnel interface the table also holds the standing rule that
+// makes full tunnel mean what it says: routes alone lose to any more specific
+// route in the main table (a LAN route overlapping the internet, a rogue
+// DHCP server's 0/1 + 128/1), so everything the device sends or forwards is
+// refused unless it leaves through one of our interfaces, is a tunnel's own
+// encrypted packet, keeps the link alive (DHCP, neighbour discovery), or
+// stays on a network this device is directly connected to (`local`: the
+// LAN, container bridges, link-local and its multicast).
+std::string full_tunnel_chains(const std::string& siblings, const std::vector<std::string>& local) {
+    std::vector<std::string> v4, v6;
+    for (const auto& net : local) (is_v6(net) ? v6 : v4).push_back(net);
+    auto join = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const auto& item : list) out += (out.empty() ? "" : ", ") + item;
+        return out;
+    };
+    std::string common = "\t\toifname \"lo\" accept\n";
+    common += "\t\toifname \"" + siblings + "\" accept\n";
+    common += "\t\tip daddr { " + join(v4) + " } accept\n";
+    common += "\t\tip6 daddr { " + join(v6) + " } accept\n";
+    const std::string refuse = "\t\treject with icmpx type admin-prohibited\n";
+    std::string text =
+        "\tchain fullout {\n\t\ttype filter hook output priority filter; policy accept;\n";
+    text += common;
+    text += "\t\tmeta mark and " + hex(TUNNEL_FWMARK) + " == " + hex(TUNNEL_FWMARK) + " accept\n";
+    text += "\t\tudp sport 68 udp dport 67 accept\n";
+    text += "\t\tudp sport 546 udp dport 547 accept\n";
+    text +=
+        "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+        "accept\n";
+    text += refuse + "\t}\n";
+    text += "\tchain fullfwd {\n\t\ttype filter hook forward priority filter; policy accept;\n";
+    text += common + refuse + "\t}\n";
+    return text;
+}
+
+std::string guard_script(const std::string& interface, const std::vector<std::string>& addresses,
+                         const std::string& siblings,
+                         const std::optional<std::vector<std::string>>& full_local) {
     const std::string table = guard_table_for(interface);
     const std::string mark = hex(TUNNEL_FWMARK);
     std::string text = "add table inet " + table + "\ndelete table inet " + table + "\n";
     text += "table inet " + table + " {\n";
     text += "\tchain preraw {\n\t\ttype filter hook prerouting priority raw; policy accept;\n";
-    // The address may sit on several of our interfaces (one per site): what
-    // counts is that it is configured on the one the packet came in by.
     for (const auto& address : addresses) {
         const std::string bare = address.substr(0, address.find('/'));
-        text += fmt::format(
-            "\t\t{} daddr {} fib daddr . iif type != local fib saddr type != local drop\n",
-            is_v6(address) ? "ip6" : "ip", bare);
+        text += fmt::format("\t\t{} daddr {} iifname != \"lo\" iifname != \"{}\" drop\n",
+                            is_v6(address) ? "ip6" : "ip", bare, siblings);
     }
     text += "\t}\n";
     text +=
         "\tchain premangle {\n\t\ttype filter hook prerouting priority mangle; policy accept;\n";
-    text += "\t\tmeta l4proto udp ct mark " + mark + " meta mark set ct mark\n\t}\n";
+    // Masked both ways, so marks another tool keeps in the same packet or
+    // connection survive ours.
+    text += "\t\tmeta l4proto udp ct mark and " + mark + " == " + mark +
+            " meta mark set meta mark or " + mark + "\n\t}\n";
     text +=
         "\tchain postmangle {\n\t\ttype filter hook postrouting priority mangle; policy accept;\n";
-    text += "\t\tmeta l4proto udp meta mark " + mark + " ct mark set meta mark\n\t}\n";
+    text += "\t\tmeta l4proto udp meta mark and " + mark + " == " + mark +
+            " ct mark set ct mark or " + mark + "\n\t}\n";
+    if (full_local) text += full_tunnel_chains(siblings, *full_local);
     text += "}\n";
     return text;
+}
+
+// Networks the device reaches directly: the main table's link-scope routes
+// (the LAN, container bridges) and the link-local ranges. Read when a full
+// tunnel comes up.
+std::vector<std::string> directly_connected(const std::string& ip_json_v4,
+                                            const std::string& ip_json_v6) {
+    std::vector<std::string> out = {"169.254.0.0/16", "224.0.0.0/24", "255.255.255.255",
+                                    "fe80::/10", "ff02::/16"};
+    for (const std::string* text : {&ip_json_v4, &ip_json_v6}) {
+        const Json routes = Json::parse(*text, nullptr, false);
+        if (!routes.is_array()) continue;
+        for (const auto& route : routes) {
+            if (!route.is_object() || !route.contains("dst") || !route["dst"].is_string()) continue;
+            const std::string dst = route["dst"].get<std::string>();
+            if (dst == "default" || route.contains("gateway") ||
+                route.value("type", "unicast") != "unicast")
+                continue;
+            // Only what the kernel derived from an address on a link: a
+            // direct route someone added by hand is no proof of a LAN.
+            if (route.value("protocol", "") != "kernel") continue;
+            if (dst.rfind("fe80:", 0) == 0) continue;
+            if (std::find(out.begin(), out.end(), dst) == out.end()) out.push_back(dst);
+        }
+    }
+    return out;
+}
+
+// Whether IPv6 can be configured on `interface`: the host may have it off
+// entirely (no /proc/net/if_inet6) or for this interface (disable_ipv6).
+bool ipv6_usable(const std::string& interface) {
+    if (::access("/proc/net/if_inet6", F_OK) != 0) return false;
+    const auto value =
+        atomic_io::read_file("/proc/sys/net/ipv6/conf/" + interface + "/disable_ipv6");
+    return value && value->rfind('0', 0) == 0;
 }
 
 // The tool's configuration, private key included, in an anonymous memory file
@@ -150,8 +235,15 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             MemoryFile secret(split.setconf);
             run_tool("wg", {"setconf", interface, secret.path()}, {}, /*quote_error=*/false);
             run_tool("wg", {"set", interface, "fwmark", hex(TUNNEL_FWMARK)});
+            const bool v6_on = ipv6_usable(interface);
             std::vector<std::string> addresses;
+            bool v6_address = false;
             for (const auto& address : split.addresses) {
+                // An IPv6 address on a host with IPv6 off cannot be added; its
+                // routes are then refused below, like those of a grant
+                // without one.
+                if (is_v6(address) && !v6_on) continue;
+                v6_address = v6_address || is_v6(address);
                 addresses.push_back(host_address(address));
                 run_tool("ip",
                          {family(address), "address", "add", addresses.back(), "dev", interface});
@@ -164,8 +256,16 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             link.push_back("up");
             run_tool("ip", link);
             enable_src_valid_mark();
-            run_tool("nft", {"-f", "-"}, guard_script(interface, addresses));
-            for (const bool v6 : {false, true}) route(interface, split.routes, v6);
+            std::optional<std::vector<std::string>> full_local;
+            if (std::any_of(split.routes.begin(), split.routes.end(), is_default_route))
+                full_local = directly_connected(
+                    run_tool("ip", {"-j", "-4", "route", "show", "table", "main"}).out,
+                    v6_on ? run_tool("ip", {"-j", "-6", "route", "show", "table", "main"}).out
+                          : std::string());
+            run_tool("nft", {"-f", "-"},
+                     guard_script(interface, addresses, siblings(interface), full_local));
+            route(interface, split.routes, false, true);
+            route(interface, split.routes, true, v6_address);
             install_tunnel_resolvers(interface, split.dns);
         } catch (...) {
             // The cleanup gets a budget of its own: one that ran out must not
@@ -356,18 +456,24 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             } catch (const TunnelError&) {
             }
         }
-        const std::string table = std::to_string(routing_table_for(interface));
         for (const char* f : {"-4", "-6"}) {
-            // A rule never names more than its table; the bound only guards
-            // against a host that keeps answering yes.
-            for (int i = 0; i < 8; ++i)
-                if (!try_tool("ip", {f, "rule", "del", "table", table})) break;
+            for (const unsigned number :
+                 {routing_table_for(interface), full_table_for(interface)}) {
+                const std::string table = std::to_string(number);
+                // A rule never names more than its table; the bound only
+                // guards against a host that keeps answering yes.
+                for (int i = 0; i < 8; ++i)
+                    if (!try_tool("ip", {f, "rule", "del", "table", table})) break;
+                // The last-resort routes outlive the device by design.
+                try_tool("ip", {f, "route", "flush", "table", table});
+            }
             // The main-table rule is shared by every full tunnel and goes
-            // with the last of them.
+            // with the last of them; it is named by its whole selector, so
+            // a rule of someone else's at the same preference stays.
             if (!rules_at(f, RULE_PREF_FULL))
                 for (int i = 0; i < 8; ++i)
-                    if (!try_tool("ip",
-                                  {f, "rule", "del", "pref", std::to_string(RULE_PREF_SUPPRESS)}))
+                    if (!try_tool("ip", {f, "rule", "del", "table", "main", "suppress_prefixlength",
+                                         "0", "pref", std::to_string(RULE_PREF_SUPPRESS)}))
                         break;
         }
         const std::string guard = guard_table_for(interface);
@@ -389,28 +495,62 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         }
     }
 
-    // One family's routes into the interface's table and the rules that lead
+    // One family's routes into the interface's tables and the rules that lead
     // there, in one `ip -batch`: a stuck netlink costs one tool's time, not
-    // one per route.
-    void route(const std::string& interface, const std::vector<std::string>& routes, bool v6) {
+    // one per route. Specific routes go into the interface's table, looked up
+    // ahead of the main table; a full tunnel's default route into a table of
+    // its own, looked up after the main table's specific routes (the LAN).
+    //
+    // Each route has a last-resort twin, unreachable at the highest metric:
+    // when the device vanishes (its wireguard-go killed, a rebuild under way)
+    // the kernel takes its routes with it, and without the twin the traffic
+    // would fall through to the main table and leave in the clear. A family
+    // the interface cannot carry (no address of that family in the grant, or
+    // IPv6 off) gets only the twins, so programs are refused at once and fall
+    // back to the other family instead of sending into a black hole.
+    void route(const std::string& interface, const std::vector<std::string>& routes, bool v6,
+               bool carried) {
         const std::string f = v6 ? "-6" : "-4";
-        const std::string table = std::to_string(routing_table_for(interface));
+        const std::string site_table = std::to_string(routing_table_for(interface));
+        const std::string full_table = std::to_string(full_table_for(interface));
         const std::string mark = hex(TUNNEL_FWMARK);
         std::string batch;
-        bool full = false, any = false;
+        bool full = false, specific = false;
         for (const auto& r : routes) {
             if (is_v6(r) != v6) continue;
-            any = true;
-            full = full || is_default_route(r);
-            batch += "route replace " + r + " dev " + interface + " table " + table + "\n";
+            const bool everything = is_default_route(r);
+            full = full || everything;
+            specific = specific || !everything;
+            const std::string& table = everything ? full_table : site_table;
+            if (carried)
+                batch += "route replace " + r + " dev " + interface + " table " + table + "\n";
+            batch += "route replace unreachable " + r + " table " + table + " metric " +
+                     std::to_string(LAST_RESORT_METRIC) + "\n";
         }
-        if (!any) return;
-        if (full && !rules_at(f.c_str(), RULE_PREF_SUPPRESS))
-            batch += "rule add table main suppress_prefixlength 0 pref " +
-                     std::to_string(RULE_PREF_SUPPRESS) + "\n";
-        batch += "rule add not fwmark " + mark + " table " + table + " pref " +
-                 std::to_string(full ? RULE_PREF_FULL : RULE_PREF_SITE) + "\n";
+        if (!full && !specific) return;
+        const std::string not_ours = "rule add not fwmark " + mark + "/" + mark + " table ";
+        if (specific)
+            batch += not_ours + site_table + " pref " + std::to_string(RULE_PREF_SITE) + "\n";
+        if (full) {
+            if (!rules_at(f.c_str(), RULE_PREF_SUPPRESS))
+                batch += "rule add table main suppress_prefixlength 0 pref " +
+                         std::to_string(RULE_PREF_SUPPRESS) + "\n";
+            batch += not_ours + full_table + " pref " + std::to_string(RULE_PREF_FULL) + "\n";
+        }
+        if (v6 && !carried && ::access("/proc/net/if_inet6", F_OK) != 0) {
+            // No IPv6 on this host at all: nothing can leave by it to refuse.
+            try_tool("ip", {f, "-batch", "-"}, batch);
+            return;
+        }
         run_tool("ip", {f, "-batch", "-"}, batch);
+    }
+
+    // The guard's idea of "one of our interfaces": every name with the
+    // configured prefix when this interface has it, else this one alone.
+    std::string siblings(const std::string& interface) const {
+        const std::string& prefix = options_.interface_prefix;
+        if (!prefix.empty() && interface.rfind(prefix, 0) == 0) return prefix + "*";
+        return interface;
     }
 
     // Strict reverse-path filtering checks a packet's source with the mark it
@@ -449,6 +589,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
     };
 
     static constexpr std::chrono::milliseconds TOOL_TIMEOUT{15000};
+    static constexpr std::uint32_t LAST_RESORT_METRIC = 4294967295u;
 
     WireGuardOptions options_;
     std::mutex mutex_;

@@ -47,6 +47,10 @@ struct WireGuardOptions {
     bool userspace_only = false;
     // The time budget of one bring-up or teardown.
     std::chrono::milliseconds budget = OPERATION_BUDGET;
+    // The naming prefix every site interface of the agent shares; the tunnel
+    // address is accepted on any interface with it, since one grant puts the
+    // same client address on every site's interface.
+    std::string interface_prefix = "qmwg";
 };
 
 // The nftables table of an interface's reverse-path and anti-spoofing rules
@@ -59,5 +63,8 @@ std::shared_ptr<platform_dispatch::TunnelBackend> make_wireguard_backend(WireGua
 // The routing table of an interface's routes: 0x51000000 plus 24 bits of a
 // hash of its name, clear of the system tables.
 unsigned routing_table_for(const std::string& interface);
+// The table of a full tunnel's default route (0x52000000 plus the same 24
+// bits), looked up after the main table's specific routes.
+unsigned full_table_for(const std::string& interface);
 
 }  // namespace quillmarsh::os_linux
