@@ -58,6 +58,32 @@ std::vector<std::string> texts_of(const Json& list) {
     return out;
 }
 
+// The broker's port from its URL: written, or the scheme's own; none when
+// the URL cannot be read, which leaves every port of the broker open.
+std::optional<int> broker_port(const Json& url) {
+    if (!url.is_string()) return std::nullopt;
+    const std::string text = url.get<std::string>();
+    const auto scheme = text.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    std::string rest = text.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    const auto close = rest.rfind(']');
+    const auto colon = rest.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        const std::string digits = rest.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const int port = std::stoi(digits);
+        return port >= 1 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+    }
+    const std::string name = text.substr(0, scheme);
+    if (name == "https") return 443;
+    if (name == "http") return 80;
+    return std::nullopt;
+}
+
 }  // namespace
 
 // --- reading the host back -------------------------------------------------
@@ -148,6 +174,7 @@ Json AgentController::_reconcile_kill_switch() {
         in.routes = std::move(routes);
         in.peers = std::move(peers);
         if (const auto host = _broker_host()) in.broker = _known_addresses(*host);
+        in.broker_port = broker_port(config_copy()["broker_url"]);
         in.resolvers = agent_policy_.dns_servers(texts_of(config_copy()["dns_servers"]));
         in.full_tunnel = _full_tunnel();
         in.carried = site_plan::carried_routes(grant_.grant(), tunnel_->active_sites(),

@@ -17,6 +17,7 @@
 #include "os_specific/backends/host_firewall.h"
 #include "os_specific/linux/nft_host_firewall.h"
 #include "os_specific/linux/nft_ruleset.h"
+#include "os_specific/linux/wireguard_backend.h"
 #include "os_specific/posix/command_runner.h"
 #include "policy/kill_switch.h"
 #include "support/test_support.h"
@@ -95,10 +96,12 @@ class NftNamespaces : public ::testing::Test {
         return fd;
     }
 
-    // Whether a datagram sent from the device namespace reaches `fd`.
-    bool reaches(int fd, const char* address, int port) {
+    // Whether a datagram sent from the device namespace reaches `fd`; with
+    // `mark`, sent as a tunnel sends its own packets.
+    bool reaches(int fd, const char* address, int port, unsigned mark = 0) {
         inside(ns_dev, [&] {
             const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (mark != 0) ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<uint16_t>(port));
@@ -153,7 +156,9 @@ TEST_F(NftNamespaces, ArmReadBackBlockAndDisarm) {
     ASSERT_TRUE(first["fingerprint"].is_string());
     EXPECT_EQ(first, again);  // the fingerprint is stable
 
-    EXPECT_TRUE(reaches(peer, "192.168.243.2", 51820));
+    // The peer exception is for the tunnels' own packets, not any program.
+    EXPECT_TRUE(reaches(peer, "192.168.243.2", 51820, quillmarsh::os_linux::TUNNEL_FWMARK));
+    EXPECT_FALSE(reaches(peer, "192.168.243.2", 51820));
     EXPECT_FALSE(reaches(blocked, "192.168.243.3", 51820));
 
     // Loading the same rules again replaces the table in one go; a different

@@ -17,6 +17,7 @@ ks::Inputs blocking() {
     in.routes = {"10.20.0.0/24"};
     in.peers = Json::parse(R"([["192.0.2.10", 51820]])");
     in.broker = {"203.0.113.7"};
+    in.broker_port = 443;
     in.resolvers = {"10.0.0.53"};
     in.tunnel_prefix = "qmwg";
     return in;
@@ -128,6 +129,7 @@ TEST(KillSwitchPlanner, DesiredRulesKeepTheWayBackAndDropUncheckedValues) {
     EXPECT_EQ(desired["peers"], Json::parse(R"([{"address": "192.0.2.10", "port": 51820},
                                                 {"address": "2001:db8::1", "port": 51821}])"));
     EXPECT_EQ(desired["hosts"], Json::array({"203.0.113.7"}));
+    EXPECT_EQ(desired["host_port"], 443);
     EXPECT_EQ(desired["resolvers"], Json::array({"10.0.0.53"}));
     EXPECT_EQ(desired["interfaces"], Json::array({"lo"}));
     EXPECT_EQ(desired["interface_prefixes"], Json::array({"qmwg"}));
@@ -164,9 +166,9 @@ TEST(NftRuleset, RendersOnlyCheckedValues) {
     for (const char* line :
          {"table inet qm_killswitch {", "type filter hook output priority filter; policy accept;",
           "oifname \"lo\" accept", "oifname \"qmwg*\" accept",
-          "ip daddr 192.0.2.10 udp dport 51820 accept", "ip daddr 203.0.113.7 accept",
-          "ip daddr 10.0.0.53 udp dport 53 accept", "ip daddr 10.0.0.53 tcp dport 53 accept",
-          "ip daddr 10.20.0.0/24 drop"})
+          "ip daddr 192.0.2.10 udp dport 51820 meta mark and 0x51ff0000 == 0x51ff0000 accept",
+          "ip daddr 203.0.113.7 tcp dport 443 accept", "ip daddr 10.0.0.53 udp dport 53 accept",
+          "ip daddr 10.0.0.53 tcp dport 53 accept", "ip daddr 10.20.0.0/24 drop"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // Every exception comes before the first drop of its chain.
     const auto forward = text.find("chain forward {");
@@ -204,6 +206,7 @@ TEST(NftRuleset, RefusesTheWholeRulesetForAnyBadValue) {
         {"peers", Json::parse(R"([{"address": "192.0.2.1", "port": 0}])")},
         {"peers", Json::parse(R"([{"address": "192.0.2.1/24", "port": 1}])")},
         {"hosts", Json::array({"203.0.113.7\n"})},
+        {"host_port", "443; accept"},
         {"resolvers", Json::array({7})},
         {"dns_port", 65536},
     };

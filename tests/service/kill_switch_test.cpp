@@ -193,8 +193,11 @@ TEST_F(KillSwitchTest, ArmsVerifiesAndRearmsAfterDrift) {
     EXPECT_EQ(plan["enforcement"]["changed"], true);
     EXPECT_EQ(plan["enforcement"]["verified"], true);
     const std::string loaded = host->loaded();
-    EXPECT_NE(loaded.find("ip daddr 198.51.100.4 udp dport 51820 accept"), std::string::npos);
-    EXPECT_NE(loaded.find("ip daddr 203.0.113.7 accept"), std::string::npos);
+    EXPECT_NE(
+        loaded.find(
+            "ip daddr 198.51.100.4 udp dport 51820 meta mark and 0x51ff0000 == 0x51ff0000 accept"),
+        std::string::npos);
+    EXPECT_NE(loaded.find("ip daddr 203.0.113.7 tcp dport 443 accept"), std::string::npos);
     EXPECT_NE(loaded.find("ip daddr 10.20.0.0/24 drop"), std::string::npos);
     EXPECT_NE(misc_log().find("kill switch armed"), std::string::npos);
 
@@ -287,8 +290,10 @@ TEST_F(KillSwitchTest, TheLastKnownWayBackIsReusedWhenTheGrantIsGone) {
     ASSERT_TRUE(c->_protected_routes().empty());
     const Json plan = c->_reconcile_kill_switch();
     EXPECT_EQ(plan["state"], "engaged");
-    EXPECT_NE(host->loaded().find("ip daddr 198.51.100.4 udp dport 51820 accept"),
-              std::string::npos);
+    EXPECT_NE(
+        host->loaded().find(
+            "ip daddr 198.51.100.4 udp dport 51820 meta mark and 0x51ff0000 == 0x51ff0000 accept"),
+        std::string::npos);
     EXPECT_NE(host->loaded().find("ip daddr 10.20.0.0/24 drop"), std::string::npos);
 }
 

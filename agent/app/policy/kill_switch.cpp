@@ -156,13 +156,17 @@ Json plan(const Inputs& in) {
     out["state"] = STATE_ENGAGED;
     out["engaged"] = true;
     out["reason"] = block.size() < protect.size() ? REASON_PARTIAL : REASON_ENGAGED;
-    out["desired"] = Json{{"block", block},
-                          {"interfaces", Json::array({"lo"})},
-                          {"interface_prefixes", prefixes},
-                          {"peers", peers},
-                          {"hosts", hosts},
-                          {"resolvers", resolvers},
-                          {"dns_port", DNS_PORT}};
+    out["desired"] =
+        Json{{"block", block},
+             {"interfaces", Json::array({"lo"})},
+             {"interface_prefixes", prefixes},
+             {"peers", peers},
+             {"hosts", hosts},
+             {"host_port", in.broker_port && *in.broker_port >= 1 && *in.broker_port <= 65535
+                               ? Json(*in.broker_port)
+                               : Json(nullptr)},
+             {"resolvers", resolvers},
+             {"dns_port", DNS_PORT}};
     return out;
 }
 

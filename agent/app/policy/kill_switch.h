@@ -69,8 +69,9 @@ struct Inputs {
     bool choice = false;
     std::vector<std::string> routes;   // CIDR texts of the work traffic
     std::vector<std::string> carried;  // those routes a tunnel that is up carries now
-    Json peers = Json::array();       // [[address, port], ...]
-    std::vector<std::string> broker;  // the broker's addresses
+    Json peers = Json::array();        // [[address, port], ...]
+    std::vector<std::string> broker;   // the broker's addresses
+    std::optional<int> broker_port;    // its port; every port when unknown
     std::vector<std::string> resolvers;
     bool full_tunnel = false;
     bool portal = false;
@@ -85,7 +86,7 @@ struct Inputs {
 // `desired` is null unless engaged; its `block` holds the protected routes no
 // tunnel carries:
 //   {"block": [CIDR...], "interfaces": ["lo"], "interface_prefixes": [prefix],
-//    "peers": [{"address", "port"}...], "hosts": [address...],
+//    "peers": [{"address", "port"}...], "hosts": [address...], "host_port": port|null,
 //    "resolvers": [address...], "dns_port": 53}
 // Every address and CIDR in it has been checked and written in canonical
 // form; entries that do not parse are left out.

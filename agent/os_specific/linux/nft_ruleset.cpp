@@ -2,6 +2,10 @@
 
 #include "os_specific/linux/nft_net.h"
 
+#include <fmt/format.h>
+
+#include "os_specific/linux/wireguard_backend.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -100,12 +104,25 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
             refusals.push_back("peers: '" + nft_shown(peer) + "' is not an address and port");
             continue;
         }
+        // Only the tunnels' own packets, which carry our mark: any other
+        // program could otherwise reach the appliance's port in the clear.
+        const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
         lines.push_back(std::string(family(*net)) + " daddr " + net->text + " udp dport " +
-                        std::to_string(*port) + " accept");
+                        std::to_string(*port) + " meta mark and " + mark + " == " + mark +
+                        " accept");
+    }
+    // The broker by its HTTPS port when the plan names one.
+    std::string host_port;
+    if (rules.contains("host_port") && !rules["host_port"].is_null()) {
+        if (const auto port = parse_port(rules["host_port"]))
+            host_port = " tcp dport " + std::to_string(*port);
+        else
+            refusals.push_back("host_port: '" + nft_shown(rules["host_port"]) + "'");
     }
     for (const auto& host : list_of(rules, "hosts", refusals)) {
         if (const auto net = parse_net(host, false))
-            lines.push_back(std::string(family(*net)) + " daddr " + net->text + " accept");
+            lines.push_back(std::string(family(*net)) + " daddr " + net->text + host_port +
+                            " accept");
         else
             refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
     }

@@ -27,7 +27,7 @@ struct RenderedRuleset {
 
 // The rules as the planner writes them:
 //   {"block": [CIDR...], "interfaces": [name...], "interface_prefixes": [prefix...],
-//    "peers": [{"address", "port"}...], "hosts": [address...],
+//    "peers": [{"address", "port"}...], "hosts": [address...], "host_port": port|null,
 //    "resolvers": [address...], "dns_port": 53}
 // What the device sends (the output hook): traffic leaving by an allowed
 // interface, to a peer's UDP port, to a host, to a resolver's DNS port, or

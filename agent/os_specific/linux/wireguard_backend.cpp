@@ -187,6 +187,16 @@ bool ipv6_usable(const std::string& interface) {
     return value && value->rfind('0', 0) == 0;
 }
 
+// The tool's text with our mark in its [Interface] section (always its first
+// line): the first handshake already carries it, which the kill switch's
+// peer exception and the routing rules both rely on.
+std::string with_mark(const std::string& setconf) {
+    const auto end = setconf.find('\n');
+    if (end == std::string::npos) return setconf;
+    return setconf.substr(0, end + 1) + "FwMark = " + hex(TUNNEL_FWMARK) + "\n" +
+           setconf.substr(end + 1);
+}
+
 // The tool's configuration, private key included, in an anonymous memory file
 // the tool opens through /proc: the key never reaches a disk, a command line
 // or the tool's standard input (a socket, which `wg` cannot open by name).
@@ -232,7 +242,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         write_config(interface, split.stored);
         try {
             create(interface);
-            MemoryFile secret(split.setconf);
+            MemoryFile secret(with_mark(split.setconf));
             run_tool("wg", {"setconf", interface, secret.path()}, {}, /*quote_error=*/false);
             run_tool("wg", {"set", interface, "fwmark", hex(TUNNEL_FWMARK)});
             const bool v6_on = ipv6_usable(interface);
@@ -302,7 +312,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         if (before.addresses != split.addresses || before.routes != split.routes ||
             before.mtu != split.mtu || before.dns != split.dns)
             return false;
-        MemoryFile secret(split.setconf);
+        MemoryFile secret(with_mark(split.setconf));
         run_tool("wg", {"syncconf", interface, secret.path()}, {}, /*quote_error=*/false);
         // The mark is the interface's, not the configuration's: set it again
         // whatever the tool did with it.
