@@ -284,6 +284,36 @@ TEST_F(WgNamespaces, UpHandshakeSyncDown) {
     });
 }
 
+// An interface that vanished under us (its wireguard-go killed) leaves its
+// rules, routes and guard table behind: the start-up listing still names it,
+// and taking it down sweeps them.
+TEST_F(WgNamespaces, WhatAVanishedInterfaceLeftIsSwept) {
+    auto backend = make_wireguard_backend({dir / "wireguard"});
+    on_device([&] {
+        backend->up(dev_if, device_config("10.99.0.0/24"));
+        const std::string table = std::to_string(routing_table_for(dev_if));
+        quillmarsh::os_posix::run_command({"/usr/bin/pkill", "-f", "wireguard-go " + dev_if});
+        for (int i = 0; i < 50 && backend->is_up(dev_if) == true; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(backend->is_up(dev_if), false);
+        auto rules = quillmarsh::os_posix::run_command({"/usr/sbin/ip", "rule", "show"});
+        ASSERT_NE(rules.out.find("lookup " + table), std::string::npos) << rules.out;
+
+        const auto found = backend->managed_interfaces("qmwgt");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->managed, std::vector<std::string>{dev_if});
+        backend->down(dev_if);
+        rules = quillmarsh::os_posix::run_command({"/usr/sbin/ip", "rule", "show"});
+        EXPECT_EQ(rules.out.find("lookup " + table), std::string::npos) << rules.out;
+        const auto routes =
+            quillmarsh::os_posix::run_command({"/usr/sbin/ip", "route", "show", "table", table});
+        EXPECT_TRUE(routes.out.empty()) << routes.out;
+        const auto tables = quillmarsh::os_posix::run_command({"/usr/sbin/nft", "list", "tables"});
+        EXPECT_EQ(tables.out.find(guard_table_for(dev_if)), std::string::npos) << tables.out;
+        EXPECT_TRUE(backend->managed_interfaces("qmwgt")->managed.empty());
+    });
+}
+
 TEST_F(WgNamespaces, InterfaceWithoutOurConfigurationIsNotManaged) {
     auto backend = make_wireguard_backend({dir / "wireguard"});
     on_device([&] {

@@ -345,6 +345,21 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             if (valid_name(name) && config_is_ours(name)) found.managed.push_back(name);
         }
         if_freenameindex(list);
+        // A configuration of ours whose interface is gone (its process killed,
+        // a crash mid-teardown) still has rules, routes, a guard table and
+        // perhaps resolvers on the host: listed too, so start-up's teardown
+        // sweeps them.
+        std::error_code ec;
+        for (fs::directory_iterator it(config_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path file = it->path();
+            if (file.extension() != ".conf") continue;
+            const std::string name = file.stem().string();
+            if (name.rfind(prefix, 0) != 0 || !valid_name(name) || exists(name) ||
+                !config_is_ours(name))
+                continue;
+            found.names.push_back(name);
+            found.managed.push_back(name);
+        }
         found.complete = true;
         return found;
     }
