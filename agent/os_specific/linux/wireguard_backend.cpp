@@ -236,18 +236,23 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         const SplitConfig split = split_config(config);
         std::lock_guard lock(mutex_);
         Budget budget(*this, interface);
-        remove(interface);
+        // The configuration is written before anything else of the interface
+        // exists and removed after everything else: without it and without
+        // the interface, nothing of a previous one is left to clear.
+        if (exists(interface) || fs::exists(config_path(interface))) remove(interface);
         // Written before the interface exists: a crash in between leaves an
         // interface a later run can still attribute and remove.
         write_config(interface, split.stored);
         try {
             create(interface);
+            // The mark rides in the configuration (with_mark), so the first
+            // handshake already carries it.
             MemoryFile secret(with_mark(split.setconf));
             run_tool("wg", {"setconf", interface, secret.path()}, {}, /*quote_error=*/false);
-            run_tool("wg", {"set", interface, "fwmark", hex(TUNNEL_FWMARK)});
             const bool v6_on = ipv6_usable(interface);
             std::vector<std::string> addresses;
             bool v6_address = false;
+            std::string batch;
             for (const auto& address : split.addresses) {
                 // An IPv6 address on a host with IPv6 off cannot be added; its
                 // routes are then refused below, like those of a grant
@@ -255,16 +260,12 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
                 if (is_v6(address) && !v6_on) continue;
                 v6_address = v6_address || is_v6(address);
                 addresses.push_back(host_address(address));
-                run_tool("ip",
-                         {family(address), "address", "add", addresses.back(), "dev", interface});
+                batch += "address add " + addresses.back() + " dev " + interface + "\n";
             }
-            std::vector<std::string> link = {"link", "set", "dev", interface};
-            if (split.mtu) {
-                link.push_back("mtu");
-                link.push_back(std::to_string(*split.mtu));
-            }
-            link.push_back("up");
-            run_tool("ip", link);
+            batch += "link set dev " + interface;
+            if (split.mtu) batch += " mtu " + std::to_string(*split.mtu);
+            batch += " up\n";
+            run_tool("ip", {"-batch", "-"}, batch);
             enable_src_valid_mark();
             std::optional<std::vector<std::string>> full_local;
             if (std::any_of(split.routes.begin(), split.routes.end(), is_default_route))
@@ -312,11 +313,10 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         if (before.addresses != split.addresses || before.routes != split.routes ||
             before.mtu != split.mtu || before.dns != split.dns)
             return false;
+        // The mark is the interface's, not the configuration's: with_mark
+        // puts it back whatever the configuration said.
         MemoryFile secret(with_mark(split.setconf));
         run_tool("wg", {"syncconf", interface, secret.path()}, {}, /*quote_error=*/false);
-        // The mark is the interface's, not the configuration's: set it again
-        // whatever the tool did with it.
-        run_tool("wg", {"set", interface, "fwmark", hex(TUNNEL_FWMARK)});
         write_config(interface, split.stored);
         return true;
     }
@@ -373,10 +373,6 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
 
     static bool exists(const std::string& interface) {
         return if_nametoindex(interface.c_str()) != 0;
-    }
-
-    static std::string family(const std::string& cidr) {
-        return cidr.find(':') == std::string::npos ? "-4" : "-6";
     }
 
     fs::path config_dir() const {
@@ -458,9 +454,15 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
     }
 
     void create(const std::string& interface) {
-        if (!options_.userspace_only) {
-            // Without the kernel module the userspace implementation takes over.
-            if (try_tool("ip", {"link", "add", "dev", interface, "type", "wireguard"})) return;
+        if (!options_.userspace_only && kernel_wireguard_ != false) {
+            // Without the kernel module the userspace implementation takes
+            // over; a kernel that said no once is not asked again.
+            if (try_tool("ip", {"link", "add", "dev", interface, "type", "wireguard"})) {
+                kernel_wireguard_ = true;
+                return;
+            }
+            if (kernel_wireguard_ != true && ::access("/sys/module/wireguard", F_OK) != 0)
+                kernel_wireguard_ = false;
         }
         // wireguard-go makes the device and its control socket, then leaves a
         // detached copy of itself serving them and exits.
@@ -618,6 +620,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
 
     WireGuardOptions options_;
     std::mutex mutex_;
+    std::optional<bool> kernel_wireguard_;  // under mutex_; unknown until first asked
 };
 
 thread_local WireGuardBackend::Deadline WireGuardBackend::current_budget;
