@@ -129,8 +129,9 @@ class LeakLab : public NetnsLab {
                     sent.push_back(s);
                 }
         });
-        // Wait for TCP handshakes and echo replies together.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        // Wait for TCP handshakes and echo replies together; long enough for
+        // one retransmission of a SYN on a loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
         std::map<std::string, Outcome> table;
         std::set<std::size_t> pending;
         for (std::size_t i = 0; i < sent.size(); ++i)
