@@ -56,9 +56,40 @@ TEST(TunnelDns, TheConfigurationCarriesResolversAsAddressesOnly) {
     EXPECT_EQ(quillmarsh::wg_config::render(grant, key, false, nullptr, Json::object(), "qmwgx")
                   .config.find("DNS"),
               std::string::npos);
-    EXPECT_THROW(
-        ol::split_config("[Interface]\nPrivateKey = " + key + "\nDNS = 10.0.0.53, corp.example\n"),
-        TunnelError);
+    EXPECT_THROW(ol::split_config("[Interface]\nPrivateKey = " + key +
+                                  "\nDNS = 10.0.0.53, corp.example;reboot\n"),
+                 TunnelError);
+
+    // The granted apps' names ride the DNS line as the domains routed to the
+    // tunnel's resolvers; a wildcard or an address is no such name.
+    Json named = grant;
+    named["allowed_apps"] = Json::parse(R"([
+        {"id": "wiki", "host": "Wiki.Corp.Example", "host_kind": "hostname"},
+        {"id": "any", "host": "*.corp.example", "host_kind": "hostname"},
+        {"id": "net", "host": "10.99.0.0/24", "host_kind": "ip"}])");
+    const auto with_names = quillmarsh::wg_config::render(
+        named, key, false, Json::array({"10.99.0.53"}),
+        Json{{"Wiki.Corp.Example", Json::array({"10.99.0.8"})}}, "qmwgx");
+    const ol::SplitConfig routed = ol::split_config(with_names.config);
+    EXPECT_EQ(routed.dns, std::vector<std::string>{"10.99.0.53"});
+    EXPECT_EQ(routed.domains, std::vector<std::string>{"wiki.corp.example"});
+}
+
+// A search domain from the LAN ("corp.example") is longer than the tunnel's
+// catch-all "~.", so systemd-resolved would send work names to the LAN's
+// resolver in the clear: the app names are routing domains of the tunnel's
+// link too, and they win by length.
+TEST(TunnelDns, TheOrganisationsNamesAreRoutedToTheTunnelLink) {
+    EXPECT_EQ(ol::routing_domain_args(
+                  "qmwgx", {"wiki.corp.example", "mail.corp.example", "wiki.corp.example"}),
+              (std::vector<std::string>{"domain", "qmwgx", "~.", "~wiki.corp.example",
+                                        "~mail.corp.example"}));
+    EXPECT_EQ(ol::routing_domain_args("qmwgx", {}),
+              (std::vector<std::string>{"domain", "qmwgx", "~."}));
+    for (const std::string& bad :
+         std::vector<std::string>{"a..b", "a b", "~.", "*.corp.example", "wiki\n.example",
+                                  std::string(64, 'a') + ".example"})
+        EXPECT_THROW(ol::routing_domain_args("qmwgx", {bad}), TunnelError) << bad;
 }
 
 class TunnelResolvers : public ::testing::Test {

@@ -36,7 +36,8 @@ TEST(WgConfig, RendersInterfaceAndPeer) {
               (std::vector<std::string>{"10.1.2.0/24", "10.9.0.5/32", "10.0.0.53/32"}));
     EXPECT_EQ(r.unresolved, std::vector<std::string>{"ghost.corp.example"});
     EXPECT_EQ(r.config, "[Interface]\nPrivateKey = " + PRIVATE_KEY +
-                            "\nAddress = 100.64.0.7/32\nDNS = 10.0.0.53\n\n[Peer]\nPublicKey = " +
+                            "\nAddress = 100.64.0.7/32\nDNS = 10.0.0.53, wiki.corp.example, "
+                            "ghost.corp.example\n\n[Peer]\nPublicKey = " +
                             SERVER_KEY +
                             "\nEndpoint = 192.0.2.44:51820\n"
                             "AllowedIPs = 10.1.2.0/24, 10.9.0.5/32, 10.0.0.53/32\n"

@@ -1,4 +1,4 @@
-// The leak hunter: sends probes from the device namespace of a NetnsLab to
+// The leak hunter: sends probes from the device namespace of a TunnelLab to
 // each class of destination (a work address of each site, the internet, the
 // organisation's resolver, the LAN) and reports, for each probe, where it
 // arrived: through a tunnel, in the clear, or nowhere.
@@ -22,7 +22,7 @@
 #include <set>
 #include <sstream>
 
-#include "netns_lab.h"
+#include "tunnel_lab.h"
 
 namespace quillmarsh::testing::lab {
 
@@ -59,7 +59,7 @@ struct Outcome {
     bool refused_here = false;
 };
 
-class LeakLab : public NetnsLab {
+class LeakLab : public TunnelLab {
   protected:
     static constexpr const char* WATCH_TABLE = "qmlab_watch";
 

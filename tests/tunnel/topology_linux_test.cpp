@@ -1,13 +1,13 @@
-// Tunnels and the kill switch on real topologies (see netns_lab.h): two
+// Tunnels and the kill switch on real topologies (see tunnel_lab.h): two
 // sites, a failed site, routes over the endpoint, strict reverse-path
 // filtering, forwarded traffic and a reconnect through a full block.
-#include "netns_lab.h"
+#include "tunnel_lab.h"
 
 namespace {
 
 using namespace quillmarsh::testing::lab;
 
-class Topology : public NetnsLab {};
+class Topology : public TunnelLab {};
 
 // Full tunnel with a second site: the primary site carries everything, the
 // second site its own routes, and neither captures the other's handshake.

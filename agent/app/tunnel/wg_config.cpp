@@ -8,6 +8,7 @@
 #include "tunnel/grant_state.h"
 #include "tunnel/host_resolution.h"
 #include "tunnel/split_include.h"
+#include "utils/text.h"
 
 namespace quillmarsh::wg_config {
 namespace {
@@ -152,7 +153,20 @@ Rendered render(const Json& grant, const std::string& private_key, bool full_tun
             if (server.is_string() && split_include::host_route(server.get<std::string>()) &&
                 server.get<std::string>().find('/') == std::string::npos)
                 dns.push_back(server.get<std::string>());
-    if (!dns.empty()) out.config += "DNS = " + join(dns) + "\n";
+    if (!dns.empty()) {
+        // The granted apps' names travel with the resolvers: the resolver
+        // manager routes lookups of them to this link, however long a search
+        // domain the LAN hands out.
+        if (apps.is_array())
+            for (const auto& app : apps)
+                if (app.is_object() && split_include::host_kind(app) == "hostname") {
+                    const std::string host = text_member(app, "host");
+                    if (text::is_domain_name(host) && !split_include::host_route(host) &&
+                        std::find(dns.begin(), dns.end(), host) == dns.end())
+                        dns.push_back(host);
+                }
+        out.config += "DNS = " + join(dns) + "\n";
+    }
     out.config += "\n[Peer]\n";
     out.config += "PublicKey = " + server_key + "\n";
     out.config += "Endpoint = " + endpoint + "\n";

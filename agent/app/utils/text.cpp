@@ -28,4 +28,20 @@ std::string upper(std::string_view text) {
     return out;
 }
 
+bool is_domain_name(std::string_view name) {
+    if (name.empty() || name.size() > 253 || name == ".") return false;
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return true;
+}
+
 }  // namespace quillmarsh::text

@@ -14,5 +14,10 @@ std::string trim(std::string_view text);
 // ASCII letters lowered / raised; every other byte as it is.
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
+// A DNS name as resolvers and resolver managers take it: labels of letters,
+// digits, hyphens and underscores, 1 to 63 each, 253 in all, one trailing
+// dot allowed. Anything else (space, a wildcard, a port, a control
+// character) never reaches a tool's argument or a resolver file.
+bool is_domain_name(std::string_view name);
 
 }  // namespace quillmarsh::text

@@ -214,22 +214,6 @@ std::vector<LocalAddress> read_addresses(NetlinkSocket& nl, int family, unsigned
     return out;
 }
 
-bool is_domain_name(const std::string& name) {
-    if (name.empty() || name.size() > MAX_DOMAIN_LEN || name == ".") return false;
-    std::size_t label = 0;
-    for (char c : name) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
-    }
-    return true;
-}
-
 // The network namespace of the calling thread, as (device, inode).
 std::optional<std::pair<dev_t, ino_t>> thread_netns() {
     struct stat st {};
@@ -440,8 +424,8 @@ std::optional<std::string> dns_suffix_from_resolv_conf(std::string_view text) {
         std::string first = rest.substr(0, rest.find_first_of(" \t"));
         if (!first.empty() && first.back() == '.') first.pop_back();
         // The last search or domain line is the one the resolver uses.
-        found =
-            is_domain_name(first) ? std::optional<std::string>(text::lower(first)) : std::nullopt;
+        found = text::is_domain_name(first) ? std::optional<std::string>(text::lower(first))
+                                            : std::nullopt;
     }
     return found;
 }

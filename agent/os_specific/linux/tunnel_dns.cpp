@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "os_specific/posix/command_runner.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::os_linux {
 namespace {
@@ -82,16 +84,30 @@ std::string resolvconf_entry(const std::vector<std::string>& servers) {
     return out;
 }
 
+std::vector<std::string> routing_domain_args(const std::string& interface,
+                                             const std::vector<std::string>& domains) {
+    std::vector<std::string> args = {"domain", interface, "~."};
+    for (const auto& domain : domains) {
+        if (!text::is_domain_name(domain))
+            throw TunnelError("a configured domain is not a DNS name", RESOLVER_REASON);
+        const std::string routed = "~" + domain;
+        if (std::find(args.begin(), args.end(), routed) == args.end()) args.push_back(routed);
+    }
+    return args;
+}
+
 void install_tunnel_resolvers(const std::string& interface, const std::vector<std::string>& servers,
+                              const std::vector<std::string>& domains,
                               const TunnelDnsOptions& options) {
     if (servers.empty()) return;
     const std::vector<std::string> checked = checked_servers(servers);
+    routing_domain_args(interface, domains);  // refuses a bad domain before anything changes
     switch (resolver_manager(options)) {
         case ResolverManager::Resolved: {
             std::vector<std::string> args = {"dns", interface};
             args.insert(args.end(), checked.begin(), checked.end());
             run(options, "resolvectl", args);
-            run(options, "resolvectl", {"domain", interface, "~."});
+            run(options, "resolvectl", routing_domain_args(interface, domains));
             break;
         }
         case ResolverManager::Resolvconf:

@@ -40,9 +40,17 @@ std::string resolvconf_entry(const std::vector<std::string>& servers);
 
 // Installs the servers for the interface. Raises TunnelError when they
 // cannot be installed (no mechanism, a tool failed, a server is not an
-// address). An empty list installs nothing.
+// address). An empty list installs nothing. With systemd-resolved, lookups
+// of `domains` (and everything else, `~.`) are routed to the link: a search
+// domain the LAN hands out is longer than `~.` and would otherwise win for
+// the organisation's names.
 void install_tunnel_resolvers(const std::string& interface, const std::vector<std::string>& servers,
+                              const std::vector<std::string>& domains = {},
                               const TunnelDnsOptions& options = {});
+
+// The arguments of `resolvectl domain` for the interface.
+std::vector<std::string> routing_domain_args(const std::string& interface,
+                                             const std::vector<std::string>& domains);
 
 // Takes whatever this interface installed away again. Never raises: a
 // failure is logged, since the interface is going away regardless.

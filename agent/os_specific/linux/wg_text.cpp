@@ -119,10 +119,15 @@ SplitConfig split_config(const std::string& text) {
                 continue;
             }
             if (key == "dns") {
+                // Addresses are the resolvers; names are the domains whose
+                // lookups go to them, as wg-quick reads the same line.
                 for (const auto& item : split_list(value)) {
-                    if (!is_cidr(item) || item.find('/') != std::string::npos)
-                        refuse("a resolver that is not an address", number);
-                    out.dns.push_back(item);
+                    if (is_cidr(item) && item.find('/') == std::string::npos)
+                        out.dns.push_back(item);
+                    else if (text::is_domain_name(item))
+                        out.domains.push_back(lower(item));
+                    else
+                        refuse("a resolver that is neither an address nor a domain", number);
                 }
                 out.stored += normal;
                 continue;

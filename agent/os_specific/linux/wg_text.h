@@ -17,7 +17,8 @@ struct SplitConfig {
     std::vector<std::string> addresses;  // CIDR texts for the interface
     std::vector<std::string> routes;     // every peer's AllowedIPs, each once
     std::optional<int> mtu;
-    std::vector<std::string> dns;  // resolver addresses for the interface
+    std::vector<std::string> dns;      // resolver addresses for the interface
+    std::vector<std::string> domains;  // names whose lookups go to those resolvers
 };
 
 // Takes the configuration-file form (an [Interface] section, then [Peer]

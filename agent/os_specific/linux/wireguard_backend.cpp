@@ -277,7 +277,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
                      guard_script(interface, addresses, siblings(interface), full_local));
             route(interface, split.routes, false, true);
             route(interface, split.routes, true, v6_address);
-            install_tunnel_resolvers(interface, split.dns);
+            install_tunnel_resolvers(interface, split.dns, split.domains);
         } catch (...) {
             // The cleanup gets a budget of its own: one that ran out must not
             // leave half an interface behind.
@@ -311,7 +311,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             return false;
         }
         if (before.addresses != split.addresses || before.routes != split.routes ||
-            before.mtu != split.mtu || before.dns != split.dns)
+            before.mtu != split.mtu || before.dns != split.dns || before.domains != split.domains)
             return false;
         // The mark is the interface's, not the configuration's: with_mark
         // puts it back whatever the configuration said.

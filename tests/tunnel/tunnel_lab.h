@@ -55,7 +55,7 @@ struct Appliance {
     int port = 0;
 };
 
-class NetnsLab : public ::testing::Test {
+class TunnelLab : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
