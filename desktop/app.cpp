@@ -31,6 +31,10 @@
 #include "utils/log_router.h"
 #include "wizard.h"
 
+#ifdef __linux__
+#include "os_specific/linux/session_lock.h"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace quillmarsh::desktop {
@@ -212,13 +216,14 @@ ScreenLockReporter::ScreenLockReporter(ServiceLink* link, QObject* parent)
 }
 
 Json ScreenLockReporter::screen_lock_signal() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return nullptr;
-    QDBusInterface saver("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.ScreenSaver", bus);
-    if (!saver.isValid()) return nullptr;
-    QDBusReply<bool> active = saver.call("GetActive");
-    return active.isValid() ? Json(true) : Json(nullptr);
+#ifdef __linux__
+    // The session's own lock settings; a locker that merely answers on the
+    // bus says nothing about whether it ever locks.
+    const auto reading = os_linux::read_session_screen_lock();
+    return reading.locks ? Json(*reading.locks) : Json(nullptr);
+#else
+    return nullptr;
+#endif
 }
 
 void ScreenLockReporter::report_now() {

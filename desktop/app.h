@@ -55,7 +55,8 @@ class ScreenLockReporter : public QObject {
     Q_OBJECT
   public:
     explicit ScreenLockReporter(ServiceLink* link, QObject* parent = nullptr);
-    // true: a locker answers on the session bus; null: none could be asked.
+    // From the session's own lock settings (GNOME, KDE) or logind's word that
+    // it is locked now; null when none of those could be read.
     static Json screen_lock_signal();
     void report_now();
 
