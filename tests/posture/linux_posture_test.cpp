@@ -597,6 +597,33 @@ TEST(LinuxPostureCollector, PackagesAndAntivirusThroughTheirSources) {
         EXPECT_EQ(out["raw"]["os_patch_reason"].is_string(), c.patch_ok != true) << c.what;
     }
 
+    // apt's answer is kept while the installed packages and lists stay as
+    // they were, and asked again once either changes.
+    {
+        FixtureHost host;
+        host.apt(clean);
+        fresh_lists(host);
+        host.touch("/var/lib/dpkg/status", FixtureHost::NOW - 600);
+        auto sources = host.sources();
+        int runs = 0;
+        const auto run = sources.run;
+        sources.run = [&](const std::vector<std::string>& argv) {
+            ++runs;
+            return run(argv);
+        };
+        sources.apt_cache = std::make_shared<ol::AptAnswerCache>();
+        EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), true);
+        EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), true);
+        EXPECT_EQ(runs, 1);
+        // A package installed since: the kept answer no longer holds.
+        host.apt(
+            "Inst libssl3 [1] (2 Debian-Security:12/stable-security [amd64])\n"
+            "1 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
+        host.touch("/var/lib/dpkg/status", FixtureHost::NOW - 60);
+        EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), false);
+        EXPECT_EQ(runs, 2);
+    }
+
     // ClamAV: the files it installs, clamd's answer on its socket, the
     // database header.
     const auto clamav = [](FixtureHost& h, std::optional<std::string> reply, std::int64_t built) {

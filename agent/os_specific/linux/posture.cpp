@@ -612,6 +612,10 @@ Sources host_sources(const std::string& root) {
         }
         return reply;
     };
+    if (root.empty()) {
+        static const auto cache = std::make_shared<AptAnswerCache>();
+        sources.apt_cache = cache;
+    }
     sources.now = [] {
         return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
@@ -761,7 +765,19 @@ PatchVerdict LinuxPosture::patch() {
             }
         }
     }
-    if (sources_.run) {
+    std::string fingerprint;
+    if (sources_.apt_cache && sources_.mtime) {
+        for (const char* path :
+             {"/var/lib/dpkg/status", "/var/lib/apt/lists", "/etc/apt/sources.list",
+              "/etc/apt/sources.list.d", "/etc/apt/preferences", "/etc/apt/preferences.d"})
+            fingerprint += std::to_string(sources_.mtime(path).value_or(-1)) + ";";
+        std::lock_guard<std::mutex> lock(sources_.apt_cache->mutex);
+        const auto& cache = *sources_.apt_cache;
+        if (cache.simulation && cache.fingerprint == fingerprint && in.now >= cache.taken_at &&
+            in.now - cache.taken_at < 3600)
+            in.simulation = cache.simulation;
+    }
+    if (!in.simulation && sources_.run) {
         // Simulation only: no lock taken, no cache written (the service's
         // file system is read-only), the C locale for apt's own words. New
         // packages count, since a kernel's security fix arrives as one.
@@ -774,10 +790,16 @@ PatchVerdict LinuxPosture::patch() {
         else if (result)
             posture_logger()->debug("apt-get -s upgrade failed: {}",
                                     os_posix::first_line(result->err));
+        if (in.simulation && sources_.apt_cache) {
+            std::lock_guard<std::mutex> lock(sources_.apt_cache->mutex);
+            sources_.apt_cache->fingerprint = fingerprint;
+            sources_.apt_cache->taken_at = in.now;
+            sources_.apt_cache->simulation = in.simulation;
+        }
     }
     // apt keeps a list's time as the archive published it, so its newest
     // list is a lower bound on the last refresh; the stamp apt's daily job
-    // (or our apt hook) touches on every successful refresh is exact.
+    // touches on every successful refresh is exact.
     const std::string lists = "/var/lib/apt/lists";
     if (auto names = sources_.list_dir(lists)) {
         for (const auto& name : *names) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +119,16 @@ std::map<std::string, std::string> parse_os_release(std::string_view text);
 
 // --- the collector ----------------------------------------------------------
 
+// apt's simulated upgrade takes seconds and posture is collected before every
+// connect: its answer is kept while nothing it depends on changed (the
+// installed packages, the lists, the sources), for an hour at most.
+struct AptAnswerCache {
+    std::mutex mutex;
+    std::string fingerprint;
+    std::int64_t taken_at = 0;
+    std::optional<AptSimulation> simulation;
+};
+
 struct Sources {
     // A file's contents (bounded), or null when it cannot be read.
     std::function<std::optional<std::string>(const std::string& path)> read_text;
@@ -139,6 +151,9 @@ struct Sources {
     // What clamd answered PING on its socket; null when nothing listens.
     std::function<std::optional<std::string>(const std::string& socket_path)> clamd_ping;
     std::function<std::int64_t()> now;
+    // Shared by every collector of this process on the real host; none in
+    // tests, so fixtures never see each other's answers.
+    std::shared_ptr<AptAnswerCache> apt_cache;
 };
 
 // The real host. `root` prefixes every file path (fixture trees in tests).
