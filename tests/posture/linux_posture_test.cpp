@@ -603,7 +603,7 @@ TEST(LinuxPostureCollector, PackagesAndAntivirusThroughTheirSources) {
         FixtureHost host;
         host.apt(clean);
         fresh_lists(host);
-        host.touch("/var/lib/dpkg/status", FixtureHost::NOW - 600);
+        host.touch("/var/log/dpkg.log", FixtureHost::NOW - 600);
         auto sources = host.sources();
         int runs = 0;
         const auto run = sources.run;
@@ -619,7 +619,7 @@ TEST(LinuxPostureCollector, PackagesAndAntivirusThroughTheirSources) {
         host.apt(
             "Inst libssl3 [1] (2 Debian-Security:12/stable-security [amd64])\n"
             "1 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
-        host.touch("/var/lib/dpkg/status", FixtureHost::NOW - 60);
+        host.touch("/var/log/dpkg.log", FixtureHost::NOW - 60);
         EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), false);
         EXPECT_EQ(runs, 2);
     }

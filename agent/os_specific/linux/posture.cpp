@@ -765,10 +765,12 @@ PatchVerdict LinuxPosture::patch() {
             }
         }
     }
+    // dpkg logs every install and removal: its log changes when the
+    // installed packages do, without reading dpkg's own database.
     std::string fingerprint;
     if (sources_.apt_cache && sources_.mtime) {
         for (const char* path :
-             {"/var/lib/dpkg/status", "/var/lib/apt/lists", "/etc/apt/sources.list",
+             {"/var/log/dpkg.log", "/var/lib/apt/lists", "/etc/apt/sources.list",
               "/etc/apt/sources.list.d", "/etc/apt/preferences", "/etc/apt/preferences.d"})
             fingerprint += std::to_string(sources_.mtime(path).value_or(-1)) + ";";
         std::lock_guard<std::mutex> lock(sources_.apt_cache->mutex);
