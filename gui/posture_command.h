@@ -35,9 +35,9 @@ using SessionOpener = std::function<Json(const Json& service_answer)>;
 int run_posture_command(const PostureOptions& options, std::ostream& out, std::ostream& err,
                         const Ask& ask, SessionOpener open = {});
 
-// The signal open_os_setting is asked for: the check's own signals first
-// (its failing one when there is one), else `wanted` itself when it is a
-// signal. Null when neither names anything.
+// The signal open_os_setting is asked for: the first of the check's signals
+// that has a settings pane, else `wanted` itself when it is such a signal.
+// Null when neither names anything.
 std::optional<std::string> signal_to_fix(const Json& checks, const std::string& wanted);
 
 }  // namespace quillmarsh::cli
