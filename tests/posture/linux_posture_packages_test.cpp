@@ -36,6 +36,9 @@ constexpr const char* PENDING =
     "Inst linux-image-6.1.0-29-amd64 (6.1.123-1 Debian-Security:12/stable-security [amd64])\n"
     "Inst linux-image-amd64 [6.1.119-1] (6.1.123-1 Debian-Security:12/stable-security [amd64])\n"
     "Inst tzdata [2024a-0+deb12u1] (2024b-0+deb12u1 Debian:12.9/stable-updates [all])\n"
+    // A package whose dependencies are broken is marked with " []".
+    "Inst libc6-dbg [2.36-9+deb12u14] (2.36-9+deb12u15 Debian-Security:12/oldstable-security "
+    "[amd64]) []\n"
     "Conf libssl3 (3.0.15-1~deb12u2 Debian-Security:12/stable-security [amd64])\n"
     "Conf tzdata (2024b-0+deb12u1 Debian:12.9/stable-updates [all])\n";
 
@@ -44,7 +47,7 @@ constexpr const char* PENDING =
 TEST(AptSimulation, ReadsInstLinesAndTheirArchives) {
     auto sim = ol::parse_apt_simulation(PENDING);
     ASSERT_TRUE(sim);
-    ASSERT_EQ(sim->upgrades.size(), 5u);
+    ASSERT_EQ(sim->upgrades.size(), 6u);
     EXPECT_EQ(sim->kept_back, 1);
     const auto& ssl = sim->upgrades[0];
     EXPECT_EQ(ssl.package, "libssl3");
@@ -59,6 +62,10 @@ TEST(AptSimulation, ReadsInstLinesAndTheirArchives) {
     EXPECT_EQ(sim->upgrades[2].installed, "");
     EXPECT_TRUE(sim->upgrades[2].security);
     EXPECT_FALSE(sim->upgrades[4].security);
+    EXPECT_EQ(sim->upgrades[5].package, "libc6-dbg");
+    EXPECT_EQ(sim->upgrades[5].archives,
+              std::vector<std::string>{"Debian-Security:12/oldstable-security"});
+    EXPECT_TRUE(sim->upgrades[5].security);
 
     const std::pair<const char*, bool> archives[] = {
         {"Debian-Security:12/stable-security", true},
@@ -125,8 +132,8 @@ TEST(PatchVerdict, Table) {
         {"current and refreshed an hour ago", inputs(clean, false, true, now - 3600), true, ""},
         {"only non-security updates wait", inputs(other_only, false, true, now - 3600), true, ""},
         {"security updates wait", inputs(pending, false, true, now - 3600), false,
-         "4 security updates are waiting to be installed: libssl3, openssl, "
-         "linux-image-6.1.0-29-amd64, linux-image-amd64."},
+         "5 security updates are waiting to be installed: libssl3, openssl, "
+         "linux-image-6.1.0-29-amd64, linux-image-amd64, libc6-dbg."},
         {"restart pending", inputs(clean, true, true, now - 60, {"linux-image-6.1.0-29-amd64"}),
          false, "An installed update (linux-image-6.1.0-29-amd64) needs a restart"},
         {"restart pending, apt unreadable", inputs(std::nullopt, true, true, now), false,
