@@ -541,6 +541,7 @@ TEST_F(Desktop, FixButtonAsksTheServiceAndOpensThePanelItNamesInThisSession) {
     fs::permissions(panel, fs::perms::owner_all);
     ScopedEnv path("PATH", panel.parent_path().string());
     ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    ScopedEnv sudo("SUDO_UID", std::nullopt), pkexec("PKEXEC_UID", std::nullopt);
 
     std::mutex asked_mutex;
     std::vector<Json> asked;

@@ -4,6 +4,7 @@
 // starts it. The panels are stand-ins on PATH that record how they were run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +34,11 @@ namespace {
 class StubPanels {
   public:
     StubPanels(const std::vector<std::string>& programs, const std::string& desktop)
-        : path_("PATH", dir.path().string()), desktop_("XDG_CURRENT_DESKTOP", desktop) {
+        : path_("PATH", dir.path().string()),
+          desktop_("XDG_CURRENT_DESKTOP", desktop),
+          // Run with sudo, nothing would start: the tests' panels must.
+          sudo_("SUDO_UID", std::nullopt),
+          pkexec_("PKEXEC_UID", std::nullopt) {
         for (const auto& name : programs) {
             const fs::path file = dir / name;
             write_text(file, "#!/bin/sh\necho \"$@\" > \"" + (dir / (name + ".ran")).string() +
@@ -54,7 +59,7 @@ class StubPanels {
     TempDir dir;
 
   private:
-    ScopedEnv path_, desktop_;
+    ScopedEnv path_, desktop_, sudo_, pkexec_;
 };
 
 Json service_answer(const std::string& pane, bool dry_run = false) {
@@ -136,6 +141,15 @@ TEST(SettingsPane, TheSessionStartsThePanelTheServiceNamed) {
     EXPECT_EQ(dry["opened"], false);
     EXPECT_EQ(dry["argv"], Json({"gnome-control-center", "screen"}));
     EXPECT_FALSE(stubs.ran("gnome-control-center", 300));
+
+    // Raised to root with sudo from the person's session: not started as root.
+    if (::geteuid() == 0) {
+        ScopedEnv sudo("SUDO_UID", "1000");
+        const Json raised = ol::open_pane_in_session(service_answer("lock_screen"));
+        EXPECT_EQ(raised["opened"], false);
+        EXPECT_NE(raised["reason"].get<std::string>().find("without sudo"), std::string::npos);
+        EXPECT_FALSE(stubs.ran("gnome-control-center", 300));
+    }
 
     // Nothing for this pane installed: where to look instead.
     const Json none = ol::open_pane_in_session(service_answer("software_update"));

@@ -173,6 +173,12 @@ Json open_pane_in_session(const Json& answer) {
         return out;
     }
     out["argv"] = *argv;
+    // Raised with sudo or pkexec from the person's session: a settings
+    // program started now would run as root in their desktop.
+    if (::geteuid() == 0 && (std::getenv("SUDO_UID") || std::getenv("PKEXEC_UID"))) {
+        out["reason"] = "not opened with administrator rights: run this without sudo";
+        return out;
+    }
     if (out.value("dry_run", false) == true) {
         out["reason"] = "dry run: nothing was started";
         return out;

@@ -37,7 +37,8 @@ std::string start_detached(const std::vector<std::string>& argv);
 // open_os_setting: when the service asks for the pane to be opened in the
 // session, choose and start the command (not in dry-run) and answer
 // `opened`, `pane`, `where`, `reason`, `argv`, `dry_run` as the service
-// would have. Any other answer is returned as it came.
+// would have. Any other answer is returned as it came. Nothing is started
+// from a process raised to root with sudo or pkexec.
 Json open_pane_in_session(const Json& service_answer);
 
 }  // namespace quillmarsh::os_linux
