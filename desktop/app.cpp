@@ -226,9 +226,33 @@ Json ScreenLockReporter::screen_lock_signal() {
 #endif
 }
 
+ScreenLockReporter::~ScreenLockReporter() {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->alive = false;
+}
+
 void ScreenLockReporter::report_now() {
-    if (!link_->online() || ipc::contract::is_planned("report_user_posture")) return;
-    const Json signal = screen_lock_signal();
+    if (!link_->online() || ipc::contract::is_planned("report_user_posture") || reading_) return;
+    reading_ = true;
+    std::thread([gate = gate_, self = this] {
+        name_this_thread("screen-lock");
+        const Json signal = screen_lock_signal();
+        // Posted under the gate: the object cannot go away in between, and
+        // Qt drops what is still queued for it when it does.
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (!gate->alive) return;
+        QMetaObject::invokeMethod(
+            self,
+            [self, signal] {
+                self->reading_ = false;
+                self->send(signal);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void ScreenLockReporter::send(const Json& signal) {
+    if (!link_->online()) return;
     link_->call("report_user_posture", Json{{"signals", {{"screen_lock", signal}}}}, this,
                 [](const CallResult& result) {
                     if (!result.ok())
