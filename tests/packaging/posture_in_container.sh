@@ -16,7 +16,9 @@ set -euo pipefail
 BUILD=$(realpath "$1")
 SOURCE=$(realpath "$2")
 . "$SOURCE/tests/packaging/container_lib.sh"
-command -v dpkg-scanpackages >/dev/null || { echo "SKIP: dpkg-scanpackages missing"; exit $SKIP; }
+for tool in dpkg-scanpackages python3; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit $SKIP; }
+done
 
 deb=$(newest_package)
 echo "package: $deb"
