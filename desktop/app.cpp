@@ -31,6 +31,10 @@
 #include "utils/log_router.h"
 #include "wizard.h"
 
+#ifdef __linux__
+#include "os_specific/linux/session_lock.h"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace quillmarsh::desktop {
@@ -212,18 +216,43 @@ ScreenLockReporter::ScreenLockReporter(ServiceLink* link, QObject* parent)
 }
 
 Json ScreenLockReporter::screen_lock_signal() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return nullptr;
-    QDBusInterface saver("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.ScreenSaver", bus);
-    if (!saver.isValid()) return nullptr;
-    QDBusReply<bool> active = saver.call("GetActive");
-    return active.isValid() ? Json(true) : Json(nullptr);
+#ifdef __linux__
+    // The session's own lock settings; a locker that merely answers on the
+    // bus says nothing about whether it ever locks.
+    const auto reading = os_linux::read_session_screen_lock();
+    return reading.locks ? Json(*reading.locks) : Json(nullptr);
+#else
+    return nullptr;
+#endif
+}
+
+ScreenLockReporter::~ScreenLockReporter() {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->alive = false;
 }
 
 void ScreenLockReporter::report_now() {
-    if (!link_->online() || ipc::contract::is_planned("report_user_posture")) return;
-    const Json signal = screen_lock_signal();
+    if (!link_->online() || ipc::contract::is_planned("report_user_posture") || reading_) return;
+    reading_ = true;
+    std::thread([gate = gate_, self = this] {
+        name_this_thread("screen-lock");
+        const Json signal = screen_lock_signal();
+        // Posted under the gate: the object cannot go away in between, and
+        // Qt drops what is still queued for it when it does.
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (!gate->alive) return;
+        QMetaObject::invokeMethod(
+            self,
+            [self, signal] {
+                self->reading_ = false;
+                self->send(signal);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void ScreenLockReporter::send(const Json& signal) {
+    if (!link_->online()) return;
     link_->call("report_user_posture", Json{{"signals", {{"screen_lock", signal}}}}, this,
                 [](const CallResult& result) {
                     if (!result.ok())

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,13 +57,26 @@ class ScreenLockReporter : public QObject {
     Q_OBJECT
   public:
     explicit ScreenLockReporter(ServiceLink* link, QObject* parent = nullptr);
-    // true: a locker answers on the session bus; null: none could be asked.
+    ~ScreenLockReporter() override;
+    // From the session's own lock settings (GNOME, KDE) or logind's word that
+    // it is locked now; null when none of those could be read.
     static Json screen_lock_signal();
+    // Reads on a thread of its own (the settings programs may be slow to
+    // answer) and reports from the UI thread.
     void report_now();
 
   private:
+    void send(const Json& signal);
+
+    // Lets a reading thread post its answer only while this object lives.
+    struct Gate {
+        std::mutex mutex;
+        bool alive = true;
+    };
     ServiceLink* link_;
     QTimer timer_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    bool reading_ = false;
 };
 
 // The whole program; answers its exit status.

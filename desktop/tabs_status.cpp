@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "ipc/contract.h"
+#include "posture_fix.h"
 #include "service_link.h"
 #include "status_view.h"
 #include "tabs.h"
@@ -292,6 +293,7 @@ ProtectionTab::ProtectionTab(TabContext context, QWidget* parent)
     posture_panel_ = new MethodPanel(make_table(posture_, "Device health checks", posture_box),
                                      "Device health", posture_box);
     posture_layout->addWidget(posture_panel_);
+    posture_layout->addWidget(new PostureFixes(context_.link, posture_, posture_box));
     layout->addWidget(posture_box, 1);
 
     auto* policy_box = new QGroupBox("Firewall rules on this device", this);

@@ -44,6 +44,7 @@ class JsonTableModel : public QAbstractTableModel {
     // of the rows, so a list the service starts answering shows without a
     // change here.
     void set_rows(const Json& rows);
+    const Json& rows() const { return rows_; }
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

@@ -10,6 +10,7 @@
 
 #include "ipc/client.h"
 #include "ipc/contract.h"
+#include "posture_command.h"
 #include "protection_view.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
@@ -317,6 +318,8 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
     update_check->excludes(update_apply);
     update->add_flag("--force", update_force, "Install even while connected")->needs(update_apply);
     auto* version = app.add_subcommand("version", "Print the agent's version");
+    PostureOptions posture_options;
+    auto* posture = add_posture_command(app, posture_options);
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -522,6 +525,13 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
             if (r->value("pending_reason", Json()).is_string())
                 io.out << text((*r)["pending_reason"]) << "\n";
         }
+    } else if (posture->parsed()) {
+        const int code =
+            run_posture_command(posture_options, io.out, io.err,
+                                [&session](const std::string& method, const Json& payload) {
+                                    return session.ask(method, payload);
+                                });
+        if (code != EXIT_OK) session.fail(code);
     } else if (version->parsed()) {
         io.out << "quillmarsh-agent " << constants::AGENT_VERSION << "\n";
     }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "ipc/contract.h"
 #include "ipc/server.h"
 #include "launch.h"
+#include "posture_fix.h"
 #include "service_link.h"
 #include "status_view.h"
 #include "tabs.h"
@@ -526,6 +528,87 @@ struct Program {
 };
 
 }  // namespace
+
+TEST_F(Desktop, FixButtonAsksTheServiceAndOpensThePanelItNamesInThisSession) {
+    TempDir dir;
+    // A stand-in settings panel on PATH that records how it was started.
+    const fs::path panel = dir / "bin" / "gnome-control-center";
+    const fs::path ran = dir / "ran.txt";
+    fs::create_directories(panel.parent_path());
+    quillmarsh::testing::write_text(panel, "#!/bin/sh\necho \"$@\" > " + ran.string() +
+                                               ".tmp && /bin/mv " + ran.string() + ".tmp " +
+                                               ran.string() + "\n");
+    fs::permissions(panel, fs::perms::owner_all);
+    ScopedEnv path("PATH", panel.parent_path().string());
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    ScopedEnv sudo("SUDO_UID", std::nullopt), pkexec("PKEXEC_UID", std::nullopt);
+
+    std::mutex asked_mutex;
+    std::vector<Json> asked;
+    const auto asked_copy = [&] {
+        std::lock_guard<std::mutex> lock(asked_mutex);
+        return asked;
+    };
+    quillmarsh::ipc::HandlerTable table{
+        {"get_status",
+         [](const Json&) {
+             return Json{{"state", "connected"}, {"enrolled", true}};
+         }},
+        {"get_posture",
+         [](const Json&) {
+             return Json{{"checks",
+                          {{{"id", "screen_lock"},
+                            {"label", "Screen lock"},
+                            {"signals", {"screen_lock"}},
+                            {"status", "fail"},
+                            {"required", true},
+                            {"pane", "lock_screen"}},
+                           {{"id", "disk_encryption"},
+                            {"label", "Disk encryption"},
+                            {"signals", {"disk_encrypted"}},
+                            {"status", "pass"},
+                            {"required", true},
+                            {"pane", "privacy_security"}}}}};
+         }},
+        {"open_os_setting", [&](const Json& payload) {
+             std::lock_guard<std::mutex> lock(asked_mutex);
+             asked.push_back(payload);
+             // The Linux service's answer: it names the pane, the session opens it.
+             return Json{{"opened", false},           {"pane", "lock_screen"},
+                         {"where", "Open Settings."}, {"reason", "opens in your session"},
+                         {"argv", nullptr},           {"dry_run", false},
+                         {"open_in_session", true}};
+         }}};
+    quillmarsh::ipc::IpcServerOptions options;
+    options.socket_path = dir / "agent.sock";
+    options.authoriser = [](std::optional<std::int64_t>) { return true; };
+    quillmarsh::ipc::IpcServer server(table, options);
+    server.start();
+    ServiceLink link(options.socket_path->string());
+    link.probe();
+    ASSERT_TRUE(link.online());
+
+    ComplexityGate gate;
+    DashboardWindow window(&link, &gate, TabContext{});
+    window.seed_status(link.last_probe_status);
+    window.show();
+    window.show_tab("Protection");
+    auto* fixes = window.findChild<PostureFixes*>();
+    ASSERT_NE(fixes, nullptr);
+    // One button: the failed check; the passing one has nothing to fix.
+    ASSERT_TRUE(wait_until([&] { return !fixes->buttons().empty(); }));
+    ASSERT_EQ(fixes->buttons().size(), 1u);
+    QPushButton* fix = fixes->buttons().front();
+    EXPECT_EQ(fix->accessibleName(), "Fix Screen lock");
+    QTest::mouseClick(fix, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ran); }, 10000));
+    EXPECT_EQ(read_text(ran), "screen\n");
+    ASSERT_EQ(asked_copy().size(), 1u);
+    EXPECT_EQ(asked_copy()[0], Json({{"signal", "screen_lock"}}));
+    ASSERT_TRUE(wait_until([&] { return fixes->note()->isVisible(); }));
+    EXPECT_EQ(fixes->note()->text(), "Opened the settings for Screen lock.");
+    server.stop();
+}
 
 TEST_F(Desktop, SecondCopyExitsAtOnceAndACrashLeavesNoStaleLock) {
     TempDir dir;

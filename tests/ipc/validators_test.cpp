@@ -51,7 +51,8 @@ TEST(Validators, ChoicesCountsAndTexts) {
     EXPECT_EQ(
         refusal([] { v::validate_choice(Json("nightly"), "update_channel", c::UPDATE_CHANNELS); }),
         "update_channel must be one of stable, beta");
-    EXPECT_EQ(v::validate_choice(Json("firewall"), "signal", c::SIGNAL_TO_PANE()), "firewall");
+    EXPECT_EQ(v::validate_choice(Json("firewall_enabled"), "signal", c::SIGNAL_TO_PANE()),
+              "firewall_enabled");
     // The map's values are not choices.
     EXPECT_NE(
         refusal([] { v::validate_choice(Json("lock_screen"), "signal", c::SIGNAL_TO_PANE()); }),

@@ -98,7 +98,8 @@ TEST_F(PlatformDispatchTest, KindsLinuxLacksResolveToNullAndSayWhyAtDebug) {
     EXPECT_NE(pd::flows_backend(), nullptr);
     EXPECT_NE(pd::service_backend(), nullptr);
     EXPECT_NE(pd::netcontext_backend(), nullptr);
-    EXPECT_EQ(pd::os_settings_backend(), nullptr);
+    // Opened in the person's session, on the service's word.
+    EXPECT_NE(pd::os_settings_backend(), nullptr);
     EXPECT_NE(pd::updater_backend(), nullptr);
     EXPECT_EQ(pd::firewall_bootstrap_backend(), nullptr);
     const std::string log = misc_log();
@@ -114,7 +115,7 @@ TEST_F(PlatformDispatchTest, CapabilityMapShapeAndOrder) {
     EXPECT_EQ(pd::capabilities().dump(),
               R"({"platform":"linux","posture":true,"tunnel":true,"host_firewall":true,)"
               R"("flows":true,"service":true,"secure_store":true,"secure_store_usable":true,)"
-              R"("os_settings":false})");
+              R"("os_settings":true})");
 }
 
 TEST_F(PlatformDispatchTest, CapabilityMapDegradesPerBackendAnswer) {

@@ -9,8 +9,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "os_specific/linux/posture.h"
@@ -21,6 +24,7 @@
 namespace fs = std::filesystem;
 namespace ol = quillmarsh::os_linux;
 using quillmarsh::Json;
+using quillmarsh::testing::read_text;
 using quillmarsh::testing::TempDir;
 using quillmarsh::testing::write_text;
 
@@ -271,11 +275,49 @@ class FixtureHost {
         s.block_device =
             [](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
             if (path == "/dev/mapper/root") return std::make_pair(253u, 0u);
+            if (path == "/dev/sda5") return std::make_pair(8u, 5u);
             return std::nullopt;
         };
         s.kernel_release = [] { return std::optional<std::string>("6.1.0-test"); };
+        // Programs answer from the fixture, never from this machine.
+        s.run = [this](const std::vector<std::string>& argv)
+            -> std::optional<quillmarsh::os_posix::CommandResult> {
+            if (argv.empty() || !answers.count(argv[0])) return std::nullopt;
+            return answers.at(argv[0]);
+        };
+        s.clamd_ping = [this](const std::string&) { return clamd_reply; };
+        s.now = [] { return NOW; };
         return s;
     }
+    // Mounts beyond the root: "dev fstype source mountpoint".
+    void mounts(const std::vector<std::array<std::string, 4>>& rows) {
+        std::string text = read_text(dir / "proc/self/mountinfo");
+        int id = 100;
+        for (const auto& r : rows)
+            text += std::to_string(id++) + " 28 " + r[0] + " / " + r[3] + " rw - " + r[1] + " " +
+                    r[2] + " rw\n";
+        write_text(dir / "proc/self/mountinfo", text);
+    }
+    void apt(const std::string& out, int exit_code = 0) {
+        quillmarsh::os_posix::CommandResult result;
+        result.exit_code = exit_code;
+        result.out = out;
+        answers["apt-get"] = result;
+    }
+    void touch(const std::string& path, std::int64_t when) {
+        const fs::path file = dir.path() / path.substr(1);
+        write_text(file, "");
+        fs::last_write_time(
+            file, fs::file_time_type::clock::now() + std::chrono::seconds(when - NOW_REAL()));
+    }
+    static std::int64_t NOW_REAL() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    static constexpr std::int64_t NOW = 1'800'000'000;
+    std::map<std::string, quillmarsh::os_posix::CommandResult> answers;
+    std::optional<std::string> clamd_reply;
 
     TempDir dir;
     std::optional<ol::NftRuleset> ruleset;
@@ -343,6 +385,85 @@ TEST(LinuxPostureCollector, DiskEncryptionOnFixtureTrees) {
          },
          std::nullopt},
         {"no mount table", [](FixtureHost&) {}, std::nullopt},
+        // Every filesystem that holds data, and swap, not only the root.
+        {"encrypted root, plain /home",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             h.mounts({{{"8:3", "ext4", "/dev/sda3", "/home"}}});
+             h.device("/sys/dev/block/8:3", "8:3");
+         },
+         false},
+        {"encrypted root and /home, the rest ignored",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             h.mounts({{{"253:1", "xfs", "/dev/mapper/home", "/home"}},
+                       {{"8:1", "ext4", "/dev/sda1", "/boot"}},
+                       {{"8:4", "vfat", "/dev/sda4", "/boot/efi"}},
+                       {{"7:3", "squashfs", "/dev/loop3", "/snap/core22/1380"}},
+                       {{"8:33", "vfat", "/dev/sdc1", "/media/ann/USB\\040STICK"}},
+                       {{"0:44", "tmpfs", "tmpfs", "/run/user/1000"}},
+                       {{"0:55", "nfs4", "files:/export", "/srv/share"}},
+                       {{"0:60", "fuse.portal", "portal", "/run/user/1000/doc"}}});
+             h.device("/sys/dev/block/253:1", "253:1", "CRYPT-LUKS2-0456-home", {"sdb1"});
+             h.named("sdb1", "8:17");
+             write_text(h.dir / "proc/swaps",
+                        "Filename\tType\tSize\tUsed\tPriority\n"
+                        "/dev/zram0 partition 4194300 0 100\n"
+                        "/home/swapfile file 2097148 0 -2\n");
+         },
+         true},
+        {"plain swap partition under an encrypted root",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             h.device("/sys/dev/block/8:5", "8:5");
+             write_text(h.dir / "proc/swaps",
+                        "Filename Type Size Used Priority\n/dev/sda5 partition 1 0 -2\n");
+         },
+         false},
+        {"swap file on a plain /var",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             h.mounts({{{"8:6", "ext4", "/dev/sda6", "/var"}}});
+             h.device("/sys/dev/block/8:6", "8:6");
+             write_text(h.dir / "proc/swaps",
+                        "Filename Type Size Used Priority\n/var/swap file 1 0 -2\n");
+         },
+         false},
+        {"encrypted root, /home on a pool whose encryption is not visible",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             h.mounts({{{"0:70", "zfs", "tank/home", "/home"}}});
+         },
+         std::nullopt},
+        {"encrypted root, swap on a device that cannot be looked up",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             write_text(h.dir / "proc/swaps",
+                        "Filename Type Size Used Priority\n/dev/sdx9 partition 1 0 -2\n");
+         },
+         std::nullopt},
+        {"a /home mounted over by an encrypted one counts only the one in force",
+         [](FixtureHost& h) {
+             h.mountinfo("253:0", "ext4", "/dev/mapper/root");
+             h.device("/sys/dev/block/253:0", "253:0", "CRYPT-LUKS2-0123-root", {"sda2"});
+             h.named("sda2", "8:2");
+             h.mounts({{{"8:3", "ext4", "/dev/sda3", "/home"}},
+                       {{"253:0", "ext4", "/dev/mapper/root", "/home"}}});
+             h.device("/sys/dev/block/8:3", "8:3");
+         },
+         true},
     };
     for (const auto& c : cases) {
         FixtureHost host;
@@ -369,26 +490,42 @@ TEST(LinuxPostureCollector, WholeAnswerOnAFixtureHost) {
     write_text(host.dir / "run/reboot-required", "*** System restart required ***\n");
     host.ruleset = ol::NftRuleset{
         {ol::NftChain{NFPROTO_INET, "filter", "input", NF_INET_LOCAL_IN, NF_DROP, "filter"}}, {}};
+    host.apt(
+        "Inst libssl3 [1] (2 Debian-Security:12/stable-security [amd64])\n"
+        "1 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
     const Json out = ol::LinuxPosture(host.sources()).collect();
-    EXPECT_EQ(out.dump(), Json({{"disk_encrypted", false},
-                                {"firewall_enabled", true},
-                                {"os_version", "12"},
-                                {"os_patch_ok", false},
-                                {"raw",
-                                 {{"collector", "linux"},
-                                  {"os_id", "debian"},
-                                  {"os_pretty_name", "Debian 12"},
-                                  {"kernel_release", "6.1.0-test"},
-                                  {"root_fstype", "ext4"},
-                                  {"disk_checked", true},
-                                  {"firewall_checked", true},
-                                  {"reboot_required", true}}}})
-                              .dump());
+    EXPECT_EQ(out.dump(),
+              Json({{"disk_encrypted", false},
+                    {"firewall_enabled", true},
+                    {"os_version", "12"},
+                    {"os_patch_ok", false},
+                    {"av_present", false},
+                    {"raw",
+                     {{"collector", "linux"},
+                      {"os_id", "debian"},
+                      {"os_pretty_name", "Debian 12"},
+                      {"kernel_release", "6.1.0-test"},
+                      {"root_fstype", "ext4"},
+                      {"disk_checked", true},
+                      {"disk_unencrypted", {"/"}},
+                      {"disk_undetermined", Json::array()},
+                      {"firewall_checked", true},
+                      {"patch_source", "apt"},
+                      {"reboot_required", true},
+                      {"pending_security_updates", {"libssl3"}},
+                      {"package_lists_age_seconds", nullptr},
+                      {"os_patch_reason", "An installed update needs a restart to take effect."},
+                      {"av_product", nullptr},
+                      {"av_database_age_seconds", nullptr},
+                      {"av_reason", "No antivirus this agent can check (ClamAV) is installed."}}}})
+                  .dump());
 
-    // Nothing readable: only raw, every signal left out.
+    // Nothing readable: every signal left out but the antivirus, whose
+    // programs' absence is itself the reading.
     FixtureHost empty;
     const Json bare = ol::LinuxPosture(empty.sources()).collect();
-    EXPECT_EQ(bare.size(), 1u);
+    EXPECT_EQ(bare.size(), 2u);
+    EXPECT_EQ(bare["av_present"], false);
     EXPECT_EQ(bare["raw"]["collector"], "linux");
 
     // A source that raises costs only its own signal.
@@ -399,6 +536,124 @@ TEST(LinuxPostureCollector, WholeAnswerOnAFixtureHost) {
     const Json partial = ol::LinuxPosture(sources).collect();
     EXPECT_FALSE(partial.contains("firewall_enabled"));
     EXPECT_EQ(partial["os_version"], "12");
+}
+
+TEST(LinuxPostureCollector, PackagesAndAntivirusThroughTheirSources) {
+    const std::string clean = "0 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n";
+    const auto fresh_lists = [](FixtureHost& h) {
+        h.touch("/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_InRelease",
+                FixtureHost::NOW - 40 * 86400);
+        h.touch("/var/lib/apt/lists/security.debian.org_dists_bookworm-security_InRelease",
+                FixtureHost::NOW - 2 * 86400);
+        h.touch(
+            "/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages",
+            FixtureHost::NOW);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FixtureHost&)> build;
+        Json patch_ok;  // null: left out
+    };
+    const Case cases[] = {
+        {"current, security list two days old",
+         [&](FixtureHost& h) {
+             h.apt(clean);
+             fresh_lists(h);
+         },
+         true},
+        {"the daily job's stamp is newer than any list",
+         [&](FixtureHost& h) {
+             h.apt(clean);
+             h.touch("/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_InRelease",
+                     FixtureHost::NOW - 40 * 86400);
+             h.touch("/var/lib/apt/periodic/update-success-stamp", FixtureHost::NOW - 3600);
+         },
+         true},
+        {"lists forty days old",
+         [&](FixtureHost& h) {
+             h.apt(clean);
+             h.touch("/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_InRelease",
+                     FixtureHost::NOW - 40 * 86400);
+         },
+         false},
+        {"no package lists at all", [&](FixtureHost& h) { h.apt(clean); }, false},
+        {"apt-get failed",
+         [&](FixtureHost& h) {
+             h.apt("", 100);
+             fresh_lists(h);
+         },
+         nullptr},
+        {"apt-get not installed", [&](FixtureHost& h) { fresh_lists(h); }, nullptr},
+        {"reboot marker with apt missing",
+         [&](FixtureHost& h) { write_text(h.dir / "run/reboot-required", ""); }, false},
+    };
+    for (const auto& c : cases) {
+        FixtureHost host;
+        c.build(host);
+        const Json out = ol::LinuxPosture(host.sources()).collect();
+        EXPECT_EQ(out.contains("os_patch_ok") ? out["os_patch_ok"] : Json(nullptr), c.patch_ok)
+            << c.what << " " << out["raw"].dump();
+        // The reason travels whenever the answer is not a pass.
+        EXPECT_EQ(out["raw"]["os_patch_reason"].is_string(), c.patch_ok != true) << c.what;
+    }
+
+    // apt's answer is kept while the installed packages and lists stay as
+    // they were, and asked again once either changes.
+    {
+        FixtureHost host;
+        host.apt(clean);
+        fresh_lists(host);
+        host.touch("/var/log/dpkg.log", FixtureHost::NOW - 600);
+        auto sources = host.sources();
+        int runs = 0;
+        const auto run = sources.run;
+        sources.run = [&](const std::vector<std::string>& argv) {
+            ++runs;
+            return run(argv);
+        };
+        sources.apt_cache = std::make_shared<ol::AptAnswerCache>();
+        EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), true);
+        EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), true);
+        EXPECT_EQ(runs, 1);
+        // A package installed since: the kept answer no longer holds.
+        host.apt(
+            "Inst libssl3 [1] (2 Debian-Security:12/stable-security [amd64])\n"
+            "1 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\n");
+        host.touch("/var/log/dpkg.log", FixtureHost::NOW - 60);
+        EXPECT_EQ(ol::LinuxPosture(sources).os_patch_ok(), false);
+        EXPECT_EQ(runs, 2);
+    }
+
+    // ClamAV: the files it installs, clamd's answer on its socket, the
+    // database header.
+    const auto clamav = [](FixtureHost& h, std::optional<std::string> reply, std::int64_t built) {
+        write_text(h.dir / "usr/sbin/clamd", "");
+        write_text(h.dir / "usr/bin/clamscan", "");
+        write_text(h.dir / "etc/clamav/clamd.conf", "LocalSocket /run/clamav/clamd.ctl\n");
+        write_text(h.dir / "var/lib/clamav/daily.cld",
+                   "ClamAV-VDB:17 Dec 2026 07-26 +0000:27490:2071346:90:x:x:raynman:" +
+                       std::to_string(built) + std::string(600, ' '));
+        h.clamd_reply = std::move(reply);
+    };
+    FixtureHost healthy;
+    clamav(healthy, std::string("PONG\0", 5), FixtureHost::NOW - 7200);
+    Json out = ol::LinuxPosture(healthy.sources()).collect();
+    EXPECT_EQ(out["av_present"], true);
+    EXPECT_EQ(out["av_healthy"], true);
+    EXPECT_EQ(out["raw"]["av_product"], "clamav");
+    EXPECT_EQ(out["raw"]["av_database_age_seconds"], 7200);
+
+    FixtureHost stopped;
+    clamav(stopped, std::nullopt, FixtureHost::NOW - 7200);
+    out = ol::LinuxPosture(stopped.sources()).collect();
+    EXPECT_EQ(out["av_healthy"], false);
+    EXPECT_NE(out["raw"]["av_reason"].get<std::string>().find("not running"), std::string::npos);
+
+    FixtureHost mute;
+    clamav(mute, std::string(), FixtureHost::NOW - 7200);
+    out = ol::LinuxPosture(mute.sources()).collect();
+    EXPECT_EQ(out["av_present"], true);
+    EXPECT_FALSE(out.contains("av_healthy"));
 }
 
 // --- the real host ----------------------------------------------------------------

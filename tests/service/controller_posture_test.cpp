@@ -212,7 +212,7 @@ TEST_F(PostureTest, OpeningASettingsPane) {
     }
     {
         pd::ScopedBackendOverride none(pd::BackendKind::OsSettings, std::shared_ptr<pd::Backend>());
-        const Json answer = controller->open_os_setting("firewall");
+        const Json answer = controller->open_os_setting("firewall_enabled");
         EXPECT_EQ(answer["opened"], false);
         EXPECT_EQ(answer["pane"], "firewall");
         EXPECT_EQ(answer["reason"], "no settings backend on this platform");
@@ -247,6 +247,5 @@ TEST_F(PostureTest, TheThreeIpcMethods) {
                  quillmarsh::IpcValidationError);
     EXPECT_THROW(table["open_os_setting"](Json::object()), quillmarsh::IpcValidationError);
     pd::ScopedBackendOverride none(pd::BackendKind::OsSettings, std::shared_ptr<pd::Backend>());
-    EXPECT_EQ(table["open_os_setting"](Json{{"signal", "os_up_to_date"}})["pane"],
-              "software_update");
+    EXPECT_EQ(table["open_os_setting"](Json{{"signal", "os_patch_ok"}})["pane"], "software_update");
 }

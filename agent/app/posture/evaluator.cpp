@@ -9,10 +9,12 @@ namespace quillmarsh::posture::evaluator {
 
 namespace {
 
-Json pane_of(const std::string& id) {
+// The pane of a check's first signal that has one.
+Json pane_of(const std::vector<std::string>& signals) {
     const auto& table = constants::SIGNAL_TO_PANE();
-    auto it = table.find(id);
-    return it == table.end() ? Json(nullptr) : Json(it->second);
+    for (const auto& name : signals)
+        if (auto it = table.find(name); it != table.end()) return it->second;
+    return nullptr;
 }
 
 // Any false fails; all true passes; anything else (null, text, absent) is
@@ -42,7 +44,7 @@ Json check_entry(const CheckSpec& spec, const Json& signals,
     entry["status"] = ok.is_null() ? "unknown" : (ok.get<bool>() ? "pass" : "fail");
     entry["ok"] = ok;
     entry["required"] = is_required;
-    entry["pane"] = pane_of(spec.id);
+    entry["pane"] = pane_of(spec.signals);
     return entry;
 }
 

@@ -7,13 +7,14 @@
 //   grade         "pass", "warn" (a required signal undetermined) or "fail"
 //                 (a required signal false); null without requirements
 //   checks        the checklist, one entry per check:
-//                   id        the check's name, also what open_os_setting takes
+//                   id        the check's name
 //                   label     a short title
 //                   signals   the signals it reads
 //                   status    "pass", "fail" or "unknown"
 //                   ok        true, false or null (never a pass when unknown)
 //                   required  whether the org requires one of its signals
-//                   pane      the settings pane that fixes it, or null
+//                   pane      the settings pane of its first signal that has
+//                             one (open_os_setting takes the signal), or null
 #pragma once
 
 #include <string>

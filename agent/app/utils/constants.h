@@ -49,25 +49,22 @@ inline constexpr std::array<std::string_view, 7> SERVICE_SUBSYSTEMS = {
     "broker", "tunnel", "posture", "policy", "flows", "ipc", "misc"};
 inline constexpr std::string_view GUI_SUBSYSTEM = "ui";
 
-inline constexpr std::array<std::string_view, 3> COMPLEXITY_LEVELS = {"novice", "normal",
-                                                                       "expert"};
+inline constexpr std::array<std::string_view, 3> COMPLEXITY_LEVELS = {"novice", "normal", "expert"};
 inline constexpr std::array<std::string_view, 3> NOTIFICATION_LEVELS = {"quiet", "normal",
-                                                                         "verbose"};
+                                                                        "verbose"};
 inline constexpr std::array<std::string_view, 2> UPDATE_CHANNELS = {"stable", "beta"};
 
 // What a user may answer when asked about a connection the agent blocked.
 inline constexpr std::array<std::string_view, 3> CONNECTION_ANSWERS = {"expected", "unexpected",
-                                                                        "not_sure"};
+                                                                       "not_sure"};
 
 // Posture signal -> settings pane token. The keys are the signals a user may
-// ask us to open settings for.
+// ask us to open settings for, named as the signals are reported.
 inline const std::map<std::string, std::string>& SIGNAL_TO_PANE() {
     static const std::map<std::string, std::string> table = {
-        {"disk_encryption", "privacy_security"},
-        {"antivirus", "privacy_security"},
-        {"firewall", "firewall"},
-        {"screen_lock", "lock_screen"},
-        {"os_up_to_date", "software_update"},
+        {"disk_encrypted", "privacy_security"}, {"av_present", "privacy_security"},
+        {"av_healthy", "privacy_security"},     {"firewall_enabled", "firewall"},
+        {"screen_lock", "lock_screen"},         {"os_patch_ok", "software_update"},
     };
     return table;
 }
@@ -93,7 +90,7 @@ inline constexpr const char* CHECK_OK = "ok";
 inline constexpr const char* CHECK_FAIL = "fail";
 inline constexpr const char* CHECK_UNCHECKED = "unchecked";
 inline constexpr std::array<std::string_view, 5> DIAGNOSTIC_STAGES = {"local", "dns", "broker",
-                                                                       "tunnel", "apps"};
+                                                                      "tunnel", "apps"};
 
 // Download caps: an agent package is tens of megabytes; 512 MiB leaves room
 // for growth without letting a hostile server fill the disk.

@@ -9,15 +9,18 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "os_specific/backends/posture_probe.h"
@@ -247,6 +250,81 @@ std::optional<RootMount> parse_root_mount(std::string_view mountinfo) {
     return found;
 }
 
+std::vector<Mount> parse_mounts(std::string_view mountinfo) {
+    std::vector<Mount> out;
+    std::map<std::string, std::size_t> index;
+    std::size_t pos = 0;
+    while (pos < mountinfo.size()) {
+        auto end = mountinfo.find('\n', pos);
+        if (end == std::string_view::npos) end = mountinfo.size();
+        const auto fields = split_spaces(mountinfo.substr(pos, end - pos));
+        pos = end + 1;
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
+            fields.end() - dash < 3)
+            continue;
+        const auto colon = fields[2].find(':');
+        if (colon == std::string_view::npos) continue;
+        auto major = parse_unsigned(fields[2].substr(0, colon));
+        auto minor = parse_unsigned(fields[2].substr(colon + 1));
+        if (!major || !minor) continue;
+        Mount mount{*major, *minor, unescape_octal(fields[4]), unescape_octal(*(dash + 1)),
+                    unescape_octal(*(dash + 2))};
+        // Mounted over: the later mount is the one in force.
+        auto [it, fresh] = index.emplace(mount.mountpoint, out.size());
+        if (fresh)
+            out.push_back(std::move(mount));
+        else
+            out[it->second] = std::move(mount);
+    }
+    return out;
+}
+
+MountRole mount_role(const Mount& mount) {
+    if (mount.mountpoint == "/") return MountRole::Data;
+    static const std::set<std::string> ignored_types = {
+        // memory and kernel interfaces
+        "tmpfs", "ramfs", "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs",
+        "debugfs", "tracefs", "pstore", "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl",
+        "autofs", "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs", "nfsd",
+        // stacked on filesystems judged on their own
+        "overlay", "fuse", "fuseblk",
+        // read-only images: snaps, install media
+        "squashfs", "iso9660", "udf", "erofs",
+        // another machine's disks
+        "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "virtiofs", "ceph", "glusterfs"};
+    if (ignored_types.count(mount.fstype) || mount.fstype.rfind("fuse.", 0) == 0)
+        return MountRole::Ignored;
+    // Boot files are read before any disk can be unlocked.
+    for (const char* boot : {"/boot", "/boot/efi", "/efi", "/boot/firmware"})
+        if (mount.mountpoint == boot) return MountRole::Ignored;
+    // Media the person plugs in are theirs to carry, not this device's disks.
+    for (const char* media : {"/media/", "/run/media/"})
+        if (mount.mountpoint.rfind(media, 0) == 0) return MountRole::Ignored;
+    if (mount.major != 0 || mount.source.rfind("/dev/", 0) == 0) return MountRole::Data;
+    // Storage pools and the like keep their encryption where we cannot read it.
+    return MountRole::Unknown;
+}
+
+std::vector<std::pair<std::string, bool>> parse_proc_swaps(std::string_view text) {
+    std::vector<std::pair<std::string, bool>> out;
+    std::size_t pos = 0;
+    bool header = true;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const auto fields = split_spaces(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (header) {
+            header = false;
+            if (!fields.empty() && fields[0] == "Filename") continue;
+        }
+        if (fields.size() < 2) continue;
+        out.emplace_back(unescape_octal(fields[0]), fields[1] == "file");
+    }
+    return out;
+}
+
 bool dm_uuid_encrypts(std::string_view uuid) {
     constexpr std::string_view prefix = "CRYPT-";
     if (uuid.substr(0, prefix.size()) != prefix) return false;
@@ -462,6 +540,87 @@ Sources host_sources(const std::string& root) {
         if (::uname(&names) != 0) return std::nullopt;
         return std::string(names.release);
     };
+    sources.run =
+        [](const std::vector<std::string>& argv) -> std::optional<os_posix::CommandResult> {
+        if (argv.empty()) return std::nullopt;
+        const auto program = os_posix::find_program(argv[0]);
+        if (!program) return std::nullopt;
+        std::vector<std::string> full = argv;
+        full[0] = *program;
+        os_posix::CommandOptions options;
+        // apt reads every package list; on a large system that takes seconds.
+        options.timeout = std::chrono::seconds(60);
+        try {
+            return os_posix::run_command(full, options);
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
+    };
+    sources.mtime = [root](const std::string& path) -> std::optional<std::int64_t> {
+        struct stat info {};
+        if (::stat((root + path).c_str(), &info) != 0) return std::nullopt;
+        return static_cast<std::int64_t>(info.st_mtime);
+    };
+    sources.read_head = [root](const std::string& path,
+                               std::size_t bytes) -> std::optional<std::string> {
+        const int fd = ::open((root + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::nullopt;
+        std::string out(bytes, '\0');
+        std::size_t have = 0;
+        while (have < bytes) {
+            const ssize_t got = ::read(fd, out.data() + have, bytes - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        out.resize(have);
+        return out;
+    };
+    sources.clamd_ping = [root](const std::string& socket_path) -> std::optional<std::string> {
+        const std::string full = root + socket_path;
+        sockaddr_un address{};
+        if (full.size() >= sizeof address.sun_path) return std::string();
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, full.c_str(), full.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string();
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        timeval timeout{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            // Nothing there, or nobody listening: the daemon is not running.
+            if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
+            return std::string();
+        }
+        // The "z" form: a NUL ends the command and the answer.
+        static constexpr char ping[] = "zPING";
+        if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping))
+            return std::string();
+        std::string reply;
+        std::array<char, 64> chunk;
+        while (reply.size() < 64) {
+            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            reply.append(chunk.data(), static_cast<std::size_t>(got));
+            if (reply.find('\0') != std::string::npos) break;
+        }
+        return reply;
+    };
+    if (root.empty()) {
+        static const auto cache = std::make_shared<AptAnswerCache>();
+        sources.apt_cache = cache;
+    }
+    sources.now = [] {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    };
     return sources;
 }
 
@@ -469,13 +628,18 @@ Sources host_sources(const std::string& root) {
 
 LinuxPosture::LinuxPosture(Sources sources) : sources_(std::move(sources)) {}
 
-std::optional<std::pair<unsigned, unsigned>> LinuxPosture::root_device(RootMount& mount) {
+std::optional<std::pair<unsigned, unsigned>> LinuxPosture::mount_device(const Mount& mount) {
     if (mount.major != 0) return std::make_pair(mount.major, mount.minor);
     // Filesystems such as btrfs report an anonymous device number; their
     // source names the real one. Overlay, tmpfs or a pool name name none.
     if (mount.source.rfind("/dev/", 0) == 0 && sources_.block_device)
         return sources_.block_device(mount.source);
     return std::nullopt;
+}
+
+std::optional<bool> LinuxPosture::device_encrypted(std::pair<unsigned, unsigned> device) {
+    return backed_by_crypt(
+        "/sys/dev/block/" + std::to_string(device.first) + ":" + std::to_string(device.second), 0);
 }
 
 // Encrypted when this device is an encrypting dm-crypt mapping, or when
@@ -506,16 +670,68 @@ std::optional<bool> LinuxPosture::backed_by_crypt(const std::string& sys_dir, in
     return std::nullopt;
 }
 
-std::optional<bool> LinuxPosture::disk_encrypted() {
+LinuxPosture::DiskVerdict LinuxPosture::disks() {
+    DiskVerdict out;
     const auto mountinfo = sources_.read_text("/proc/self/mountinfo");
-    if (!mountinfo) return std::nullopt;
-    auto mount = parse_root_mount(*mountinfo);
-    if (!mount) return std::nullopt;
-    const auto device = root_device(*mount);
-    if (!device) return std::nullopt;
-    return backed_by_crypt(
-        "/sys/dev/block/" + std::to_string(device->first) + ":" + std::to_string(device->second),
-        0);
+    if (!mountinfo) return out;
+    const auto mounts = parse_mounts(*mountinfo);
+
+    std::map<std::pair<unsigned, unsigned>, std::optional<bool>> by_device;
+    const auto judge_device = [&](std::pair<unsigned, unsigned> device) {
+        auto it = by_device.find(device);
+        if (it == by_device.end()) it = by_device.emplace(device, device_encrypted(device)).first;
+        return it->second;
+    };
+    std::map<std::string, std::optional<bool>> by_mountpoint;
+    bool root_seen = false;
+    const auto note = [&out](const std::string& where, std::optional<bool> verdict) {
+        if (!verdict)
+            out.uncertain.push_back(where);
+        else if (!*verdict)
+            out.plain.push_back(where);
+    };
+    for (const auto& mount : mounts) {
+        const MountRole role = mount_role(mount);
+        if (role == MountRole::Ignored) continue;
+        if (mount.mountpoint == "/") root_seen = true;
+        std::optional<bool> verdict;
+        if (role == MountRole::Data)
+            if (auto device = mount_device(mount)) verdict = judge_device(*device);
+        by_mountpoint[mount.mountpoint] = verdict;
+        note(mount.mountpoint, verdict);
+    }
+
+    // Swap holds whatever memory held, passwords and keys included.
+    // A kernel without swap support has no /proc/swaps.
+    if (const auto swaps = sources_.read_text("/proc/swaps")) {
+        for (const auto& [path, is_file] : parse_proc_swaps(*swaps)) {
+            if (path.rfind("/dev/zram", 0) == 0) continue;  // compressed memory
+            std::optional<bool> verdict;
+            if (is_file) {
+                // A swap file is as safe as the filesystem it lives on.
+                std::string best;
+                for (const auto& [mountpoint, judged] : by_mountpoint) {
+                    const bool contains = mountpoint == "/" || (path.rfind(mountpoint, 0) == 0 &&
+                                                                path.size() > mountpoint.size() &&
+                                                                path[mountpoint.size()] == '/');
+                    if (contains && mountpoint.size() >= best.size()) {
+                        best = mountpoint;
+                        verdict = judged;
+                    }
+                }
+            } else if (sources_.block_device) {
+                if (auto device = sources_.block_device(path)) verdict = judge_device(*device);
+            }
+            note("swap " + path, verdict);
+        }
+    }
+
+    // Without the root filesystem judged, "all encrypted" would be a guess.
+    if (!out.plain.empty())
+        out.encrypted = false;
+    else if (root_seen && out.uncertain.empty())
+        out.encrypted = true;
+    return out;
 }
 
 std::optional<bool> LinuxPosture::firewall_enabled() {
@@ -532,21 +748,117 @@ std::map<std::string, std::string> LinuxPosture::os_release() {
     return parse_os_release(*text);
 }
 
-std::optional<bool> LinuxPosture::os_patch_ok() {
-    if (sources_.read_text("/run/reboot-required")) return false;
-    return std::nullopt;
+PatchVerdict LinuxPosture::patch() {
+    PatchInputs in;
+    in.now = sources_.now ? sources_.now() : 0;
+    if (sources_.read_text("/run/reboot-required")) {
+        in.reboot_required = true;
+        std::set<std::string> seen;
+        if (auto pkgs = sources_.read_text("/run/reboot-required.pkgs")) {
+            std::size_t pos = 0;
+            while (pos < pkgs->size()) {
+                auto end = pkgs->find('\n', pos);
+                if (end == std::string::npos) end = pkgs->size();
+                const std::string name = trim(std::string_view(*pkgs).substr(pos, end - pos));
+                pos = end + 1;
+                if (!name.empty() && seen.insert(name).second) in.reboot_packages.push_back(name);
+            }
+        }
+    }
+    // dpkg logs every install and removal: its log changes when the
+    // installed packages do, without reading dpkg's own database.
+    std::string fingerprint;
+    if (sources_.apt_cache && sources_.mtime) {
+        for (const char* path :
+             {"/var/log/dpkg.log", "/var/lib/apt/lists", "/etc/apt/sources.list",
+              "/etc/apt/sources.list.d", "/etc/apt/preferences", "/etc/apt/preferences.d"})
+            fingerprint += std::to_string(sources_.mtime(path).value_or(-1)) + ";";
+        std::lock_guard<std::mutex> lock(sources_.apt_cache->mutex);
+        const auto& cache = *sources_.apt_cache;
+        if (cache.simulation && cache.fingerprint == fingerprint && in.now >= cache.taken_at &&
+            in.now - cache.taken_at < 3600)
+            in.simulation = cache.simulation;
+    }
+    if (!in.simulation && sources_.run) {
+        // Simulation only: no lock taken, no cache written (the service's
+        // file system is read-only), the C locale for apt's own words. New
+        // packages count, since a kernel's security fix arrives as one.
+        const auto result =
+            sources_.run({"apt-get", "-s", "-q", "-o", "Debug::NoLocking=true", "-o",
+                          "Dir::Cache::pkgcache=", "-o",
+                          "Dir::Cache::srcpkgcache=", "--with-new-pkgs", "upgrade"});
+        if (result && result->ok())
+            in.simulation = parse_apt_simulation(result->out);
+        else if (result)
+            posture_logger()->debug("apt-get -s upgrade failed: {}",
+                                    os_posix::first_line(result->err));
+        if (in.simulation && sources_.apt_cache) {
+            std::lock_guard<std::mutex> lock(sources_.apt_cache->mutex);
+            sources_.apt_cache->fingerprint = fingerprint;
+            sources_.apt_cache->taken_at = in.now;
+            sources_.apt_cache->simulation = in.simulation;
+        }
+    }
+    // apt keeps a list's time as the archive published it, so its newest
+    // list is a lower bound on the last refresh; the stamp apt's daily job
+    // touches on every successful refresh is exact.
+    const std::string lists = "/var/lib/apt/lists";
+    if (auto names = sources_.list_dir(lists)) {
+        for (const auto& name : *names) {
+            const bool release = name.size() > 8 && (name.rfind("_InRelease") + 10 == name.size() ||
+                                                     name.rfind("_Release") + 8 == name.size());
+            if (!release) continue;
+            in.has_lists = true;
+            if (!sources_.mtime) continue;
+            const auto when = sources_.mtime(lists + "/" + name);
+            if (when && (!in.last_refresh || *when > *in.last_refresh)) in.last_refresh = when;
+        }
+    }
+    if (sources_.mtime)
+        if (const auto stamp = sources_.mtime("/var/lib/apt/periodic/update-success-stamp");
+            stamp && (!in.last_refresh || *stamp > *in.last_refresh))
+            in.last_refresh = stamp;
+    return patch_verdict(in);
+}
+
+AntivirusVerdict LinuxPosture::antivirus() {
+    ClamavInputs in;
+    in.now = sources_.now ? sources_.now() : 0;
+    const auto exists = [this](const std::string& path) {
+        return sources_.mtime && sources_.mtime(path).has_value();
+    };
+    in.daemon_installed = exists("/usr/sbin/clamd");
+    in.scanner_installed = in.daemon_installed || exists("/usr/bin/clamscan");
+    if (!in.scanner_installed) return clamav_verdict(in);
+
+    const auto config =
+        parse_clamav_config(sources_.read_text("/etc/clamav/clamd.conf").value_or(""),
+                            sources_.read_text("/etc/clamav/freshclam.conf").value_or(""));
+    if (in.daemon_installed && sources_.clamd_ping) {
+        const auto reply = sources_.clamd_ping(config.local_socket);
+        in.daemon = reply ? clamd_state_from_reply(std::string_view(*reply))
+                          : clamd_state_from_reply(std::nullopt);
+    }
+    // The daily database is the one freshclam renews several times a day.
+    for (const char* name : {"daily.cld", "daily.cvd"}) {
+        if (!sources_.read_head) break;
+        const auto head = sources_.read_head(config.database_directory + "/" + name, 512);
+        if (!head) continue;
+        if (auto built = parse_cvd_build_time(*head))
+            in.database_built = std::max(in.database_built.value_or(*built), *built);
+    }
+    return clamav_verdict(in);
 }
 
 Json LinuxPosture::collect() noexcept {
     try {
-        const auto disk =
-            guarded("disk_encrypted", std::optional<bool>(), [this] { return disk_encrypted(); });
+        const auto disk = guarded("disk_encrypted", DiskVerdict(), [this] { return disks(); });
         const auto firewall = guarded("firewall_enabled", std::optional<bool>(),
                                       [this] { return firewall_enabled(); });
         const auto release = guarded("os_version", std::map<std::string, std::string>(),
                                      [this] { return os_release(); });
-        const auto patch =
-            guarded("os_patch_ok", std::optional<bool>(), [this] { return os_patch_ok(); });
+        const auto updates = guarded("os_patch_ok", PatchVerdict(), [this] { return patch(); });
+        const auto av = guarded("antivirus", AntivirusVerdict(), [this] { return antivirus(); });
         const auto fstype = guarded("root_fstype", std::optional<std::string>(),
                                     [this]() -> std::optional<std::string> {
                                         auto text = sources_.read_text("/proc/self/mountinfo");
@@ -562,22 +874,42 @@ Json LinuxPosture::collect() noexcept {
             auto it = release.find(key);
             return it == release.end() || it->second.empty() ? Json(nullptr) : Json(it->second);
         };
+        const auto listed = [](const std::vector<std::string>& items) {
+            // Enough to name the problem without shipping a machine inventory.
+            Json out = Json::array();
+            for (std::size_t i = 0; i < items.size() && i < 10; ++i) out.push_back(items[i]);
+            return out;
+        };
+        const auto optional_json = [](const auto& value) {
+            return value ? Json(*value) : Json(nullptr);
+        };
 
         // Undetermined signals are left out.
         Json out = Json::object();
-        if (disk) out["disk_encrypted"] = *disk;
+        if (disk.encrypted) out["disk_encrypted"] = *disk.encrypted;
         if (firewall) out["firewall_enabled"] = *firewall;
         if (!field("VERSION_ID").is_null()) out["os_version"] = field("VERSION_ID");
-        if (patch) out["os_patch_ok"] = *patch;
+        if (updates.ok) out["os_patch_ok"] = *updates.ok;
+        if (av.present) out["av_present"] = *av.present;
+        if (av.healthy) out["av_healthy"] = *av.healthy;
         Json raw = Json::object();
         raw["collector"] = "linux";
         raw["os_id"] = field("ID");
         raw["os_pretty_name"] = field("PRETTY_NAME");
         raw["kernel_release"] = kernel ? Json(*kernel) : Json(nullptr);
         raw["root_fstype"] = fstype ? Json(*fstype) : Json(nullptr);
-        raw["disk_checked"] = disk.has_value();
+        raw["disk_checked"] = disk.encrypted.has_value();
+        raw["disk_unencrypted"] = listed(disk.plain);
+        raw["disk_undetermined"] = listed(disk.uncertain);
         raw["firewall_checked"] = firewall.has_value();
-        raw["reboot_required"] = patch.has_value();
+        raw["patch_source"] = "apt";
+        raw["reboot_required"] = updates.reboot_required;
+        raw["pending_security_updates"] = listed(updates.pending_security);
+        raw["package_lists_age_seconds"] = optional_json(updates.refresh_age_seconds);
+        raw["os_patch_reason"] = updates.reason.empty() ? Json(nullptr) : Json(updates.reason);
+        raw["av_product"] = av.present == true ? Json("clamav") : Json(nullptr);
+        raw["av_database_age_seconds"] = optional_json(av.database_age_seconds);
+        raw["av_reason"] = av.reason.empty() ? Json(nullptr) : Json(av.reason);
         out["raw"] = std::move(raw);
         return out;
     } catch (...) {

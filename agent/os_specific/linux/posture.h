@@ -1,12 +1,12 @@
-// Which security facts this Linux machine can establish without running a
-// tool: whether dm-crypt backs the root filesystem, whether a firewall rule
-// set filters incoming traffic, the distribution's version, and whether an
-// installed update waits for a reboot.
+// Which security facts this Linux machine can establish: whether dm-crypt
+// backs every mounted filesystem that holds data and every swap area, whether
+// a firewall rule set filters incoming traffic, the distribution's version,
+// whether the package manager has security updates or a restart waiting, and
+// whether ClamAV is installed, running and up to date.
 //
 // Only reads, never raises, never guesses: a signal it cannot determine is
 // left out of the answer. The screen lock lives in the desktop session and
-// reaches the service through the UI's report; antivirus presence cannot be
-// told apart from an unused package, so it is never claimed.
+// reaches the service through the UI's report (session_lock.h).
 //
 // Every parser takes text or bytes, so all of it but the reads themselves is
 // tested on fixtures. The collector reaches the host only through `Sources`.
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "os_specific/backends/posture.h"
+#include "os_specific/linux/posture_packages.h"
+#include "os_specific/posix/command_runner.h"
 #include "utils/json.h"
 
 namespace quillmarsh::os_linux {
@@ -39,6 +43,30 @@ struct RootMount {
 // The mount of "/" in a /proc/<pid>/mountinfo text (the last one listed, the
 // one in force); null when there is none.
 std::optional<RootMount> parse_root_mount(std::string_view mountinfo);
+
+struct Mount {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string mountpoint;
+    std::string fstype;
+    std::string source;
+};
+
+// Every mount in a mountinfo text, one per mount point: the last listed, the
+// one in force.
+std::vector<Mount> parse_mounts(std::string_view mountinfo);
+
+// What a mount holds, for the disk-encryption check.
+enum class MountRole {
+    Data,     // on this machine's disks: must be encrypted
+    Ignored,  // memory, kernel interfaces, network shares, boot files,
+              // read-only images, removable media
+    Unknown,  // storage whose encryption cannot be read here (a pool, ...)
+};
+MountRole mount_role(const Mount& mount);
+
+// The swap areas of a /proc/swaps text: (path, is_file).
+std::vector<std::pair<std::string, bool>> parse_proc_swaps(std::string_view text);
 
 // A device-mapper uuid that names an encrypting dm-crypt mapping. cryptsetup
 // also names its integrity-only mappings (VERITY, INTEGRITY) "CRYPT-"; those
@@ -91,6 +119,16 @@ std::map<std::string, std::string> parse_os_release(std::string_view text);
 
 // --- the collector ----------------------------------------------------------
 
+// apt's simulated upgrade takes seconds and posture is collected before every
+// connect: its answer is kept while nothing it depends on changed (the
+// installed packages, the lists, the sources), for an hour at most.
+struct AptAnswerCache {
+    std::mutex mutex;
+    std::string fingerprint;
+    std::int64_t taken_at = 0;
+    std::optional<AptSimulation> simulation;
+};
+
 struct Sources {
     // A file's contents (bounded), or null when it cannot be read.
     std::function<std::optional<std::string>(const std::string& path)> read_text;
@@ -103,6 +141,19 @@ struct Sources {
     // netlink; null when it cannot be read (not privileged, no nftables).
     std::function<std::optional<NftRuleset>()> nft_ruleset;
     std::function<std::optional<std::string>()> kernel_release;
+    // Runs a program (argv[0] a bare name, looked up on the system path);
+    // null when it is not installed or could not be started.
+    std::function<std::optional<os_posix::CommandResult>(const std::vector<std::string>& argv)> run;
+    // A file's modification time in seconds since the epoch; null when absent.
+    std::function<std::optional<std::int64_t>(const std::string& path)> mtime;
+    // The first bytes of a file, or null when it cannot be read.
+    std::function<std::optional<std::string>(const std::string& path, std::size_t bytes)> read_head;
+    // What clamd answered PING on its socket; null when nothing listens.
+    std::function<std::optional<std::string>(const std::string& socket_path)> clamd_ping;
+    std::function<std::int64_t()> now;
+    // Shared by every collector of this process on the real host; none in
+    // tests, so fixtures never see each other's answers.
+    std::shared_ptr<AptAnswerCache> apt_cache;
 };
 
 // The real host. `root` prefixes every file path (fixture trees in tests).
@@ -115,20 +166,28 @@ class LinuxPosture : public platform_dispatch::PostureBackend {
   public:
     explicit LinuxPosture(Sources sources = host_sources());
 
-    // `disk_encrypted`, `firewall_enabled`, `os_version`, `os_patch_ok`
-    // when each could be determined, and `raw`.
+    // `disk_encrypted`, `firewall_enabled`, `os_version`, `os_patch_ok`,
+    // `av_present`, `av_healthy` when each could be determined, and `raw`
+    // (with the reasons in plain words).
     Json collect() noexcept override;
 
-    std::optional<bool> disk_encrypted();
+    struct DiskVerdict {
+        std::optional<bool> encrypted;
+        std::vector<std::string> plain;      // mount points and swap areas
+        std::vector<std::string> uncertain;  // whose encryption is unknown
+    };
+    DiskVerdict disks();
+    std::optional<bool> disk_encrypted() { return disks().encrypted; }
     std::optional<bool> firewall_enabled();
     std::map<std::string, std::string> os_release();
-    // Only ever false (an installed update waits for a reboot) or null: no
-    // file says the machine is current.
-    std::optional<bool> os_patch_ok();
+    PatchVerdict patch();
+    std::optional<bool> os_patch_ok() { return patch().ok; }
+    AntivirusVerdict antivirus();
 
   private:
     std::optional<bool> backed_by_crypt(const std::string& sys_dir, int depth);
-    std::optional<std::pair<unsigned, unsigned>> root_device(RootMount& mount);
+    std::optional<std::pair<unsigned, unsigned>> mount_device(const Mount& mount);
+    std::optional<bool> device_encrypted(std::pair<unsigned, unsigned> device);
 
     Sources sources_;
 };

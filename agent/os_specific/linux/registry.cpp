@@ -2,6 +2,7 @@
 #include "os_specific/linux/flows.h"
 #include "os_specific/linux/netcontext.h"
 #include "os_specific/linux/nft_host_firewall.h"
+#include "os_specific/linux/os_settings.h"
 #include "os_specific/linux/posture.h"
 #include "os_specific/linux/secure_store.h"
 #include "os_specific/linux/systemd_service.h"
@@ -32,6 +33,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] { return std::shared_ptr<Backend>(os_linux::make_service_backend()); };
         case BackendKind::Updater:
             return [] { return std::shared_ptr<Backend>(os_linux::make_updater_backend()); };
+        case BackendKind::OsSettings:
+            return [] { return std::shared_ptr<Backend>(os_linux::make_os_settings_backend()); };
         case BackendKind::Flows:
             return [] { return std::shared_ptr<Backend>(os_linux::make_flows_backend()); };
         default:
