@@ -203,6 +203,10 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
         remove_copy.dir = staged["copy_dir"].get<std::string>();
         key_id = verify_staged(staged);
     } catch (const update::applier::SignatureRefused& refused) {
+        if (!refused.release_fault()) {
+            out << "refusing: " << refused.what() << "\n";
+            return EXIT_REFUSED;
+        }
         update::quarantine::Failure failure;
         failure.detail = refused.what();
         failure.stage = "verify";

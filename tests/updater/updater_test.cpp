@@ -595,6 +595,26 @@ TEST_F(UpdaterTest, FailureBeforeTheDisruptiveStepLeavesTheAgentUntouched) {
         << r.err;
 }
 
+// A step this machine cannot do (here a program that does not exist; in the
+// field a missing libarchive or a full disk) fails the install before anything
+// is disrupted, and is not charged to the release: no strike, however often.
+TEST_F(UpdaterTest, AHostFaultIsNotChargedToTheRelease) {
+    REQUIRE_ROOT();
+    fake_->edit_plan = [](Json& plan) {
+        plan["steps"].insert(plan["steps"].begin(), Json{{"name", "prepare"},
+                                                         {"why", "a host tool the install needs"},
+                                                         {"argv", {"/nonexistent/qm-host-tool"}}});
+    };
+    for (int i = 0; i < qr::MAX_ATTEMPTS + 1; ++i) {
+        const RunResult r = install(stage("0.2.0"));
+        EXPECT_EQ(r.code, up::EXIT_REFUSED) << r.err;
+        EXPECT_NE(r.err.find("not counted against the release"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(qr::entry(state_, "0.2.0"));
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.1.0");
+    EXPECT_FALSE(rb::pending(state_));
+}
+
 // The new build never writes its beacon after the service was stopped: the
 // kept version goes back. Proven by its own beacon, the failed version is
 // quarantined for good; when the old build does not come up either, the

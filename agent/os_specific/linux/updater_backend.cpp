@@ -141,8 +141,9 @@ platform_dispatch::UpdaterBackend::Installer LinuxUpdater::installer() {
             "--state-dir",          state_dir};
         const Json started = self->start_updater(UPDATE_UNIT_PREFIX + unit_word(version), argv);
         if (!started["started"].get<bool>()) {
-            // This machine's fault, not the release's: one strike at most.
+            // This machine's fault, not the release's: no strike.
             out["state"] = "refused";
+            out["host_fault"] = true;
             out["reason"] = "Quillmarsh couldn't start its updater.";
             out["detail"] = started["detail"];
             return out;
