@@ -7,6 +7,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "broker/client.h"
 #include "support/connect_proxy.h"
@@ -17,6 +22,7 @@
 namespace quillmarsh::broker {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmarsh::testing::ConnectProxy;
 using quillmarsh::testing::LoopbackCert;
@@ -378,6 +384,71 @@ TEST_F(HttpsTransportTest, AConnectProxyTunnelsWithThePinStillChecked) {
                      "the proxy refused the tunnel (status 403)");
         EXPECT_EQ(server.accepted(), 0);
     }
+}
+
+// Debian's tinyproxy, as a company proxy: tunnels only to the port its
+// configuration allows, and the pin is still checked on the broker's own key
+// through it. Skipped where tinyproxy is not installed (QM_TINYPROXY names
+// another binary).
+TEST_F(HttpsTransportTest, ThroughDebiansTinyproxy) {
+    std::string binary = "/usr/bin/tinyproxy";
+    if (const char* other = std::getenv("QM_TINYPROXY")) binary = other;
+    if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+    RawHttpServer server({{OK_KEEP}, {OK_KEEP}}, cert.server_context());
+    // A port nothing listens on now, for the proxy.
+    int proxy_port = 0;
+    {
+        RawHttpServer probe({});
+        proxy_port = probe.port();
+    }
+    const fs::path conf = dir.path() / "tinyproxy.conf";
+    quillmarsh::testing::write_text(
+        conf, "Port " + std::to_string(proxy_port) +
+                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                  "ConnectPort " +
+                  std::to_string(server.port()) + "\nLogLevel Critical\n");
+    const pid_t proxy = quillmarsh::testing::spawn_process(
+        binary, {"-d", "-c", conf.string()}, {"PATH=/usr/bin:/bin"}, "/dev/null",
+        dir.path() / "tinyproxy.out", dir.path() / "tinyproxy.err");
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            quillmarsh::testing::wait_exit(pid, std::chrono::seconds(5));
+        }
+    } stop{proxy};
+    TransportSecurity s = security();
+    s.proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+    auto transport = make_https_transport();
+    // Up once it answers.
+    std::optional<std::string> body;
+    const auto up_by = std::chrono::steady_clock::now() + 10s;
+    while (!body && std::chrono::steady_clock::now() < up_by) {
+        try {
+            body = transport->send(get(server), s).body;
+        } catch (const TransportFailure&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(body, "ok");
+    transport->close();  // the scripted server serves one connection at a time
+
+    // A wrong pin through the same proxy: refused after the handshake, not a
+    // byte of the request sent.
+    const std::size_t bytes_before = server.bytes_received();
+    TransportSecurity wrong = s;
+    wrong.pinned_spki = OTHER_PIN;
+    EXPECT_EQ(failure_of(*make_https_transport(), get(server), wrong).kind(),
+              TransportFailure::Kind::PinMismatch);
+    ASSERT_TRUE(server.settle());
+    EXPECT_EQ(server.bytes_received(), bytes_before);
+
+    // A port the proxy's configuration does not allow: the proxy refuses.
+    HttpRequest elsewhere = get(server);
+    elsewhere.url = "https://127.0.0.1:1/";
+    EXPECT_EQ(std::string(failure_of(*transport, elsewhere, s).what())
+                  .rfind("the proxy refused the tunnel (status 403)", 0),
+              0u);
 }
 
 }  // namespace
