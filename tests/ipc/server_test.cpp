@@ -550,7 +550,12 @@ TEST_F(ServerTest, OneDeadlineFromAcceptAndACapOnBytesInFlight) {
     }
     // Large bodies sent in part fill the room for bytes in flight; a short
     // request still gets in, because the connection holding the most gives
-    // way, closed without an answer.
+    // way, closed without an answer. (A server with the usual time-out, so
+    // that none of them ends by its deadline meanwhile.)
+    server->stop();
+    ipc::testing::eventually([&] { return server->active_connections() == 0; });
+    server.reset();
+    start();
     const std::size_t part = ipc::MAX_BYTES_IN_FLIGHT / 3;
     std::vector<std::unique_ptr<RawClient>> senders;
     for (int i = 0; i < 3; ++i) {
