@@ -14,6 +14,8 @@ PACKAGES=(
     # real components the tests start
     openssl iproute2 nftables wireguard-tools wireguard-go systemd dbus dbus-x11 gnome-keyring
     libsecret-tools procps psmisc tar gzip bzip2 xz-utils passwd
+    # a real HTTP proxy for the broker client (the binary alone: no daemon)
+    tinyproxy-bin
     # tunnel resolvers where systemd-resolved does not run
     openresolv
     # support bundles are checked with unzip/zipinfo and benchmarked against zip

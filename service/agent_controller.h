@@ -356,9 +356,17 @@ class AgentController {
     Json config_;
 
     // Serialises connect, disconnect, the locked half of address settling and
-    // every tunnel reconcile. Never held across a name lookup, so an IPC
-    // request waiting for it cannot hang on a resolver.
+    // every tunnel reconcile. Never held across a name lookup or a broker
+    // call, so an IPC request waiting for it cannot hang on a resolver or a
+    // broker that does not answer.
     std::mutex lock_;
+    // Under lock_: a sequence moved on by every connect and disconnect, the
+    // place of the last disconnect in it, and of the last connect whose
+    // answer was applied. A connect whose broker answer arrives after a
+    // disconnect, or after a newer connect's answer, drops it.
+    std::uint64_t connect_epoch_ = 0;
+    std::uint64_t last_disconnect_ = 0;
+    std::uint64_t last_applied_connect_ = 0;
     // The resolution map the tunnel was last rendered from; written under
     // lock_ before each render, read by the kill switch.
     mutable std::mutex route_map_mutex_;

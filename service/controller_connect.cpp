@@ -99,10 +99,15 @@ Json AgentController::_connect(bool ends_pause) {
             }
         }
     } answer_tail{this};
-    Json taken;
+    // The posture report and the broker's connect run without the lock, so
+    // a disconnect given meanwhile is answered at once; the answer is applied
+    // under the lock only when no disconnect came in since, and no newer
+    // connect has applied its own.
+    std::optional<std::string> device;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        const auto device = device_uuid();
+        device = device_uuid();
         if (!device) throw NotEnrolled();
         if (ends_pause) {
             // An explicit connect ends any pause before anything else happens.
@@ -111,16 +116,36 @@ Json AgentController::_connect(bool ends_pause) {
         } else if (paused_now()) {
             return status();
         }
-        broker::ConnectAnswer answer;
+        epoch = ++connect_epoch_;
+    }
+    broker::ConnectAnswer answer;
+    std::exception_ptr failure;
+    try {
+        posture(true);
         try {
-            posture(true);
-            try {
-                answer = broker()->connect(*device);
-            } catch (const broker::ProtocolError& error) {
-                throw BrokerError(std::string("connect answer refused: ") + error.what(),
-                                  UNREADABLE_ANSWER_REASON);
-            }
+            answer = broker()->connect(*device);
+        } catch (const broker::ProtocolError& error) {
+            throw BrokerError(std::string("connect answer refused: ") + error.what(),
+                              UNREADABLE_ANSWER_REASON);
+        }
+    } catch (const AgentError&) {
+        failure = std::current_exception();
+    }
+    Json taken;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const bool superseded = last_disconnect_ > epoch || last_applied_connect_ > epoch;
+        if (!superseded) last_applied_connect_ = epoch;
+        const auto drop = [&] {
+            controller_connect_logger()->info(
+                "a disconnect, or a newer connect's answer, came in while connect waited on the "
+                "broker; its answer is dropped");
+            return status();
+        };
+        try {
+            if (failure) std::rethrow_exception(failure);
             _note_broker(true);
+            if (superseded) return drop();
             _confirm_update();
             const Json documents = documents_to_json(answer.documents, Json::object());
             _apply_diagnostics(documents["diagnostics"]);
@@ -131,10 +156,12 @@ Json AgentController::_connect(bool ends_pause) {
             // The workplace answered and said no: reachable, and a different
             // fault from a workplace that cannot be found.
             _note_broker(true);
+            if (superseded) return drop();
             _apply(state_machine::EV_POSTURE_FAIL, error.reason());
             _reconcile_kill_switch();
             return status();
         } catch (const DeviceRevoked& error) {
+            // A revoked credential stands whatever else came in meanwhile.
             _note_broker(true);
             _apply(state_machine::EV_REVOKED, error.reason());
             return status();
@@ -142,6 +169,7 @@ Json AgentController::_connect(bool ends_pause) {
             _note_broker(false, error.reason().empty()
                                     ? std::nullopt
                                     : std::optional<std::string>(error.reason()));
+            if (superseded) return drop();
             throw;
         }
 
@@ -309,6 +337,7 @@ std::vector<std::string> AgentController::_protected_routes() const {
 
 Json AgentController::disconnect(std::optional<long long> pause_seconds) {
     std::lock_guard<std::mutex> guard(lock_);
+    last_disconnect_ = ++connect_epoch_;  // a connect waiting on the broker drops its answer
     _apply(state_machine::EV_DISCONNECT);
     if (pause_seconds) {
         const long long bounded = _bounded_pause(pause_seconds);

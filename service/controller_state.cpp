@@ -73,6 +73,7 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
     if (cfg["pinned_broker_spki"].is_string())
         options.pinned_spki = cfg["pinned_broker_spki"].get<std::string>();
     options.login_portal_origins = cfg["login_portal_origins"];
+    options.proxy = agent_policy_.broker_proxy(cfg["broker_proxy"]);
     const std::string url =
         cfg["broker_url"].is_string() ? cfg["broker_url"].get<std::string>() : std::string();
     try {
@@ -204,7 +205,14 @@ bool AgentController::_apply_agent_policy(const Json& policy, const Json& refusa
                    refusal.get<std::string>());
         return false;
     }
-    return agent_policy_.adopt(policy);
+    const auto proxy_before = agent_policy_.broker_proxy(nullptr);
+    const bool changed = agent_policy_.adopt(policy);
+    if (changed && agent_policy_.broker_proxy(nullptr) != proxy_before) {
+        // The next broker call goes the new way; calls in flight keep theirs.
+        std::lock_guard<std::mutex> lock(broker_client_mutex_);
+        broker_.reset();
+    }
+    return changed;
 }
 
 }  // namespace quillmarsh::service

@@ -261,6 +261,20 @@ Json AgentController::_apply_unattended(const std::string& version) {
                 result.value("state", std::string()), result.value("reason", Json(nullptr)).dump());
         return handed;
     } catch (const AgentError& error) {
+        // Only a fault of the release counts against it: a broker that did
+        // not answer, a connected tunnel or a broken host would otherwise
+        // quarantine a good release after three tries.
+        bool release_fault = false;
+        if (const auto* refused = dynamic_cast<const ap::UpdateRefused*>(&error))
+            release_fault = refused->release_fault();
+        else if (const auto* signature = dynamic_cast<const ap::SignatureRefused*>(&error))
+            release_fault = signature->release_fault();
+        if (!release_fault) {
+            controller_update_logger()->warn(
+                "unattended update to {} failed, not counted against the release: {}", version,
+                error.what());
+            return false;
+        }
         update::quarantine::Failure failure;
         failure.detail = error.what();
         failure.stage = "unattended";

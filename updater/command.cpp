@@ -16,6 +16,8 @@
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
+#include "update/text_util.h"
+#include "update/updater_request.h"
 #include "update/updater_seam.h"
 #include "update/versions.h"
 #include "updater.h"
@@ -114,7 +116,36 @@ struct Arguments {
     bool rollback = false;
     bool plan = false;
     std::string discard_previous;
+    std::string request;
+    bool discard_requested = false;
 };
+
+// Turns the packaged unit's one word into the arguments it stands for, every
+// path taken from this updater's own state folder. False (after saying why)
+// for a word that names no request.
+bool apply_request(Arguments& args, const fs::path& state_dir, std::ostream& out) {
+    const auto request = update::parse_request_word(args.request);
+    if (!request) {
+        out << "refusing: " << update::text::repr(args.request) << " is not an update request\n";
+        return false;
+    }
+    if (request->action == update::REQUEST_ROLLBACK) {
+        args.rollback = true;
+    } else if (request->action == update::REQUEST_DISCARD) {
+        args.discard_requested = true;
+        args.from_version = request->version;
+    } else {
+        args.manifest = (state_dir / "updates" / request->version / "staged.json").string();
+        // What it replaces is in the staged record the service wrote; the
+        // install checks the record whole before it is used.
+        try {
+            const Json staged = load_staged(args.manifest);
+            args.from_version = staged.value("previous_version", std::string());
+        } catch (const std::exception&) {
+        }
+    }
+    return true;
+}
 
 // Sorted keys, two-space indentation, non-ASCII escaped.
 std::string plan_text(const Json& plan) {
@@ -203,6 +234,10 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
         remove_copy.dir = staged["copy_dir"].get<std::string>();
         key_id = verify_staged(staged);
     } catch (const update::applier::SignatureRefused& refused) {
+        if (!refused.release_fault()) {
+            out << "refusing: " << refused.what() << "\n";
+            return EXIT_REFUSED;
+        }
         update::quarantine::Failure failure;
         failure.detail = refused.what();
         failure.stage = "verify";
@@ -238,10 +273,19 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     app.add_option("--state-dir", args.state_dir, "the agent's state directory")->type_name("PATH");
     app.add_flag("--rollback", args.rollback, "undo a pending update instead of installing one");
     app.add_flag("--plan", args.plan, "print what would be done, and do nothing");
-    app.add_option("--discard-previous", args.discard_previous,
-                   "remove the version kept at PATH (the one --from-version names) after an "
-                   "update was confirmed")
-        ->type_name("PATH");
+    auto* discard = app.add_option("--discard-previous", args.discard_previous,
+                                   "remove the version kept at PATH (the one --from-version names) "
+                                   "after an update was confirmed")
+                        ->type_name("PATH");
+    app.add_option("--request", args.request,
+                   "what the packaged unit quillmarsh-agent-update@WORD.service asks: "
+                   "install:VERSION, rollback or discard:VERSION, with every path taken from the "
+                   "state folder")
+        ->type_name("WORD")
+        ->excludes(discard)
+        ->excludes("--manifest")
+        ->excludes("--from-version")
+        ->excludes("--rollback");
     try {
         std::vector<std::string> reversed(argv.rbegin(), argv.rend());
         app.parse(reversed);
@@ -258,20 +302,22 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     try {
         const fs::path state_dir =
             args.state_dir.empty() ? config::state_dir() : fs::path(args.state_dir);
+        if (!args.request.empty() && !apply_request(args, state_dir, out)) return EXIT_REFUSED;
         if (args.plan) return print_plan(args, state_dir, out);
 
         if (!dryrun::may_mutate_host()) {
             out << "not root, or QUILLMARSH_AGENT_DRYRUN is set\n";
             return EXIT_REFUSED;
         }
-        if (!args.discard_previous.empty()) {
-            // The backend removes only a tree it kept itself, for that version.
+        if (!args.discard_previous.empty() || args.discard_requested) {
+            // The backend removes only a tree it kept itself, for that
+            // version; a request names the version alone.
             const Json removed = update::updater_seam::discard_previous(
                 {{"previous_path", args.discard_previous}, {"previous_version", args.from_version}},
                 state_dir.string());
             const Json reason = removed.value("reason", Json(nullptr));
             out << (removed.value("removed", false)
-                        ? "removed " + args.discard_previous
+                        ? "removed " + update::text::as_text(removed.value("path", Json(nullptr)))
                         : "not removed: " + (reason.is_string() ? reason.get<std::string>()
                                                                 : std::string("unknown")))
                 << "\n";

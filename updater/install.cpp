@@ -309,13 +309,22 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
             if (update::text::as_text(name) == *disruptive) touched = true;
     }
 
+    // This machine could not do a step (no libarchive, no space, a program
+    // missing): the release is not at fault and keeps its chances.
+    const bool host_fault = result.value("host_fault", Json(false)) == Json(true);
     if (!touched) {
         update::quarantine::Failure strike;
         strike.detail = fmt::format("failed at {}: {}", failed, failure);
         strike.stage = failed;
         strike.permanent = false;
         strike.agent_version = unless_empty(from_version);
-        record_strike(state_dir, version, NOT_INSTALLED_QUARANTINE_REASON, strike);
+        if (host_fault)
+            install_logger()->warn(
+                "update {} failed at {} through a fault of this machine; not counted against "
+                "the release",
+                version, failed);
+        else
+            record_strike(state_dir, version, NOT_INSTALLED_QUARANTINE_REASON, strike);
         clear_marker(state_dir);
         install_logger()->warn(
             "update {} failed before anything was disrupted; the running agent was not touched",
@@ -326,8 +335,9 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
 
     const Json rolled = roll_back(*backend, state_dir, version, from_version,
                                   fmt::format("failed at {}: {}", failed, failure));
-    quarantine_after_rollback(state_dir, version, rolled, failed, text_of(rolled, "detail"),
-                              unless_empty(from_version));
+    if (!host_fault)
+        quarantine_after_rollback(state_dir, version, rolled, failed, text_of(rolled, "detail"),
+                                  unless_empty(from_version));
     return rolled;
 }
 

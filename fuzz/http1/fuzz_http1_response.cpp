@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "utils/http1.h"
@@ -41,9 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.head = (mode & 0x40) != 0;
     options.max_line = 256;
     options.max_header_bytes = 1024;
+    // The announced length a download's deadline is moved by: told at most
+    // once, and a whole answer's body is exactly that long.
+    int told = 0;
+    std::optional<std::uint64_t> announced;
+    options.on_body = [&](std::optional<std::uint64_t> length) {
+        ++told;
+        announced = length;
+    };
     bool received = false;
     try {
         const http1::Response r = http1::read_response(source, options, received);
+        if (told > 1) __builtin_trap();
+        if (told == 1 && announced && !r.truncated && r.body.size() != *announced) __builtin_trap();
         if (r.body.size() > options.max_body) __builtin_trap();
         if (r.truncated && !options.truncate) __builtin_trap();
         if (r.status < 100 || r.status > 999) __builtin_trap();

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "e2e_support.h"
 #include "utils/secrets.h"
 
@@ -62,6 +66,30 @@ TEST(AgentEndToEnd, EnrolSignInSettingsAndStop) {
     status = box.status();
     EXPECT_EQ(status["state"], "connected") << status.dump();
     EXPECT_EQ(status["dry_run"], true);
+
+    // A connect that waits on a broker that does not answer holds nothing up:
+    // a disconnect from the command line answers within a second, and wins.
+    const std::string device = status["device_id"].get<std::string>();
+    const auto connects = [&] {
+        int n = 0;
+        for (const auto& request : box.standin().requests())
+            if (request["path"].get<std::string>().ends_with("/connect")) ++n;
+        return n;
+    };
+    const int before = connects();
+    box.standin().script(Json{
+        {"path", "/api/v1/devices/" + device + "/connect"}, {"hang_seconds", 4}, {"times", 1}});
+    auto hung = std::async(std::launch::async, [&] { return box.cli({"connect"}); });
+    const auto hung_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connects() == before && std::chrono::steady_clock::now() < hung_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(connects(), before);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto quick = box.cli({"disconnect"});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(quick.status, 0) << quick.err;
+    hung.get();
+    EXPECT_EQ(box.status()["state"], "disconnected");
 
     auto paused = box.cli({"disconnect", "--pause", "600"});
     EXPECT_EQ(paused.status, 0) << paused.err;

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +73,8 @@ int AgentSandbox::stop_service(int bound_seconds) {
 
 CommandResult AgentSandbox::cli(const std::vector<std::string>& args,
                                 const std::string& input) const {
-    static int counter = 0;
+    // Commands may run from several test threads at once.
+    static std::atomic<int> counter{0};
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     const fs::path in = dir_ / ("cli-" + tag + ".in"), out = dir_ / ("cli-" + tag + ".out"),
                    err = dir_ / ("cli-" + tag + ".err");

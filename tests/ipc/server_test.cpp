@@ -488,3 +488,87 @@ TEST_F(ServerTest, StopCutsSilentCallersAndWaitsBoundedForRunningHandlers) {
         ipc::testing::eventually([&] { return stopping->active_connections() == 0; });
     }
 }
+
+TEST_F(ServerTest, BeyondTheHandlerCapTheNextRequestHearsBusyAtOnce) {
+    std::atomic<int> entered{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ipc::HandlerTable table;
+    table["connect"] = [&entered, released](const Json&) {
+        ++entered;
+        released.wait();
+        return Json{{"state", "connected"}};
+    };
+    table["get_status"] = [](const Json&) { return Json{{"state", "connected"}}; };
+    ipc::IpcServerOptions options;
+    options.socket_path = dir / "run" / "agent.sock";
+    server = std::make_unique<ipc::IpcServer>(std::move(table), options);
+    server->start();
+
+    std::vector<std::unique_ptr<RawClient>> hung;
+    for (std::size_t i = 0; i < ipc::MAX_CONNECTIONS; ++i) {
+        hung.push_back(std::make_unique<RawClient>(server->path()));
+        hung.back()->send(frame_of(request("connect")));
+    }
+    ipc::testing::eventually(
+        [&] { return entered.load() == static_cast<int>(ipc::MAX_CONNECTIONS); });
+    RawClient extra(server->path());
+    extra.send(frame_of(request("get_status")));
+    const auto read = extra.read_all(5s);
+    EXPECT_LT(read.elapsed, 2s);
+    const auto frames = frames_in(read.bytes);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["error"], "busy");
+    EXPECT_EQ(frames[0]["reason"], ipc::SERVICE_BUSY);
+
+    release.set_value();
+    for (auto& client : hung) EXPECT_EQ(frames_in(client->read_all(5s).bytes).size(), 1u);
+    // The slots are free again.
+    EXPECT_EQ(exchange(request("get_status"))["error"], nullptr);
+}
+
+TEST_F(ServerTest, OneDeadlineFromAcceptAndACapOnBytesInFlight) {
+    ipc::IpcServerOptions options;
+    options.connection_timeout = 600ms;
+    start(options);
+    // A byte every 100 ms would renew a per-read time-out for ever; the
+    // connection still ends at its deadline.
+    {
+        RawClient drip(server->path());
+        drip.send(ipc::testing::header_for(1000));
+        const auto begin = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (std::chrono::steady_clock::now() - begin < 3s) {
+            if (::send(drip.fd(), " ", 1, MSG_NOSIGNAL) != 1) {
+                closed = true;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+    }
+    // Large bodies sent in part fill the room for bytes in flight; a short
+    // request still gets in, because the connection holding the most gives
+    // way, closed without an answer. (A server with the usual time-out, so
+    // that none of them ends by its deadline meanwhile.)
+    server->stop();
+    ipc::testing::eventually([&] { return server->active_connections() == 0; });
+    server.reset();
+    start();
+    const std::size_t part = ipc::MAX_BYTES_IN_FLIGHT / 3;
+    std::vector<std::unique_ptr<RawClient>> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.push_back(std::make_unique<RawClient>(server->path()));
+        senders.back()->send(ipc::testing::header_for(ipc::MAX_FRAME_BYTES) +
+                             std::string(part, ' '));
+    }
+    EXPECT_EQ(exchange(request("get_status"))["error"], nullptr);
+    int dropped = 0;
+    for (auto& sender : senders) {
+        const auto read = sender->read_all(100ms);
+        EXPECT_EQ(read.bytes, "");
+        dropped += read.closed ? 1 : 0;
+    }
+    EXPECT_EQ(dropped, 1);
+}

@@ -5,7 +5,8 @@
 #   - 0.1.0 from the package, enrolled with the stand-in;
 #   - `quillmarsh-agent update --apply 0.2.0`: the service downloads, verifies
 #     and stages the signed release and hands off to the updater, which runs
-#     as a transient unit of its own (systemd-run) and replaces the tree with
+#     as an instance of the packaged unit quillmarsh-agent-update@.service
+#     (install:VERSION) and replaces the tree with
 #     systemctl stop/start; 0.2.0 writes its start beacon, commits on its
 #     first broker exchange, and the kept 0.1.0 tree is removed;
 #   - `update --apply 0.3.0`, a build whose service runs but never writes its
@@ -39,7 +40,7 @@ container_on_exit() {
     fi
     if [ -n "$leader" ] && [ $failures -ne 0 ]; then
         echo "--- updater units' journal ---"
-        inside journalctl --no-pager -u 'quillmarsh-agent-update-*' 2>/dev/null | tail -n 60 || true
+        inside journalctl --no-pager -u 'quillmarsh-agent-update@*' 2>/dev/null | tail -n 60 || true
     fi
 }
 
@@ -186,12 +187,15 @@ check "the device enrols with the stand-in" test "$enrol_rc" -eq 0
 echo "== update to 0.2.0"
 pid_before=$(inside systemctl show --property=MainPID --value quillmarsh-agent.service)
 check_then_apply 0.2.0
-unit=quillmarsh-agent-update-0.2.0.service
+unit='quillmarsh-agent-update@install:0.2.0.service'
 await 150 unit_gone "$unit" || true
-check "the updater ran as its own transient unit and succeeded" \
+check "the updater ran as an instance of the packaged unit and succeeded" \
     grep -q 'Deactivated successfully' <<<"$(unit_end "$unit")"
-check "the transient unit was collected" \
-    test "$(inside systemctl show --property=LoadState --value "$unit")" = not-found
+check "the unit is the packaged template, whose command line the service cannot choose" \
+    grep -q 'quillmarsh-agent-update@.service$' \
+    <<<"$(inside systemctl show --property=FragmentPath --value "$unit")"
+check "the ended instance was collected" \
+    test -z "$(inside systemctl list-units --all --no-legend "$unit" 2>/dev/null)"
 check "systemd runs the service again, a new process" \
     test "$(inside systemctl is-active quillmarsh-agent.service)" = active -a \
     "$(inside systemctl show --property=MainPID --value quillmarsh-agent.service)" != "$pid_before"
@@ -207,7 +211,7 @@ echo "== update to 0.3.0, which never writes its start beacon"
 admin_answer=$(admin_post /admin/config "$work/release-0.3.0.json" | tr -d '\r')
 check "the stand-in now offers 0.3.0" grep -q ' 200' <<<"$admin_answer"
 check_then_apply 0.3.0
-unit=quillmarsh-agent-update-0.3.0.service
+unit='quillmarsh-agent-update@install:0.3.0.service'
 echo "    (the updater waits for a beacon that never comes)"
 await 240 unit_gone "$unit" || true
 end=$(unit_end "$unit")

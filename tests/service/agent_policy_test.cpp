@@ -29,6 +29,10 @@ TEST(AgentPolicy, DocumentsReadWholeOrNotAtAll) {
         {"pins not maps", {{"pinned_appliances", {"hq"}}}, false},
         {"resolvers", {{"dns_servers", {"10.0.0.53"}}}, true},
         {"doh as text", {{"block_doh", "yes"}}, false},
+        {"proxy", {{"broker_proxy", "http://proxy.corp.example:3128"}}, true},
+        {"proxy over TLS", {{"broker_proxy", "https://proxy.corp.example:3128"}}, false},
+        {"proxy with a login", {{"broker_proxy", "http://u:p@proxy.corp.example:3128"}}, false},
+        {"proxy with a line break", {{"broker_proxy", "http://p:3128\r\nX: 1"}}, false},
         {"unknown key ignored", {{"future_knob", 1}}, true},
         {"not a map", Json::array(), false},
     };
@@ -64,6 +68,17 @@ TEST(AgentPolicy, ModesIntervalsAndProjections) {
     EXPECT_EQ(policy.dns_servers({"1.1.1.1"}), std::vector<std::string>{"10.0.0.53"});
     EXPECT_FALSE(policy.block_doh(true));
     EXPECT_FALSE(policy.allow_remote_config());
+}
+
+// The org's proxy wins over the configured one; a blank configured one is none.
+TEST(AgentPolicy, BrokerProxyPrecedence) {
+    ap::AgentPolicy policy;
+    EXPECT_EQ(policy.broker_proxy(nullptr), std::nullopt);
+    EXPECT_EQ(policy.broker_proxy(" "), std::nullopt);
+    EXPECT_EQ(policy.broker_proxy("http://local:8080"), "http://local:8080");
+    ASSERT_TRUE(policy.adopt(Json{{"broker_proxy", "http://org:3128"}}));
+    EXPECT_EQ(policy.broker_proxy("http://local:8080"), "http://org:3128");
+    EXPECT_EQ(ap::to_json(policy.current())["broker_proxy"], "http://org:3128");
 }
 
 TEST(AgentPolicy, ADamagedFileMeansDefaults) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -221,6 +222,39 @@ TEST_F(ConnectTest, RefusalsAreStatesNotErrors) {
     // credential gets the same refusal and changes nothing.
     EXPECT_EQ(c->connect()["state"], "unenrolled");
     EXPECT_EQ(c->tick()["action"], "idle");
+}
+
+// A connect waiting on a broker that does not answer holds no lock: a
+// disconnect given meanwhile answers at once, and the connect's late answer
+// is dropped rather than bringing the tunnel back up.
+TEST_F(ConnectTest, ADisconnectDuringAHungConnectWinsAtOnce) {
+    serve_grant(grant_with_apps());
+    auto c = enrolled();
+    ASSERT_EQ(c->connect()["state"], "connected");
+    const auto connects = [&] {
+        int n = 0;
+        for (const auto& request : standin->requests())
+            if (request["path"].get<std::string>().ends_with("/connect")) ++n;
+        return n;
+    };
+    const int before = connects();
+    standin->script(Json{{"path", "/api/v1/devices/" + *c->device_uuid() + "/connect"},
+                         {"hang_seconds", 3},
+                         {"times", 1}});
+    auto held = std::async(std::launch::async, [&] { return c->connect(); });
+    const auto hung_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connects() == before && std::chrono::steady_clock::now() < hung_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(connects(), before);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const Json disconnected = c->disconnect(std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(disconnected["state"], "disconnected");
+
+    EXPECT_EQ(held.get()["state"], "disconnected");
+    EXPECT_EQ(c->status()["state"], "disconnected");
+    EXPECT_NE(logs().find("its answer is dropped"), std::string::npos);
 }
 
 TEST_F(ConnectTest, AnUnreachableBrokerRaisesAndIsRecorded) {

@@ -77,10 +77,12 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
         o.install_root = root().string();
         o.updater = UPDATER_HOST;
         o.systemd_booted = [] { return true; };
-        // systemd-run, run to its end: the host is the updater program.
+        // The packaged unit, run to its end: the host is the updater program,
+        // given what the unit gives it and the test's state folder (the
+        // unit's is the default one).
         o.run_unit = [this](const std::string& unit, const std::vector<std::string>& argv) {
             units.fetch_add(1);
-            if (tamper_after_staging) tamper(argv);
+            if (tamper_after_staging) tamper();
             std::vector<std::string> command = {UPDATER_HOST,
                                                 "--root",
                                                 root().string(),
@@ -88,6 +90,7 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
                                                 service_state().string(),
                                                 "--"};
             command.insert(command.end(), argv.begin() + 1, argv.end());
+            command.insert(command.end(), {"--state-dir", state().string()});
             quillmarsh::os_posix::CommandOptions run;
             run.timeout = std::chrono::seconds(60);
             last_run = quillmarsh::os_posix::run_command(command, run);
@@ -144,12 +147,12 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
     }
 
     // What a local process could do between staging and the updater's start.
-    static void tamper(const std::vector<std::string>& argv) {
-        for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-            if (argv[i] != "--manifest") continue;
-            for (const auto& entry : fs::directory_iterator(fs::path(argv[i + 1]).parent_path())) {
-                const std::string name = entry.path().filename().string();
-                if (name.ends_with(".bundle")) {
+    // Alters the staged archive after the service verified it.
+    void tamper() const {
+        for (const auto& staged : fs::directory_iterator(state() / "updates")) {
+            if (!staged.is_directory()) continue;
+            for (const auto& entry : fs::directory_iterator(staged.path())) {
+                if (entry.path().filename().string().ends_with(".bundle")) {
                     write_text(entry.path(), read_text(entry.path()) + "x");
                     return;
                 }
@@ -182,7 +185,7 @@ TEST_F(UpdateEndToEnd, InstallsCommitsOnTheNewBuildsFirstExchangeAndDiscardsTheK
     EXPECT_EQ(offer["can_verify"], true);
     const Json handed = old_build->apply_update("0.2.0");
     EXPECT_EQ(handed["state"], "handed_off");
-    EXPECT_EQ(last_unit, "quillmarsh-agent-update-0.2.0");
+    EXPECT_EQ(last_unit, "quillmarsh-agent-update@install:0.2.0.service");
     ASSERT_EQ(last_run.exit_code, 0) << last_run.out << last_run.err;
     EXPECT_EQ(installed(), "0.2.0");
     EXPECT_EQ(read_text(service_state()), "running\n");

@@ -93,6 +93,12 @@ class RawHttpServer {
         // After the reply: close the connection, or keep reading it until the
         // client closes (a stall when the reply is cut short).
         bool close_after = false;
+        // Sent `piece` bytes at a time with `gap` between pieces (0: at once).
+        std::size_t piece = 0;
+        std::chrono::milliseconds gap{0};
+        // TLS only: end the stream with close_notify before closing, as a
+        // well-behaved server does; without it the close is a bare FIN.
+        bool close_notify = false;
     };
 
     // Takes ownership of `tls` (may be null for plain TCP).
@@ -163,8 +169,9 @@ class RawHttpServer {
     void write_all(int fd, SSL* ssl, const std::string& data) {
         std::size_t done = 0;
         while (done < data.size()) {
-            const long n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
-                               : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            const long n =
+                ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
+                    : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
@@ -220,8 +227,18 @@ class RawHttpServer {
                 if (next_ < steps_.size()) step = steps_[next_++];
             }
             pending.erase(0, end + 4 + body);
-            write_all(fd, ssl, step.reply);
-            if (step.close_after) return;
+            if (step.piece == 0) {
+                write_all(fd, ssl, step.reply);
+            } else {
+                for (std::size_t at = 0; at < step.reply.size() && !stop_; at += step.piece) {
+                    write_all(fd, ssl, step.reply.substr(at, step.piece));
+                    std::this_thread::sleep_for(step.gap);
+                }
+            }
+            if (step.close_after) {
+                if (ssl && step.close_notify) SSL_shutdown(ssl);
+                return;
+            }
         }
     }
 

@@ -1,8 +1,10 @@
 // The service's half of self-update that needs no broker: the schedule's
 // arithmetic and record, the channel answer, and staging with its refusals.
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <optional>
 
 #include <array>
 #include <functional>
@@ -303,6 +305,45 @@ TEST_F(Apply, RefusalsComeBeforeAnythingIsStaged) {
     EXPECT_EQ(refusal("0.3.0", options("0.3.0", "stable")),
               "refusing a quarantined version: 0.3.0");
     EXPECT_EQ(downloads, 0);
+}
+
+// What counts against a release: a refusal about the release itself does, a
+// connected tunnel, a build without release keys or an updater this machine
+// could not start do not (no quarantine entry at all).
+TEST_F(Apply, OnlyFaultsOfTheReleaseCountAgainstIt) {
+    const auto release_fault = [&](const std::string& version, const ap::ApplyOptions& o) {
+        try {
+            ap::apply_update(version, "0.1.0", state.path(), download(), o);
+        } catch (const ap::UpdateRefused& refused) {
+            return std::optional<bool>(refused.release_fault());
+        } catch (const ap::SignatureRefused& refused) {
+            return std::optional<bool>(refused.release_fault());
+        }
+        return std::optional<bool>();
+    };
+    ap::ApplyOptions tunnel = options("0.2.0", "stable");
+    tunnel.tunnel_up = true;
+    EXPECT_EQ(release_fault("0.2.0", tunnel), false);
+    ap::ApplyOptions no_keys = options("0.2.0", "stable");
+    no_keys.keys = std::vector<std::string>{};
+    EXPECT_EQ(release_fault("0.2.0", no_keys), false);
+    const ap::ApplyOptions altered = options("0.2.0", "stable");
+    artifact += "x";  // after the manifest bound the digest
+    EXPECT_EQ(release_fault("0.2.0", altered), true);
+    artifact = "the release archive";
+
+    ap::ApplyOptions host = options("0.2.0", "stable");
+    host.installer = [](const Json&) {
+        return Json{{"state", "refused"},
+                    {"host_fault", true},
+                    {"reason", "Quillmarsh couldn't start its updater."}};
+    };
+    for (int i = 0; i < qr::MAX_ATTEMPTS + 1; ++i) {
+        const Json result = ap::apply_update("0.2.0", "0.1.0", state.path(), download(), host);
+        EXPECT_EQ(result["state"], "refused");
+        EXPECT_EQ(result["quarantined"], false);
+    }
+    EXPECT_FALSE(qr::entry(state.path(), "0.2.0"));
 }
 
 TEST_F(Apply, ARefusedHandOffThatCanNeverWorkQuarantinesAtOnce) {

@@ -122,6 +122,28 @@ TEST(Executor, FailuresAreResultsNeverThrown) {
     EXPECT_THAT(no_program["detail"].get<std::string>(), StartsWith("system_error: "));
     EXPECT_EQ(st::execute(Json::array({"not a map"}))["ok"], false);
 
+    // Whose fault: the system refusing (a program that cannot start, no
+    // space) is this machine's; a command that ran and failed, or a step the
+    // plan got wrong, is not.
+    struct Fault {
+        const char* name;
+        Json result;
+        bool host_fault;
+    };
+    st::ExecuteOptions no_space;
+    no_space.runner = [](const std::vector<std::string>&, bool) -> st::CommandResult {
+        throw std::system_error(ENOSPC, std::generic_category(), "write");
+    };
+    for (const Fault& row :
+         {Fault{"program cannot start", no_program, true},
+          Fault{"no space", st::execute(Json::array({step({{"argv", {"a"}}})}), no_space), true},
+          Fault{"command failed",
+                st::execute(Json::array({step({{"argv", {"/bin/sh", "-c", "exit 1"}}})})), false},
+          Fault{"unknown action", unknown, false}, Fault{"runtime error", raised, false}}) {
+        EXPECT_EQ(row.result["host_fault"], row.host_fault) << row.name;
+    }
+    EXPECT_TRUE(st::StepFailed(Json::object(), "d", true).host_fault());
+
     const st::StepFailed failed(Json{{"name", "n"}}, std::string(3000, 'q'));
     EXPECT_EQ(failed.detail().size(), 2000u);
     EXPECT_EQ(std::string(failed.what()), "n: " + std::string(2000, 'q'));

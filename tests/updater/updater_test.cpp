@@ -22,6 +22,7 @@
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
+#include "update/updater_request.h"
 #include "updater.h"
 #include "utils/constants.h"
 #include "utils/dryrun.h"
@@ -595,6 +596,26 @@ TEST_F(UpdaterTest, FailureBeforeTheDisruptiveStepLeavesTheAgentUntouched) {
         << r.err;
 }
 
+// A step this machine cannot do (here a program that does not exist; in the
+// field a missing libarchive or a full disk) fails the install before anything
+// is disrupted, and is not charged to the release: no strike, however often.
+TEST_F(UpdaterTest, AHostFaultIsNotChargedToTheRelease) {
+    REQUIRE_ROOT();
+    fake_->edit_plan = [](Json& plan) {
+        plan["steps"].insert(plan["steps"].begin(), Json{{"name", "prepare"},
+                                                         {"why", "a host tool the install needs"},
+                                                         {"argv", {"/nonexistent/qm-host-tool"}}});
+    };
+    for (int i = 0; i < qr::MAX_ATTEMPTS + 1; ++i) {
+        const RunResult r = install(stage("0.2.0"));
+        EXPECT_EQ(r.code, up::EXIT_REFUSED) << r.err;
+        EXPECT_NE(r.err.find("not counted against the release"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(qr::entry(state_, "0.2.0"));
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.1.0");
+    EXPECT_FALSE(rb::pending(state_));
+}
+
 // The new build never writes its beacon after the service was stopped: the
 // kept version goes back. Proven by its own beacon, the failed version is
 // quarantined for good; when the old build does not come up either, the
@@ -930,11 +951,11 @@ TEST_F(LinuxBackendTest, HandsOffThroughATransientUnitAndNeverRefusesWithoutSyst
         backend.reset();
         const Json handed = install(staged);
         EXPECT_EQ(handed["state"], "handed_off");
-        ASSERT_EQ(units, std::vector<std::string>{"quillmarsh-agent-update-0.2.0"});
-        EXPECT_EQ(launched[0],
-                  (std::vector<std::string>{"/nonexistent/quillmarsh-agent-updater", "--manifest",
-                                            staged["manifest_path"], "--from-version", "0.1.0",
-                                            "--state-dir", state_.string()}));
+        // An instance of the packaged unit: the one word is all the service
+        // chooses; the argv is what that unit runs.
+        ASSERT_EQ(units, std::vector<std::string>{"quillmarsh-agent-update@install:0.2.0.service"});
+        EXPECT_EQ(launched[0], (std::vector<std::string>{"/nonexistent/quillmarsh-agent-updater",
+                                                         "--request", "install:0.2.0"}));
     }
     systemd = false;
     const Json none = linux_->installer()(staged);
@@ -948,6 +969,50 @@ TEST_F(LinuxBackendTest, HandsOffThroughATransientUnitAndNeverRefusesWithoutSyst
                          {"previous_path", linux_->previous_path("0.1.0")}};
     EXPECT_THAT(linux_->roll_back(marker, state_.string())["reason"].get<std::string>(),
                 ::testing::HasSubstr("no earlier version"));
+}
+
+// The packaged unit's word: what the service may ask, and nothing else.
+TEST(UpdaterRequest, WordsCarryThreeRequestsAndNothingElse) {
+    namespace u = quillmarsh::update;
+    const struct {
+        u::UpdaterRequest request;
+        std::optional<std::string> word;
+    } good[] = {
+        {{"install", "0.2.0"}, "install:0.2.0"},
+        {{"install", "1.2.3-beta.1+build.5"}, "install:1.2.3-beta.1_build.5"},
+        {{"discard", "0.1.0"}, "discard:0.1.0"},
+        {{"rollback", ""}, "rollback"},
+    };
+    for (const auto& g : good) {
+        EXPECT_EQ(u::request_word(g.request), g.word);
+        EXPECT_EQ(u::parse_request_word(*g.word), g.request) << *g.word;
+    }
+    EXPECT_EQ(u::request_unit({"install", "0.2.0"}),
+              "quillmarsh-agent-update@install:0.2.0.service");
+    for (const char* bad : {"", "install", "install:", "install:..", "install:../../etc",
+                            "install:0.2.0 --state-dir /tmp", "install:1.0+x", "reboot:1.0",
+                            "rollback:1.0", "discard:a/b", "INSTALL:1.0"}) {
+        EXPECT_FALSE(u::parse_request_word(bad)) << bad;
+    }
+    EXPECT_FALSE(u::request_word({"install", "../x"}));
+    EXPECT_FALSE(u::request_word({"rollback", "1.0"}));
+}
+
+// The packaged unit runs the updater with --request alone: the staged files
+// and the version being replaced come from the state folder, and the word
+// cannot be combined with arguments that would name them.
+TEST_F(LinuxBackendTest, ARequestWordInstallsWhatIsStaged) {
+    REQUIRE_ROOT();
+    stage_tree("0.2.0", "0.2.0");
+    const RunResult r = run({"--request", "install:0.2.0", "--state-dir", state_.string()});
+    ASSERT_EQ(r.code, up::EXIT_OK) << r.out << r.err;
+    EXPECT_EQ(read_text(fake_->install_root() / "bin" / "agent"), "0.2.0");
+
+    const RunResult mixed = run({"--request", "install:0.2.0", "--manifest", "/tmp/x.json"});
+    EXPECT_EQ(mixed.code, 2);
+    const RunResult unknown = run({"--request", "install:../../x", "--state-dir", state_.string()});
+    EXPECT_EQ(unknown.code, up::EXIT_REFUSED);
+    EXPECT_EQ(unknown.out, "refusing: 'install:../../x' is not an update request\n");
 }
 
 }  // namespace

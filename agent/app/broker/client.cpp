@@ -127,6 +127,7 @@ BrokerClient::BrokerClient(std::string broker_url, BrokerClientOptions options)
     security_.verify_tls = options.verify_tls;
     security_.timeout_seconds = options.timeout_seconds;
     security_.ca_file = options.ca_file;
+    if (options.proxy && !trim(*options.proxy).empty()) security_.proxy = trim(*options.proxy);
     if (options.pinned_spki) {
         std::string pin = trim(*options.pinned_spki);
         if (pin.rfind("sha256//", 0) == 0) pin.erase(0, 8);
@@ -351,6 +352,7 @@ UpdateBundle BrokerClient::fetch_update_bundle(std::string_view device_id,
     auto fetch = [&](const std::string& path, std::uint64_t max) {
         HttpRequest request = make_request("GET", path + query, true, true);
         request.max_body_bytes = max;
+        request.min_bytes_per_second = MIN_DOWNLOAD_BYTES_PER_SECOND;
         return broker_raw(std::move(request)).body;
     };
     bundle.artifact = fetch(update_artifact_path(device_id), max_artifact_bytes_);

@@ -12,7 +12,11 @@
 //   transport        BrokerError "broker unreachable: <kind>", no status
 //
 // No redirect is followed, nothing is retried (the run loop's next pass is the
-// retry), and connect, each read and each write are bounded by the timeout.
+// retry; the one exception is a GET whose pooled connection turned out to be
+// closed before any answer byte), and every request ends within the timeout
+// from its start, whatever trickles in (a download gets its size's worth of
+// time on top). With a proxy configured, connections are tunnelled through it
+// with CONNECT and the pin is checked on the broker's own certificate.
 // When a pin is configured the broker's leaf key is checked on every new
 // connection right after its (always full) TLS handshake, before any request
 // byte (and so the bearer credential) is written, whether or not certificate
@@ -48,6 +52,9 @@ inline constexpr const char* FILE_PART_NAME = "bundle";
 // JSON answers are small; a broker (or an impostor) streaming more than this
 // is refused before it can fill memory.
 inline constexpr std::uint64_t MAX_JSON_ANSWER_BYTES = 16ull * 1024 * 1024;
+// The slowest link an update download is given time for: the deadline of a
+// download is the timeout plus its size at this rate.
+inline constexpr std::uint64_t MIN_DOWNLOAD_BYTES_PER_SECOND = 64 * 1024;
 
 // --- transport seam --------------------------------------------------------
 
@@ -65,6 +72,10 @@ struct HttpRequest {
     std::string body;
     std::vector<MultipartPart> multipart;  // non-empty: send a multipart form instead of body
     std::uint64_t max_body_bytes = MAX_JSON_ANSWER_BYTES;
+    // 0: the whole exchange ends within the timeout. Otherwise a download:
+    // once its length is known the deadline moves out by the time that
+    // length takes at this rate (the largest allowed when none is announced).
+    std::uint64_t min_bytes_per_second = 0;
 };
 
 struct HttpResponse {
@@ -77,6 +88,9 @@ struct TransportSecurity {
     std::optional<std::string> pinned_spki;  // Base64 SHA-256 of the leaf's SPKI
     std::optional<std::string> ca_file;      // extra trust anchor (PEM), for tests and labs
     double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+    // "http://host:port": an HTTP proxy every connection is tunnelled
+    // through with CONNECT. Only ever from configuration or the org's policy.
+    std::optional<std::string> proxy;
 };
 
 class TransportFailure : public std::runtime_error {
@@ -128,6 +142,8 @@ struct BrokerClientOptions {
     // blank after trimming are skipped.
     Json login_portal_origins = Json::array();
     std::optional<std::string> ca_file;
+    // See TransportSecurity::proxy; blank means none.
+    std::optional<std::string> proxy;
     std::uint64_t max_artifact_bytes = constants::MAX_UPDATE_ARTIFACT_BYTES;
     std::uint64_t max_signature_bytes = constants::MAX_UPDATE_SIGNATURE_BYTES;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,8 @@ std::string failure_kind(const http1::Error& error) {
             return "timed out";
         case Fault::Cancelled:
             return "cancelled";
+        case Fault::ProxyRefused:
+            return error.what();
         case Fault::Tls:
             return error.what();  // already "TLS failure (...)"
         default:
@@ -183,19 +186,31 @@ class HttpsTransport : public Transport {
         if (!url.tls) throw http1::Error(Fault::Unsupported, "only https is allowed");
         const std::string wire = serialise(request, url);
 
+        const auto started = http1::Clock::now();
+        const auto timeout = http1::to_millis(security.timeout_seconds);
         http1::Limits limits;
-        limits.idle = http1::to_millis(security.timeout_seconds);
+        limits.idle = timeout;
+        // One deadline for the whole exchange: a peer that sends a byte now
+        // and then (or "100 Continue" every second) ends with it.
+        limits.deadline = started + timeout;
         limits.cancelled = &cancelled_;
         http1::TlsOptions tls;
         tls.verify = security.verify_tls;
         tls.ca_file = security.ca_file;
-        // Everything that decided how a connection was checked is part of
-        // its key: one made under a weaker setting never serves a stricter one.
+        std::optional<http1::Proxy> proxy;
+        if (security.proxy) proxy = http1::parse_proxy(*security.proxy);
+        // Everything that decided how a connection was checked or routed is
+        // part of its key: one made under a weaker setting never serves a
+        // stricter one.
         const std::string key =
-            fmt::format("{}:{}|{}|{}|{}", url.host, url.port, security.verify_tls ? 1 : 0,
-                        security.ca_file.value_or(""), security.pinned_spki.value_or(""));
+            fmt::format("{}:{}|{}|{}|{}|{}", url.host, url.port, security.verify_tls ? 1 : 0,
+                        security.ca_file.value_or(""), security.pinned_spki.value_or(""),
+                        security.proxy.value_or(""));
         http1::ReadOptions read;
         read.max_body = request.max_body_bytes;
+        // A POST may have been acted on by a server that closed before
+        // answering; only a GET is sent again.
+        const bool replayable = request.method == "GET" && request.multipart.empty();
 
         for (int attempt = 0;; ++attempt) {
             std::uint64_t generation = 0;
@@ -203,10 +218,19 @@ class HttpsTransport : public Transport {
             const bool reused = connection != nullptr;
             if (!reused) {
                 generation = current_generation();
-                connection = http1::Connection::open(url, &tls, limits);
+                connection = http1::Connection::open(url, &tls, limits, proxy ? &*proxy : nullptr);
                 check_pin(*connection, security);
             } else {
                 connection->set_limits(limits);
+            }
+            if (request.min_bytes_per_second > 0) {
+                http1::Connection* downloading = connection.get();
+                read.on_body = [&, downloading](std::optional<std::uint64_t> length) {
+                    const std::uint64_t bytes = length.value_or(request.max_body_bytes);
+                    const auto seconds =
+                        std::min<std::uint64_t>(bytes / request.min_bytes_per_second, 86400);
+                    downloading->set_deadline(started + timeout + std::chrono::seconds(seconds));
+                };
             }
             bool received = false;
             try {
@@ -216,9 +240,9 @@ class HttpsTransport : public Transport {
                 return HttpResponse{response.status, std::move(response.body)};
             } catch (const http1::Error& error) {
                 // A pooled connection the server had already dropped fails
-                // before any answer byte; the request goes once more on a
-                // fresh one. Nothing else is retried.
-                if (reused && !received && error.fault() == Fault::Closed) continue;
+                // before any answer byte; a GET goes once more on a fresh
+                // one. Nothing else is retried.
+                if (reused && replayable && !received && error.fault() == Fault::Closed) continue;
                 throw;
             }
         }
@@ -242,7 +266,8 @@ class HttpsTransport : public Transport {
         return generation_;
     }
 
-    std::unique_ptr<http1::Connection> take_idle(const std::string& key, std::uint64_t& generation) {
+    std::unique_ptr<http1::Connection> take_idle(const std::string& key,
+                                                 std::uint64_t& generation) {
         std::deque<IdleConnection> stale;
         std::lock_guard<std::mutex> guard(mutex_);
         const auto now = std::chrono::steady_clock::now();

@@ -41,14 +41,24 @@ struct IpcServer::Shared {
     Event stop;
     std::atomic<std::size_t> active{0};
     std::chrono::milliseconds drain{STOP_DRAIN};
-    // Descriptors of connections being served; a descriptor leaves before it
-    // is closed, so stop() never shuts down a reused number.
+    // Request bytes received and not yet decoded, across every connection.
+    std::atomic<std::size_t> bytes_in_flight{0};
+    // A request read whole, on its way to a handler thread.
+    struct Request {
+        int fd = -1;
+        std::optional<PeerCredentials> peer;
+        std::string body;
+    };
+    // Descriptors of connections whose request is being handled; a
+    // descriptor leaves before it is closed, so nothing acts on a reused
+    // number.
     std::mutex connections_mutex;
     std::condition_variable drained;
     std::set<int> open_fds;
-    // Accepted connections waiting for an idle thread, and the threads
-    // waiting for one; under connections_mutex.
-    std::deque<int> pending;
+    std::size_t handling = 0;
+    // Requests waiting for an idle thread, and the threads waiting for one;
+    // under connections_mutex.
+    std::deque<Request> pending;
     std::size_t idle_workers = 0;
     std::condition_variable work;
 #ifndef _WIN32
@@ -65,6 +75,8 @@ struct IpcServer::Shared {
 };
 
 namespace {
+
+using Request = IpcServer::Shared::Request;
 
 log_router::Logger server_logger() {
     return log_router::get_logger("ipc", "server");
@@ -164,43 +176,44 @@ std::mutex& passwd_walk_mutex() {
     return mutex;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        throw std::system_error(errno, std::generic_category(), "setting the connection timeout");
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before `deadline` for poll(), rounded up so that a wait
+// never ends just short of it; 0 once it has passed.
+int poll_millis(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<std::int64_t>(left, 60000));
 }
 
-void send_all(int fd, std::string_view data) {
+// Sends `data` whole before `deadline` on a non-blocking descriptor. The bound
+// is on the whole answer: a reader that takes one byte now and then cannot
+// keep the thread longer than one that reads nothing.
+void send_before(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
         const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                throw std::system_error(ETIMEDOUT, std::generic_category(), "send timed out");
-            throw std::system_error(errno, std::generic_category(), "send");
+        if (sent >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
         }
-        data.remove_prefix(static_cast<std::size_t>(sent));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            throw std::system_error(errno, std::generic_category(), "send");
+        const auto now = Clock::now();
+        if (now >= deadline)
+            throw std::system_error(ETIMEDOUT, std::generic_category(), "send timed out");
+        pollfd waiting{fd, POLLOUT, 0};
+        if (::poll(&waiting, 1, poll_millis(deadline, now)) < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
     }
 }
 
-std::string read_exact(int fd, std::size_t count) {
-    std::string data(count, '\0');
-    std::size_t have = 0;
-    while (have < count) {
-        const ssize_t got = ::recv(fd, data.data() + have, count - have, 0);
-        if (got == 0) throw IpcValidationError(CLOSED_MID_FRAME);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                throw std::system_error(ETIMEDOUT, std::generic_category(), "read timed out");
-            throw std::system_error(errno, std::generic_category(), "recv");
-        }
-        have += static_cast<std::size_t>(got);
-    }
-    return data;
+// One short frame sent without waiting: it fits the socket's buffer, and a
+// caller that does not read it is not worth a thread.
+void send_short_frame(int fd, const Json& envelope) {
+    const std::string frame = encode(envelope);
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::string uid_text(std::optional<std::int64_t> uid) {
@@ -216,49 +229,57 @@ bool admitted(const IpcServer::Shared& shared, std::optional<std::int64_t> uid) 
     return peer_is_authorized(uid, service_uid, group_member_uids(shared.group));
 }
 
-void serve_connection(const IpcServer::Shared& shared, int fd) {
+void log_connection_failure(const std::exception& error) {
+    log_router::log_exception(server_logger(), log_router::Level::Debug, "IPC connection failed",
+                              error);
+}
+
+// Runs one request that was read whole and sends its answer. The body's bytes
+// count against the server's cap until they are decoded.
+void serve_request(IpcServer::Shared& shared, Request& request) {
     try {
-        set_timeouts(fd, shared.timeout);
-        const auto peer = peer_credentials(fd);
-        const std::optional<std::int64_t> uid =
-            peer ? std::optional<std::int64_t>(peer->uid) : std::nullopt;
-        if (!admitted(shared, uid)) {
-            server_logger()->warn("refusing IPC from uid {}", uid_text(uid));
-            send_all(fd, encode(build_response(nullptr, nullptr, "unauthorized")));
-        } else {
-            const std::uint32_t length = frame_length(read_exact(fd, HEADER_SIZE));
-            const Json request = decode(read_exact(fd, length));
-            // A request read while the server stops is answered, not run: what
-            // it would act on is being torn down.
-            if (shared.stop.is_set())
-                send_all(fd, encode(build_response(json_member(request, "request_id"), nullptr,
-                                                   "refused", SERVICE_STOPPING)));
-            else
-                send_all(fd, encode(route(shared, request, peer)));
+        Json decoded;
+        {
+            const std::size_t size = request.body.size();
+            std::string body = std::move(request.body);
+            try {
+                decoded = decode(body);
+            } catch (...) {
+                shared.bytes_in_flight.fetch_sub(size);
+                throw;
+            }
+            shared.bytes_in_flight.fetch_sub(size);
         }
+        // A request read while the server stops is answered, not run: what
+        // it would act on is being torn down.
+        const Json answer = shared.stop.is_set()
+                                ? build_response(json_member(decoded, "request_id"), nullptr,
+                                                 "refused", SERVICE_STOPPING)
+                                : route(shared, decoded, request.peer);
+        send_before(request.fd, encode(answer), Clock::now() + shared.timeout);
     } catch (const std::exception& error) {
-        log_router::log_exception(server_logger(), log_router::Level::Debug,
-                                  "IPC connection failed", error);
+        log_connection_failure(error);
     } catch (...) {
         server_logger()->debug("IPC connection failed\nunknown exception");
     }
 }
 
-// Serves `fd`, then waits a while for the next accepted connection rather
-// than ending, so that a steady trickle of requests starts no threads. The
-// thread counts itself idle before it closes the descriptor: a caller that
-// connects again as soon as it has its answer finds it waiting. A connection
-// handed over after the stop is still taken: the stop waits for every open
-// descriptor, and serving it refuses the request.
-void worker(std::shared_ptr<IpcServer::Shared> shared, int fd) {
+// Serves a request, then waits a while for the next one rather than ending,
+// so that a steady trickle of requests starts no threads. The thread counts
+// itself idle before it closes the descriptor: a caller that connects again
+// as soon as it has its answer finds it waiting. A request handed over after
+// the stop is still taken: the stop waits for every open descriptor, and
+// serving it refuses the request.
+void worker(std::shared_ptr<IpcServer::Shared> shared, Request request) {
     for (;;) {
-        serve_connection(*shared, fd);
+        serve_request(*shared, request);
         std::unique_lock<std::mutex> lock(shared->connections_mutex);
         // Leaves the set of open descriptors before closing, so stop() never
         // shuts down a reused number.
-        shared->open_fds.erase(fd);
-        ::close(fd);
+        shared->open_fds.erase(request.fd);
+        ::close(request.fd);
         shared->active.fetch_sub(1);
+        --shared->handling;
         const bool linger = shared->idle_workers < MAX_IDLE_WORKERS && !shared->stop.is_set();
         if (linger) ++shared->idle_workers;
         shared->drained.notify_all();
@@ -267,9 +288,53 @@ void worker(std::shared_ptr<IpcServer::Shared> shared, int fd) {
                               [&] { return !shared->pending.empty() || shared->stop.is_set(); });
         --shared->idle_workers;
         if (shared->pending.empty()) return;
-        fd = shared->pending.front();
+        request = std::move(shared->pending.front());
         shared->pending.pop_front();
     }
+}
+
+// Gives a request read whole to a handler thread. Answers false when
+// MAX_CONNECTIONS requests are being handled already; the caller still owns
+// the descriptor then.
+bool hand_over(const std::shared_ptr<IpcServer::Shared>& shared, Request&& request) {
+    const int fd = request.fd;
+    const std::size_t size = request.body.size();
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(shared->connections_mutex);
+        if (shared->handling >= MAX_CONNECTIONS) return false;
+        ++shared->handling;
+        shared->open_fds.insert(fd);
+        // A waiting thread takes it; only when every thread is busy does a
+        // new one start, so a slow request never holds up another.
+        if (shared->idle_workers > shared->pending.size()) {
+            shared->pending.push_back(std::move(request));
+            queued = true;
+        }
+    }
+    // After the lock is let go: a thread woken under it would only block
+    // again on the mutex.
+    if (queued) {
+        shared->work.notify_one();
+        return true;
+    }
+    try {
+        std::thread(worker, shared, std::move(request)).detach();
+    } catch (const std::system_error& error) {
+        // No thread to serve it: the caller sees a closed connection.
+        {
+            std::lock_guard<std::mutex> lock(shared->connections_mutex);
+            shared->open_fds.erase(fd);
+            --shared->handling;
+            shared->active.fetch_sub(1);
+            shared->bytes_in_flight.fetch_sub(size);
+            ::close(fd);
+            shared->drained.notify_all();
+        }
+        log_router::log_exception(server_logger(), log_router::Level::Error,
+                                  "could not start an IPC connection thread", error);
+    }
+    return true;
 }
 
 void apply_socket_mode(const fs::path& path, const std::string& group) {
@@ -315,60 +380,293 @@ bool make_wake_pipe(int (&ends)[2]) {
 #endif
 }
 
+// A connection still sending its request. The reader thread owns it until
+// the request is whole; it holds a descriptor and the bytes received so far,
+// never the length the header declares.
+struct Incoming {
+    int fd = -1;
+    std::optional<PeerCredentials> peer;
+    // Set once at accept: the whole request must arrive before it, however
+    // the bytes are spread out.
+    Clock::time_point deadline;
+    unsigned char header[HEADER_SIZE] = {};
+    std::size_t header_have = 0;
+    bool header_done = false;
+    std::size_t length = 0;
+    std::string body;
+};
+
+enum class ReadStep { more, complete };
+
+// Takes what the socket holds without blocking. Raises for a peer that
+// closed, a framing error, or bytes that would take the server past its cap
+// when `make_room` finds none.
+template <class MakeRoom>
+ReadStep read_some(IpcServer::Shared& shared, Incoming& in, char* chunk, std::size_t chunk_size,
+                   MakeRoom make_room) {
+    for (;;) {
+        std::size_t want =
+            in.header_done ? in.length - in.body.size() : HEADER_SIZE - in.header_have;
+        if (in.header_done && want == 0) return ReadStep::complete;
+        want = std::min(want, chunk_size);
+        const ssize_t got = ::recv(in.fd, chunk, want, 0);
+        if (got == 0) throw IpcValidationError(CLOSED_MID_FRAME);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::more;
+            throw std::system_error(errno, std::generic_category(), "recv");
+        }
+        const auto count = static_cast<std::size_t>(got);
+        if (!in.header_done) {
+            std::memcpy(in.header + in.header_have, chunk, count);
+            in.header_have += count;
+            if (in.header_have == HEADER_SIZE) {
+                in.length = frame_length(
+                    std::string_view(reinterpret_cast<const char*>(in.header), HEADER_SIZE));
+                in.header_done = true;
+            }
+            continue;
+        }
+        while (shared.bytes_in_flight.fetch_add(count) + count > MAX_BYTES_IN_FLIGHT) {
+            shared.bytes_in_flight.fetch_sub(count);
+            if (!make_room(in))
+                throw std::system_error(ENOBUFS, std::generic_category(),
+                                        "IPC requests being received are over the server's cap");
+        }
+        // Grown by doubling up to what has been declared, so a header alone
+        // costs nothing and the buffer never outgrows the frame.
+        if (in.body.size() + count > in.body.capacity())
+            in.body.reserve(
+                std::min(in.length, std::max(in.body.capacity() * 2, in.body.size() + count)));
+        in.body.append(chunk, count);
+    }
+}
+
+class Reader {
+  public:
+    Reader(std::shared_ptr<IpcServer::Shared> shared, int listen_fd)
+        : shared_(std::move(shared)), listen_fd_(listen_fd), chunk_(new char[CHUNK]) {}
+    ~Reader() {
+        // Whoever is still sending a request when the server stops is cut off.
+        for (auto& in : incoming_) drop(in);
+    }
+
+    void run() {
+        while (!shared_->stop.is_set()) {
+            const bool listening = Clock::now() >= backoff_until_;
+            polled_.clear();
+            polled_.push_back({shared_->wake_read, POLLIN, 0});
+            // A negative descriptor is skipped by poll: backing off.
+            polled_.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+            for (const auto& in : incoming_) polled_.push_back({in.fd, POLLIN, 0});
+            // Accepted in order with one time-out, so the oldest ends first.
+            int wait = -1;
+            const auto now = Clock::now();
+            if (!incoming_.empty()) wait = poll_millis(incoming_.front().deadline, now);
+            if (!listening) {
+                const int backoff = poll_millis(backoff_until_, now);
+                wait = wait < 0 ? backoff : std::min(wait, backoff);
+            }
+            const int ready = ::poll(polled_.data(), polled_.size(), wait);
+            if (shared_->stop.is_set()) break;
+            if (ready < 0 && errno != EINTR) {
+                log_router::log_exception(
+                    server_logger(), log_router::Level::Error, "IPC poll failed",
+                    std::system_error(errno, std::generic_category(), "poll"));
+                back_off(Clock::now());
+                continue;
+            }
+            if (ready > 0) read_ready();
+            expire(Clock::now());
+            std::erase_if(incoming_, [](const Incoming& in) { return in.fd < 0; });
+            if (ready > 0 && listening && polled_[1].revents != 0) accept_some();
+        }
+    }
+
+  private:
+    static constexpr std::size_t CHUNK = 65536;
+
+    void drop(Incoming& in) {
+        if (in.fd < 0) return;
+        ::close(in.fd);
+        in.fd = -1;
+        shared_->bytes_in_flight.fetch_sub(in.body.size());
+        shared_->active.fetch_sub(1);
+        in.body = std::string();
+    }
+
+    void read_ready() {
+        for (std::size_t i = 0; i < incoming_.size(); ++i) {
+            Incoming& in = incoming_[i];
+            if (polled_[i + 2].revents == 0 || in.fd < 0) continue;
+            try {
+                const auto make_room = [this](const Incoming& reading) {
+                    return drop_largest_other(reading);
+                };
+                if (read_some(*shared_, in, chunk_.get(), CHUNK, make_room) == ReadStep::complete)
+                    complete(in);
+            } catch (const std::exception& error) {
+                log_connection_failure(error);
+                drop(in);
+            }
+        }
+    }
+
+    void complete(Incoming& in) {
+        Request request{in.fd, in.peer, std::move(in.body)};
+        const std::size_t size = request.body.size();
+        if (hand_over(shared_, std::move(request))) {
+            in.fd = -1;
+            busy_logged_ = false;
+            return;
+        }
+        // Every handler slot is taken: the caller hears so at once rather
+        // than waiting out its own time-out, and may try again.
+        if (!busy_logged_) {
+            server_logger()->warn("IPC busy: {} requests are being handled; refusing more",
+                                  MAX_CONNECTIONS);
+            busy_logged_ = true;
+        }
+        send_short_frame(in.fd, build_response(nullptr, nullptr, "busy", SERVICE_BUSY));
+        in.body = std::string();
+        shared_->bytes_in_flight.fetch_sub(size);
+        drop(in);
+    }
+
+    void expire(Clock::time_point now) {
+        for (auto& in : incoming_) {
+            if (in.fd < 0 || in.deadline > now) continue;
+            log_connection_failure(std::system_error(
+                ETIMEDOUT, std::generic_category(),
+                fmt::format("no whole request within {} ms", shared_->timeout.count())));
+            drop(in);
+        }
+    }
+
+    void back_off(Clock::time_point now) {
+        backoff_ =
+            backoff_.count() == 0 ? ACCEPT_BACKOFF_MIN : std::min(backoff_ * 2, ACCEPT_BACKOFF_MAX);
+        backoff_until_ = now + backoff_;
+    }
+
+    // Over the cap on bytes in flight, the connection holding the most gives
+    // way, unless that is the one reading: a short request then still gets
+    // in while a few large ones fill the room.
+    bool drop_largest_other(const Incoming& reading) {
+        Incoming* largest = nullptr;
+        for (auto& in : incoming_) {
+            if (in.fd < 0 || in.body.size() <= reading.body.size()) continue;
+            if (largest == nullptr || in.body.size() > largest->body.size()) largest = &in;
+        }
+        if (largest == nullptr) return false;
+        log_connection_failure(std::system_error(
+            ENOBUFS, std::generic_category(),
+            "dropped: the IPC requests being received are over the server's cap"));
+        drop(*largest);
+        return true;
+    }
+
+    // The oldest connection still sending its request has had the longest to
+    // do so; it makes room for a new one.
+    bool drop_oldest() {
+        for (auto& in : incoming_) {
+            if (in.fd < 0) continue;
+            log_connection_failure(std::system_error(
+                EBUSY, std::generic_category(), "dropped to make room for a newer connection"));
+            drop(in);
+            return true;
+        }
+        return false;
+    }
+
+    void accept_some() {
+        for (int n = 0; n < ACCEPT_BATCH; ++n) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int error = errno;
+                // A client that gave up between poll and accept is no
+                // failure of the listener.
+                if (error == EINTR || error == ECONNABORTED) continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                // Out of descriptors: one held by a caller that has not sent
+                // its request yet is given back before anything else waits.
+                if ((error == EMFILE || error == ENFILE) && drop_oldest()) continue;
+                // Whatever the failure, the endpoint must outlive it: the
+                // listener is tried again after a pause that grows to a cap.
+                back_off(Clock::now());
+                if (!accept_failure_logged_) {
+                    server_logger()->error("IPC accept failed ({}); trying again in {} ms",
+                                           errno_name(error), backoff_.count());
+                    accept_failure_logged_ = true;
+                }
+                break;
+            }
+            backoff_ = std::chrono::milliseconds{0};
+            if (accept_failure_logged_) {
+                server_logger()->info("IPC accepts connections again");
+                accept_failure_logged_ = false;
+            }
+            try {
+                admit(fd);
+            } catch (const std::exception& error) {
+                ::close(fd);
+                log_router::log_exception(server_logger(), log_router::Level::Error,
+                                          "IPC admission check failed", error);
+            }
+        }
+        std::erase_if(incoming_, [](const Incoming& in) { return in.fd < 0; });
+    }
+
+    void admit(int fd) {
+        const auto peer = peer_credentials(fd);
+        const std::optional<std::int64_t> uid =
+            peer ? std::optional<std::int64_t>(peer->uid) : std::nullopt;
+        if (!admitted(*shared_, uid)) {
+            server_logger()->warn("refusing IPC from uid {}", uid_text(uid));
+            send_short_frame(fd, build_response(nullptr, nullptr, "unauthorized"));
+            ::close(fd);
+            return;
+        }
+        std::size_t live = 0;
+        for (const auto& in : incoming_) live += in.fd >= 0 ? 1 : 0;
+        if (live >= MAX_WAITING_CONNECTIONS) drop_oldest();
+        shared_->active.fetch_add(1);
+        Incoming in;
+        in.fd = fd;
+        in.peer = peer;
+        in.deadline = Clock::now() + shared_->timeout;
+        incoming_.push_back(std::move(in));
+    }
+
+    std::shared_ptr<IpcServer::Shared> shared_;
+    const int listen_fd_;
+    std::unique_ptr<char[]> chunk_;
+    std::vector<Incoming> incoming_;  // oldest first
+    std::vector<pollfd> polled_;
+    std::chrono::milliseconds backoff_{0};
+    Clock::time_point backoff_until_{};
+    bool accept_failure_logged_ = false;
+    bool busy_logged_ = false;
+};
+
+// The one thread that accepts connections and reads every request: a caller
+// that sends slowly or not at all holds a descriptor and its bytes, never a
+// thread. Whole requests go to handler threads.
 void accept_loop(std::shared_ptr<IpcServer::Shared> shared, int listen_fd,
                  std::shared_ptr<Event> done) {
     pthread_setname_np(pthread_self(), "ipc-server");
-    while (!shared->stop.is_set()) {
-        pollfd waiting[2] = {{listen_fd, POLLIN, 0}, {shared->wake_read, POLLIN, 0}};
-        const int ready = ::poll(waiting, 2, -1);
-        if (shared->stop.is_set()) break;
-        if (ready < 0 && errno == EINTR) continue;
-        // Only stop() writes to the wake pipe, and it sets the flag first.
-        if (ready > 0 && waiting[0].revents == 0) continue;
-        int fd = -1;
-        if (ready > 0) fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // A client that gave up between poll and accept is no failure of
-            // the listener.
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-                continue;
-            if (!shared->stop.is_set()) {
-                log_router::log_exception(
-                    server_logger(), log_router::Level::Error, "IPC accept failed",
-                    std::system_error(errno, std::generic_category(), "accept"));
+    {
+        Reader reader(shared, listen_fd);
+        while (!shared->stop.is_set()) {
+            try {
+                reader.run();
+            } catch (const std::exception& error) {
+                // Memory ran out, or an admission check raised: the endpoint
+                // outlives it and carries on after a pause.
+                log_router::log_exception(server_logger(), log_router::Level::Error,
+                                          "IPC reader failed", error);
+                shared->stop.wait_for(ACCEPT_BACKOFF_MAX);
             }
-            break;
-        }
-        bool handed_over = false;
-        {
-            std::lock_guard<std::mutex> lock(shared->connections_mutex);
-            shared->open_fds.insert(fd);
-            shared->active.fetch_add(1);
-            // A waiting thread takes it; only when every thread is busy does
-            // a new one start, so a slow request never holds up another.
-            if (shared->idle_workers > shared->pending.size()) {
-                shared->pending.push_back(fd);
-                handed_over = true;
-            }
-        }
-        // After the lock is let go: a thread woken under it would only block
-        // again on the mutex, a second trip through the scheduler per request.
-        if (handed_over) {
-            shared->work.notify_one();
-            continue;
-        }
-        try {
-            std::thread(worker, shared, fd).detach();
-        } catch (const std::system_error& error) {
-            // No thread to serve it: the caller sees a closed connection.
-            {
-                std::lock_guard<std::mutex> lock(shared->connections_mutex);
-                shared->open_fds.erase(fd);
-                shared->active.fetch_sub(1);
-                ::close(fd);
-            }
-            log_router::log_exception(server_logger(), log_router::Level::Error,
-                                      "could not start an IPC connection thread", error);
         }
     }
     done->set();
@@ -599,7 +897,8 @@ void IpcServer::start() {
                                 "IPC socket path is too long: " + native);
     std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the accept loop takes every queued connection, then polls.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the IPC socket");
     try {
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -675,11 +974,9 @@ bool IpcServer::stop() {
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
+    // Callers still sending their request were cut off as the accept thread
+    // ended; one whose request is being handled still gets its answer.
     std::unique_lock<std::mutex> lock(shared_->connections_mutex);
-    // A caller still sending its request would hold its thread for the whole
-    // connection timeout; one whose request is being handled still gets its
-    // answer, since only the reading side is shut.
-    for (const int fd : shared_->open_fds) ::shutdown(fd, SHUT_RD);
     if (!shared_->drained.wait_for(lock, shared_->drain,
                                    [this] { return shared_->open_fds.empty(); })) {
         server_logger()->error("{} IPC request(s) still running {} ms after the stop",

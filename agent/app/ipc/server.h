@@ -12,10 +12,14 @@
 // refuses a request that arrives without a peer descriptor, so a transport
 // that forgets to authenticate fails closed.
 //
-// Threads: one accept thread ("ipc-server") and one short-lived thread per
-// connection, none of which keeps the process alive; handlers rely on the
-// controller's own locking. stop() waits a bounded time for handlers, so that
-// whatever they are bound to can be torn down after it.
+// Threads: one thread ("ipc-server") accepts every connection and reads every
+// request without blocking, so a caller that is slow or silent costs a
+// descriptor and the bytes it sent, never a thread or the length its header
+// declares. A whole request goes to one of at most MAX_CONNECTIONS handler
+// threads (a few linger for the next request); none keeps the process alive,
+// and handlers rely on the controller's own locking. stop() waits a bounded
+// time for handlers, so that whatever they are bound to can be torn down
+// after it.
 #pragma once
 
 #include <atomic>
@@ -46,7 +50,25 @@ inline constexpr const char* DEFAULT_RUNTIME_DIR = "/var/run/quillmarsh-agent";
 inline constexpr const char* DEFAULT_RUNTIME_DIR = "/run/quillmarsh-agent";
 #endif
 inline constexpr int LISTEN_BACKLOG = 8;
+// One deadline per connection, from accept to the whole request; the answer
+// gets as long again from the moment it is ready.
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{10000};
+// Requests being handled at once; one more is answered "busy" and closed.
+inline constexpr std::size_t MAX_CONNECTIONS = 32;
+// Connections still sending their request, held by the one reader thread at
+// the cost of a descriptor and the bytes received; when full, the oldest is
+// dropped for the newcomer.
+inline constexpr std::size_t MAX_WAITING_CONNECTIONS = 256;
+// Request bytes received and not yet decoded across the whole server: room
+// for one frame at the cap and then some. A connection that would go over it
+// is dropped.
+inline constexpr std::size_t MAX_BYTES_IN_FLIGHT = 16u << 20;
+// Connections taken per wake-up, so that reading keeps pace with accepting.
+inline constexpr int ACCEPT_BATCH = 64;
+// A failing accept (out of descriptors or memory) is retried after a pause
+// that doubles up to the cap; the endpoint never gives up.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MIN{50};
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 inline constexpr std::chrono::milliseconds STOP_JOIN{2000};
 // How long a connection thread waits for the next connection before it ends,
 // and how many may wait at once: a UI polling status once a second keeps one
@@ -57,6 +79,8 @@ inline constexpr std::size_t MAX_IDLE_WORKERS = 4;
 inline constexpr std::chrono::milliseconds STOP_DRAIN{5000};
 inline constexpr const char* SERVICE_STOPPING =
     "Quillmarsh is shutting down on this device. Try again once it is back.";
+inline constexpr const char* SERVICE_BUSY =
+    "Quillmarsh is busy with other requests on this device. Try again in a moment.";
 inline constexpr std::size_t MAX_REASON_CHARS = 300;
 
 inline constexpr const char* WINDOWS_NO_SOCKET_PATH =
@@ -102,7 +126,8 @@ struct IpcServerOptions {
     std::string group = IPC_GROUP;
     // Replaces the admission rule when given; receives the peer uid or none.
     std::function<bool(std::optional<std::int64_t>)> authoriser;
-    // Bounds every read and write on one accepted connection; tests shorten it.
+    // The whole request must arrive this long after accept, and the whole
+    // answer within as long again; tests shorten it.
     std::chrono::milliseconds connection_timeout = CONNECTION_TIMEOUT;
     // Bounds stop()'s wait for requests being handled.
     std::chrono::milliseconds stop_drain = STOP_DRAIN;

@@ -1,6 +1,7 @@
 #include "agent_policy.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "utils/atomic_io.h"
 #include "utils/constants.h"
@@ -34,6 +35,17 @@ std::optional<std::vector<std::string>> text_list(const Json& value) {
         out.push_back(item.get<std::string>());
     }
     return out;
+}
+
+// The shape of a proxy address; the broker transport reads it in full.
+bool proxy_text_ok(const std::string& text) {
+    if (text.size() < 8 || text.size() > 255) return false;
+    std::string scheme = text.substr(0, 7);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http://") return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '@') return false;
+    return true;
 }
 
 }  // namespace
@@ -92,6 +104,12 @@ ParseResult parse(const Json& document) {
         else
             p.allow_remote_config = document[key].get<bool>();
     }
+    if (document.contains("broker_proxy") && !document["broker_proxy"].is_null()) {
+        const Json& proxy = document["broker_proxy"];
+        if (!proxy.is_string() || !proxy_text_ok(proxy.get<std::string>()))
+            return refuse("broker_proxy is not an http://host:port address");
+        p.broker_proxy = proxy.get<std::string>();
+    }
     return ParseResult{p, {}};
 }
 
@@ -110,6 +128,7 @@ Json to_json(const Policy& p) {
     out["dns_servers"] = p.dns_servers ? Json(*p.dns_servers) : Json(nullptr);
     out["block_doh"] = p.block_doh ? Json(*p.block_doh) : Json(nullptr);
     out["allow_remote_config"] = p.allow_remote_config;
+    out["broker_proxy"] = p.broker_proxy ? Json(*p.broker_proxy) : Json(nullptr);
     return out;
 }
 
@@ -232,6 +251,17 @@ std::vector<std::string> AgentPolicy::dns_servers(
     std::lock_guard<std::mutex> lock(mutex_);
     if (policy_.dns_servers && !policy_.dns_servers->empty()) return *policy_.dns_servers;
     return configured;
+}
+
+std::optional<std::string> AgentPolicy::broker_proxy(const Json& configured) const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (policy_.broker_proxy) return policy_.broker_proxy;
+    }
+    if (!configured.is_string()) return std::nullopt;
+    const std::string text = configured.get<std::string>();
+    if (text.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+    return text;
 }
 
 bool AgentPolicy::block_doh(bool configured) const {

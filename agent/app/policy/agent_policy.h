@@ -47,6 +47,9 @@ struct Policy {
     std::optional<std::vector<std::string>> dns_servers;
     std::optional<bool> block_doh;
     bool allow_remote_config = true;
+    // "http://host:port": the HTTP proxy broker connections are tunnelled
+    // through; replaces the configured broker_proxy.
+    std::optional<std::string> broker_proxy;
 
     bool operator==(const Policy&) const = default;
 };
@@ -78,6 +81,9 @@ class AgentPolicy {
     std::string mode(const std::string& setting) const;
     // Whether the feature is on, given the user's stored choice.
     bool effective(const std::string& setting, bool user_choice) const;
+    // The org's broker proxy when it names one, else the configured one
+    // (blank: none).
+    std::optional<std::string> broker_proxy(const Json& configured) const;
     std::optional<std::vector<std::string>> allowed_levels() const;
     std::string effective_level(const std::string& stored) const;
     bool may_choose_channel() const;

@@ -29,20 +29,34 @@ inline constexpr const char* UNAUTHENTICATED_VERSION_REASON =
 // An update whose signature or signed manifest failed verification, or whose
 // verification was impossible. One kind for both, so that no caller can treat
 // one of them as harmless.
+//
+// release_fault(): whether the failure says something about the release
+// itself. Only those count strikes against a version: a connected tunnel, a
+// build without release keys or a broken host say nothing about it.
 class SignatureRefused : public AgentError {
   public:
-    explicit SignatureRefused(const std::string& message, std::string reason = {})
+    explicit SignatureRefused(const std::string& message, std::string reason = {},
+                              bool release_fault = true)
         : AgentError(message,
-                     reason.empty() ? std::string(SIGNATURE_REFUSED_REASON) : std::move(reason)) {}
+                     reason.empty() ? std::string(SIGNATURE_REFUSED_REASON) : std::move(reason)),
+          release_fault_(release_fault) {}
     const char* kind() const noexcept override { return "SignatureRefused"; }
+    bool release_fault() const noexcept { return release_fault_; }
+
+  private:
+    bool release_fault_;
 };
 
 // Every refusal of an update that is not about a signature.
 class UpdateRefused : public AgentError {
   public:
-    UpdateRefused(const std::string& message, std::string reason)
-        : AgentError(message, std::move(reason)) {}
+    UpdateRefused(const std::string& message, std::string reason, bool release_fault = true)
+        : AgentError(message, std::move(reason)), release_fault_(release_fault) {}
     const char* kind() const noexcept override { return "UpdateRefused"; }
+    bool release_fault() const noexcept { return release_fault_; }
+
+  private:
+    bool release_fault_;
 };
 
 // The list position of the pinned key whose Ed25519 signature over `payload`

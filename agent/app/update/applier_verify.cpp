@@ -66,7 +66,7 @@ std::size_t verify_detached_signature(std::string_view payload, std::string_view
                                       const std::vector<std::string>& keys) {
     (void)payload;
     if (signature.empty()) throw SignatureRefused("update signature is missing or not bytes");
-    if (keys.empty()) throw SignatureRefused("this build ships no release-signing key");
+    if (keys.empty()) throw SignatureRefused("this build ships no release-signing key", {}, false);
 
     const std::set<std::string>& revoked = release_keys::revoked_key_ids();
     for (std::size_t position = 0; position < keys.size(); ++position) {

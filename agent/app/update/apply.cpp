@@ -163,7 +163,8 @@ Json apply_update(const std::string& version, const std::string& running_version
     if (options.tunnel_up && !options.force)
         throw UpdateRefused("refusing to update while the tunnel is up",
                             "Quillmarsh is connected right now. Disconnect first, then install "
-                            "the update.");
+                            "the update.",
+                            false);
 
     const Download downloaded = download(version);
     const std::vector<std::string> keys = options.keys ? *options.keys : release_keys::configured();
@@ -219,7 +220,11 @@ Json apply_update(const std::string& version, const std::string& running_version
     const std::string state = handoff.value("state", Json("")).is_string()
                                   ? handoff.value("state", std::string())
                                   : std::string();
-    if (state == "refused") {
+    const Json host_fault = handoff.value("host_fault", Json(false));
+    if (state == "refused" && host_fault.is_boolean() && host_fault.get<bool>()) {
+        apply_logger()->warn("platform updater could not take {}; not counted against the release",
+                             version);
+    } else if (state == "refused") {
         const Json retryable = handoff.value("retryable", Json(nullptr));
         quarantine::Failure failure;
         if (handoff.contains("detail") && handoff["detail"].is_string())

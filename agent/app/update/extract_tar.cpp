@@ -496,7 +496,7 @@ Reader open_tar(Source& source) {
 
 Json extract_tar(const fs::path& src, const fs::path& dst, const Json& step) {
     if (const std::string& missing = loaded_libarchive().error; !missing.empty())
-        throw StepFailed(step, fmt::format("cannot unpack archives here: {}", missing));
+        throw StepFailed(step, fmt::format("cannot unpack archives here: {}", missing), true);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dst, ec)))
         throw StepFailed(step, fmt::format("{} already exists", dst.string()));
@@ -529,7 +529,9 @@ Json extract_tar(const fs::path& src, const fs::path& dst, const Json& step) {
     } catch (const Unreadable& error) {
         throw StepFailed(step, fmt::format("archive is unreadable: {}", error.what()));
     } catch (const std::system_error& error) {
-        throw StepFailed(step, fmt::format("archive is unreadable: {}", error.what()));
+        // Spooling, mapping or writing failed: the disk or the system, not
+        // the archive.
+        throw StepFailed(step, fmt::format("could not unpack the archive: {}", error.what()), true);
     }
     return {{"extracted", dst.string()}};
 }

@@ -348,12 +348,11 @@ Json run_one(const Json& step, const ExecuteOptions& options) {
                                  text::repr_value(action_field ? *action_field : Json(nullptr))));
 }
 
-Json failure(const Json& ran, const Json& step, const std::string& detail, const Json& results) {
-    return {{"ok", false},
-            {"ran", ran},
-            {"failed", step},
-            {"detail", text::to_utf8(detail)},
-            {"results", results}};
+Json failure(const Json& ran, const Json& step, const std::string& detail, const Json& results,
+             bool host_fault = false) {
+    return {{"ok", false},        {"ran", ran},
+            {"failed", step},     {"detail", text::to_utf8(detail)},
+            {"results", results}, {"host_fault", host_fault}};
 }
 
 double monotonic_seconds() {
@@ -363,10 +362,11 @@ double monotonic_seconds() {
 
 }  // namespace
 
-StepFailed::StepFailed(Json step, const std::string& detail)
+StepFailed::StepFailed(Json step, const std::string& detail, bool host_fault)
     : std::runtime_error(step_name(step) + ": " + text::cut_chars(detail, MAX_DETAIL_CHARS)),
       step_(std::move(step)),
-      detail_(text::cut_chars(detail, MAX_DETAIL_CHARS)) {}
+      detail_(text::cut_chars(detail, MAX_DETAIL_CHARS)),
+      host_fault_(host_fault) {}
 
 Json CommandResult::to_json() const {
     Json out = Json::object();
@@ -404,7 +404,17 @@ Json execute(const Json& steps, const ExecuteOptions& given) noexcept {
                 steps_logger()->info("update step {} done", name);
             } catch (const StepFailed& failed) {
                 steps_logger()->error("update step {} failed: {}", name, failed.detail());
-                return failure(ran, step, failed.detail(), results);
+                return failure(ran, step, failed.detail(), results, failed.host_fault());
+            } catch (const std::system_error& error) {
+                // The system refused (no space, no program, no permission):
+                // the host's fault, not the release's.
+                log_router::log_exception(
+                    steps_logger(), log_router::Level::Error,
+                    fmt::format("update step {} raised: {}", name, error.what()), error);
+                return failure(ran, step, kind_name(error) + ": " + error.what(), results, true);
+            } catch (const std::bad_alloc& error) {
+                steps_logger()->error("update step {} raised: {}", name, error.what());
+                return failure(ran, step, kind_name(error) + ": " + error.what(), results, true);
             } catch (const std::exception& error) {
                 log_router::log_exception(
                     steps_logger(), log_router::Level::Error,

@@ -34,13 +34,17 @@ inline constexpr std::size_t MAX_STDERR_CHARS = 400;
 // user as such, the executor turns it into a result.
 class StepFailed : public std::runtime_error {
   public:
-    StepFailed(Json step, const std::string& detail);
+    // `host_fault`: this machine could not do the step (a library or program
+    // missing, the system refusing), which says nothing about the release.
+    StepFailed(Json step, const std::string& detail, bool host_fault = false);
     const Json& step() const noexcept { return step_; }
     const std::string& detail() const noexcept { return detail_; }
+    bool host_fault() const noexcept { return host_fault_; }
 
   private:
     Json step_;
     std::string detail_;
+    bool host_fault_ = false;
 };
 
 // What a command runner reports.

@@ -60,7 +60,9 @@ Json known_only(const Json& parsed, const char* source) {
     return kept;
 }
 
-fs::path local_path() { return config_dir() / LOCAL_FILE; }
+fs::path local_path() {
+    return config_dir() / LOCAL_FILE;
+}
 
 // Serialises every change of the local file and its backup ring.
 std::mutex& local_file_mutex() {
@@ -99,6 +101,9 @@ Json DEFAULTS() {
         {"hostname", nullptr},
         {"verify_tls", true},
         {"pinned_broker_spki", nullptr},
+        // "http://host:port" of an HTTP proxy for the broker; never taken
+        // from the environment of a root service.
+        {"broker_proxy", nullptr},
         {"login_portal_origins", Json::array()},
         {"full_tunnel", false},
         {"captive_probe_url", "http://connectivitycheck.gstatic.com/generate_204"},

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,7 +51,8 @@ std::string_view trimmed(std::string_view s) {
 
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 void check_cancelled(const Limits& limits) {
@@ -65,8 +67,44 @@ using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 // getaddrinfo cannot be interrupted, so a lookup of a name runs on its own
 // thread and is abandoned (left to finish and free itself) when the connect
 // time runs out or the transport is cancelled.
+std::mutex& overrides_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, std::vector<std::string>>& overrides() {
+    static std::map<std::string, std::vector<std::string>> table;
+    return table;
+}
+
+// The addresses a test made a name stand for, as one list in its order.
+AddrList overridden(const std::string& host, std::uint16_t port) {
+    std::vector<std::string> literals;
+    {
+        std::lock_guard<std::mutex> lock(overrides_mutex());
+        const auto found = overrides().find(host);
+        if (found == overrides().end()) return AddrList(nullptr, &freeaddrinfo);
+        literals = found->second;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const auto& literal : literals) {
+        addrinfo* one = nullptr;
+        if (getaddrinfo(literal.c_str(), service.c_str(), &hints, &one) != 0) continue;
+        *tail = one;
+        while (*tail != nullptr) tail = &(*tail)->ai_next;
+    }
+    return AddrList(head, &freeaddrinfo);
+}
+
 AddrList resolve(const std::string& host, std::uint16_t port, Clock::time_point until,
                  const Limits& limits) {
+    if (AddrList test_list = overridden(host, port)) return test_list;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -118,11 +156,22 @@ AddrList resolve(const std::string& host, std::uint16_t port, Clock::time_point 
 // --- a socket BIO that never raises SIGPIPE -------------------------------------
 
 // OpenSSL's own socket BIO writes with write(2): a peer that closed would
-// kill a process that has not ignored SIGPIPE.
+// kill a process that has not ignored SIGPIPE. It also answers whether the
+// stream has ended, which is how OpenSSL tells a close without close_notify
+// (a cut answer) from a retry.
+struct BioSocket {
+    int fd = -1;
+    bool eof = false;
+};
+
+BioSocket* bio_socket(BIO* bio) {
+    return static_cast<BioSocket*>(BIO_get_data(bio));
+}
+
 int bio_write(BIO* bio, const char* data, int size) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(bio_socket(bio)->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
         return -1;
@@ -131,22 +180,32 @@ int bio_write(BIO* bio, const char* data, int size) {
 }
 
 int bio_read(BIO* bio, char* data, int size) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+    BioSocket* socket = bio_socket(bio);
+    const ssize_t n = ::recv(socket->fd, data, static_cast<std::size_t>(size), 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
         return -1;
     }
+    if (n == 0) socket->eof = true;
     return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO*, int command, long, void*) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+long bio_ctrl(BIO* bio, int command, long, void*) {
+    if (command == BIO_CTRL_FLUSH) return 1;
+    if (command == BIO_CTRL_EOF) return bio_socket(bio) != nullptr && bio_socket(bio)->eof ? 1 : 0;
+    return 0;
 }
 
 int bio_create(BIO* bio) {
+    BIO_set_data(bio, new BioSocket());
     BIO_set_init(bio, 1);
+    return 1;
+}
+
+int bio_destroy(BIO* bio) {
+    delete bio_socket(bio);
+    BIO_set_data(bio, nullptr);
     return 1;
 }
 
@@ -158,11 +217,101 @@ BIO_METHOD* socket_method() {
             BIO_meth_set_read(m, bio_read);
             BIO_meth_set_ctrl(m, bio_ctrl);
             BIO_meth_set_create(m, bio_create);
+            BIO_meth_set_destroy(m, bio_destroy);
         }
         return m;
     }();
     return method;
 }
+
+// --- connecting -------------------------------------------------------------------
+
+// Families alternate, starting with the resolver's first choice: on a network
+// where one family is broken, the next address to try is of the other.
+std::vector<const addrinfo*> interleaved(const addrinfo* list) {
+    std::vector<const addrinfo*> first, second;
+    const int first_family = list != nullptr ? list->ai_family : AF_UNSPEC;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
+        (a->ai_family == first_family ? first : second).push_back(a);
+    std::vector<const addrinfo*> out;
+    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < second.size()) out.push_back(second[i]);
+    }
+    return out;
+}
+
+// A connected socket to one of `host`'s addresses. Each address in turn gets
+// an equal share of the time left, so one that swallows its SYN cannot spend
+// the budget of those after it; one that refuses at once gives its share on.
+int connect_any(const std::string& host, std::uint16_t port, Clock::time_point until,
+                const Limits& limits) {
+    AddrList addresses = resolve(host, port, until, limits);
+    const auto order = interleaved(addresses.get());
+    int last_errno = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const addrinfo* a = order[i];
+        check_cancelled(limits);
+        auto now = Clock::now();
+        if (now >= until) break;
+        const auto share_end = now + (until - now) / static_cast<long>(order.size() - i);
+        const int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            last_errno = errno;
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+        if (errno != EINPROGRESS) {
+            last_errno = errno;
+            ::close(fd);
+            continue;
+        }
+        int error = ETIMEDOUT;
+        for (;;) {
+            if (limits.cancelled != nullptr && limits.cancelled->load()) {
+                ::close(fd);
+                throw Error(Fault::Cancelled, "cancelled");
+            }
+            now = Clock::now();
+            if (now >= share_end) break;
+            const auto slice = std::min<Clock::duration>(share_end - now, SLICE);
+            pollfd p{fd, POLLOUT, 0};
+            const int rc = ::poll(
+                &p, 1,
+                std::max(1, static_cast<int>(
+                                std::chrono::ceil<std::chrono::milliseconds>(slice).count())));
+            if (rc > 0) {
+                socklen_t len = sizeof(error);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                break;
+            }
+            if (rc < 0 && errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        if (error == 0) return fd;
+        last_errno = error;
+        ::close(fd);
+    }
+    if (last_errno == ETIMEDOUT || Clock::now() >= until) throw Error(Fault::TimedOut, "timed out");
+    if (last_errno == ECONNREFUSED) throw Error(Fault::Refused, "connection refused");
+    throw Error(Fault::Unreachable, "connection failed");
+}
+
+// Reads the proxy's answer a byte at a time, so not one byte of what follows
+// it (the tunnel's first TLS record) is taken by the HTTP reader.
+class ByteSource : public Source {
+  public:
+    explicit ByteSource(Connection& connection) : connection_(connection) {}
+    std::size_t read_some(char* buffer, std::size_t) override {
+        return connection_.read_some(buffer, 1);
+    }
+
+  private:
+    Connection& connection_;
+};
 
 std::string openssl_reason() {
     unsigned long code = ERR_peek_last_error();
@@ -220,7 +369,8 @@ Url parse_url(std::string_view url) {
             throw Error(Fault::Unsupported, "malformed URL host");
     for (char c : out.target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            throw Error(Fault::Unsupported, "URL path holds characters a request line cannot carry");
+            throw Error(Fault::Unsupported,
+                        "URL path holds characters a request line cannot carry");
 
     const std::uint16_t default_port = out.tls ? 443 : 80;
     out.port = default_port;
@@ -236,6 +386,25 @@ Url parse_url(std::string_view url) {
     out.host_header = bracketed ? "[" + out.host + "]" : out.host;
     if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
     return out;
+}
+
+Proxy parse_proxy(std::string_view url) {
+    std::string_view text = url;
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text::lower(text.substr(0, 7)) != "http://")
+        throw Error(Fault::Unsupported, "a proxy is named as http://host:port");
+    const Url parsed = parse_url(text);
+    if (parsed.target != "/")
+        throw Error(Fault::Unsupported, "a proxy is named as http://host:port");
+    return Proxy{parsed.host, parsed.port};
+}
+
+void override_addresses_for_tests(const std::string& host, std::vector<std::string> literals) {
+    std::lock_guard<std::mutex> lock(overrides_mutex());
+    if (literals.empty())
+        overrides().erase(host);
+    else
+        overrides()[host] = std::move(literals);
 }
 
 std::chrono::milliseconds to_millis(double seconds) {
@@ -263,8 +432,8 @@ void Connection::wait(short events) {
         const auto until = std::min(last_progress_ + limits_.idle, limits_.deadline);
         if (now >= until) throw Error(Fault::TimedOut, "timed out");
         const auto slice = std::min<Clock::duration>(until - now, SLICE);
-        const int ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        const int ms =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
         pollfd p{fd_, events, 0};
         const int rc = ::poll(&p, 1, std::max(ms, 1));
         if (rc > 0) {
@@ -277,54 +446,18 @@ void Connection::wait(short events) {
 }
 
 std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* tls,
-                                             const Limits& limits) {
+                                             const Limits& limits, const Proxy* proxy) {
     check_cancelled(limits);
     const auto until = std::min(Clock::now() + limits.idle, limits.deadline);
-    AddrList addresses = resolve(url.host, url.port, until, limits);
-
     std::unique_ptr<Connection> conn(new Connection());
     conn->limits_ = limits;
     conn->limits_.deadline = until;
-    int last_errno = 0;
-    for (addrinfo* a = addresses.get(); a != nullptr && conn->fd_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          a->ai_protocol);
-        if (fd < 0) {
-            last_errno = errno;
-            continue;
-        }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno != EINPROGRESS) {
-            last_errno = errno;
-            ::close(fd);
-            continue;
-        }
-        conn->fd_ = fd;
-        if (rc != 0) {
-            try {
-                conn->last_progress_ = Clock::now();
-                conn->wait(POLLOUT);
-            } catch (...) {
-                ::close(fd);
-                conn->fd_ = -1;
-                throw;
-            }
-            int error = 0;
-            socklen_t len = sizeof(error);
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-            if (error != 0) {
-                last_errno = error;
-                ::close(fd);
-                conn->fd_ = -1;
-            }
-        }
-    }
-    if (conn->fd_ < 0) {
-        if (last_errno == ECONNREFUSED) throw Error(Fault::Refused, "connection refused");
-        throw Error(Fault::Unreachable, "connection failed");
-    }
+    conn->fd_ = proxy ? connect_any(proxy->host, proxy->port, until, limits)
+                      : connect_any(url.host, url.port, until, limits);
     int one = 1;
     setsockopt(conn->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    conn->last_progress_ = Clock::now();
+    if (proxy) conn->tunnel(url);
 
     if (tls != nullptr) {
         ERR_clear_error();
@@ -369,7 +502,7 @@ std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* t
         }
         BIO* bio = BIO_new(socket_method());
         if (!bio) throw Error(Fault::Tls, "TLS failure (no socket BIO)");
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(conn->fd_)));
+        static_cast<BioSocket*>(BIO_get_data(bio))->fd = conn->fd_;
         SSL_set_bio(ssl, bio, bio);
         SSL_set_connect_state(ssl);
         conn->last_progress_ = Clock::now();
@@ -384,9 +517,8 @@ std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* t
             } else {
                 const long verdict = SSL_get_verify_result(ssl);
                 if (tls->verify && verdict != X509_V_OK)
-                    throw Error(Fault::Tls,
-                                fmt::format("TLS failure (certificate not trusted: {})",
-                                            X509_verify_cert_error_string(verdict)));
+                    throw Error(Fault::Tls, fmt::format("TLS failure (certificate not trusted: {})",
+                                                        X509_verify_cert_error_string(verdict)));
                 if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
                     throw Error(Fault::Tls, "TLS failure (connection closed during the handshake)");
                 throw Error(Fault::Tls, fmt::format("TLS failure ({})", openssl_reason()));
@@ -395,6 +527,23 @@ std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* t
     }
     conn->set_limits(limits);
     return conn;
+}
+
+void Connection::tunnel(const Url& url) {
+    // The proxy sees where the tunnel goes and nothing else: the request,
+    // its credential and the TLS inside are end to end.
+    const std::string authority =
+        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
+        std::to_string(url.port);
+    write_all("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    ByteSource source(*this);
+    ReadOptions options;
+    options.head = true;  // a tunnel's answer has no body
+    bool received = false;
+    const Response answer = read_response(source, options, received);
+    if (answer.status < 200 || answer.status > 299)
+        throw Error(Fault::ProxyRefused,
+                    fmt::format("the proxy refused the tunnel (status {})", answer.status));
 }
 
 void Connection::write_all(std::string_view data) {
@@ -452,11 +601,11 @@ std::size_t Connection::read_some(char* buffer, std::size_t size) {
             } else if (err == SSL_ERROR_ZERO_RETURN) {
                 return 0;
             } else {
-                // A peer that closes without close_notify: an end for a
-                // body read to the close; framing catches a cut answer.
+                // Only close_notify ends a TLS stream cleanly. A bare FIN or a
+                // reset may be anyone on the path cutting the answer, so a
+                // body read to the close must not be taken as whole.
                 ERR_clear_error();
-                if (err == SSL_ERROR_SYSCALL) return 0;
-                throw Error(Fault::Closed, "connection failed while receiving");
+                throw Error(Fault::Closed, "connection closed before the TLS stream ended");
             }
         } else {
             const ssize_t rc = ::recv(fd_, buffer, size, 0);
@@ -522,12 +671,14 @@ class Reader {
                 std::string out = buffer_.substr(pos_, nl - pos_);
                 pos_ = nl + 1;
                 if (!out.empty() && out.back() == '\r') out.pop_back();
-                if (out.size() > max) throw Error(Fault::Protocol, fmt::format("{} too long", what));
+                if (out.size() > max)
+                    throw Error(Fault::Protocol, fmt::format("{} too long", what));
                 return out;
             }
             scanned = buffer_.size() - pos_;
             if (scanned > max + 1) throw Error(Fault::Protocol, fmt::format("{} too long", what));
-            if (!fill()) throw Error(Fault::Closed, "connection closed before the answer was complete");
+            if (!fill())
+                throw Error(Fault::Closed, "connection closed before the answer was complete");
         }
     }
 
@@ -651,9 +802,10 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
             transfer_coded = true;
             // Only a final "chunked" frames the body; anything else runs to the close.
             auto last = value.rfind(',');
-            chunked = text::lower(trimmed(last == std::string::npos ? std::string_view(value)
-                                                               : std::string_view(value).substr(last + 1))) ==
-                      "chunked";
+            chunked =
+                text::lower(trimmed(last == std::string::npos
+                                        ? std::string_view(value)
+                                        : std::string_view(value).substr(last + 1))) == "chunked";
         } else if (name == "content-length") {
             std::uint64_t n = 0;
             if (!parse_decimal(trimmed(value), n) || (length && *length != n))
@@ -668,15 +820,15 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
     // Both framings at once is how requests get smuggled past a proxy: take
     // the chunked one and trust nothing after this answer.
     if (transfer_coded && length) close = true;
-    const bool no_body =
-        options.head || r.status < 200 || r.status == 204 || r.status == 304;
+    const bool no_body = options.head || r.status < 200 || r.status == 204 || r.status == 304;
     bool framed = true;
+    if (options.on_body && !no_body) options.on_body(transfer_coded ? std::nullopt : length);
     if (no_body) {
     } else if (transfer_coded && chunked) {
         for (;;) {
             const std::string size_line = in.line(options.max_line, "chunk size line");
-            const std::string_view digits = trimmed(
-                std::string_view(size_line).substr(0, size_line.find(';')));
+            const std::string_view digits =
+                trimmed(std::string_view(size_line).substr(0, size_line.find(';')));
             std::uint64_t size = 0;
             const auto [end, ec] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);

@@ -7,14 +7,22 @@
 // bounded by a time without progress and, when asked, a whole-exchange
 // deadline, and a cancel flag is looked at in slices of at most half a second.
 //
-// No redirects, proxies, cookies or content decoding: callers get the status,
-// the headers and the raw body, and decide.
+// No redirects, cookies or content decoding: callers get the status, the
+// headers and the raw body, and decide. A proxy is used only when the caller
+// names one (an HTTP proxy reached with CONNECT, so TLS and any pin stay end
+// to end); nothing is taken from the environment.
+//
+// Connecting tries every address the name resolves to, the families taking
+// turns, each address with an equal share of the time left. A TLS stream that
+// ends without close_notify fails the read: an answer cut on the path is
+// never taken as whole.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,7 +45,8 @@ enum class Fault {
     Closed,    // the peer closed or reset the connection before the answer was complete
     Protocol,  // the peer's bytes are not an HTTP/1.x answer we accept
     TooLarge,
-    Unsupported,  // the request itself cannot be sent (scheme, URL, header)
+    Unsupported,   // the request itself cannot be sent (scheme, URL, header)
+    ProxyRefused,  // the configured proxy answered CONNECT with a failure
 };
 
 // The text never carries request headers or body bytes: those hold credentials.
@@ -62,10 +71,25 @@ struct Url {
 // Throws Error(Unsupported).
 Url parse_url(std::string_view url);
 
+// An HTTP proxy that tunnels with CONNECT.
+struct Proxy {
+    std::string host;
+    std::uint16_t port = 0;
+};
+// "http://host:port" (a trailing "/" allowed; no path, no user information,
+// no https:// proxy). Throws Error(Unsupported).
+Proxy parse_proxy(std::string_view url);
+
+// Makes `host` resolve to exactly these IP literals, in this order, for every
+// connection of this process; an empty list removes the override. For tests,
+// which cannot change what names resolve to otherwise.
+void override_addresses_for_tests(const std::string& host, std::vector<std::string> literals);
+
 struct Limits {
-    // Connect (name lookup, TCP and TLS handshake together), then any stretch
-    // with no byte moving.
+    // Connect (name lookup, TCP, the proxy's tunnel and TLS handshake
+    // together), then any stretch with no byte moving.
     std::chrono::milliseconds idle{20000};
+    // The whole exchange ends by then, however the bytes trickle in.
     Clock::time_point deadline = Clock::time_point::max();
     const std::atomic<bool>* cancelled = nullptr;
 };
@@ -83,16 +107,19 @@ struct TlsOptions {
 
 class Connection {
   public:
-    // Resolves, connects to each address in turn and, with `tls`, completes
-    // a full handshake (no session is ever resumed). SNI is sent for host
-    // names; IP literals are checked against the certificate's IP entries.
+    // Resolves, connects to each address in turn (through `proxy` when one
+    // is given) and, with `tls`, completes a full handshake (no session is
+    // ever resumed). SNI is sent for host names; IP literals are checked
+    // against the certificate's IP entries.
     static std::unique_ptr<Connection> open(const Url& url, const TlsOptions* tls,
-                                            const Limits& limits);
+                                            const Limits& limits, const Proxy* proxy = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void set_limits(const Limits& limits);
+    // Moves the whole-exchange deadline (a download that announced its size).
+    void set_deadline(Clock::time_point deadline) { limits_.deadline = deadline; }
     void write_all(std::string_view data);
     // Zero once the peer has closed.
     std::size_t read_some(char* buffer, std::size_t size);
@@ -105,6 +132,7 @@ class Connection {
   private:
     Connection() = default;
     void wait(short events);
+    void tunnel(const Url& url);
     int fd_ = -1;
     void* ssl_ = nullptr;  // SSL*, kept out of this header
     Limits limits_;
@@ -119,6 +147,10 @@ struct ReadOptions {
     bool head = false;
     std::size_t max_line = 8 * 1024;
     std::size_t max_header_bytes = 64 * 1024;
+    // Told, once the headers are in, the body length announced (none when the
+    // body is chunked or runs to the close); a download's caller moves its
+    // deadline by it.
+    std::function<void(std::optional<std::uint64_t>)> on_body;
 };
 
 struct Response {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "os_specific/linux/systemd_service.h"
+#include "update/updater_request.h"
 #include "utils/dryrun.h"
 #include "utils/log_router.h"
 
@@ -38,12 +39,6 @@ bool safe_word(const std::string& text) {
            });
 }
 
-std::string unit_word(std::string text) {
-    for (char& c : text)
-        if (c == '+') c = '_';
-    return text;
-}
-
 std::string beacon_path(const std::string& state_dir) {
     return (fs::path(state_dir) / "updates" / "started.json").string();
 }
@@ -59,15 +54,14 @@ LinuxUpdater::LinuxUpdater(LinuxUpdaterOptions options) : options_(std::move(opt
             return fs::is_directory(SYSTEMD_RUNTIME_MARK, ec);
         };
     if (!options_.run_unit)
-        options_.run_unit = [](const std::string& unit, const std::vector<std::string>& argv) {
-            const auto program = os_posix::find_program("systemd-run");
-            if (!program) throw std::runtime_error("systemd-run is not installed");
-            std::vector<std::string> command = {*program,  "--unit=" + unit,      "--collect",
-                                                "--quiet", "--service-type=exec", "--"};
-            command.insert(command.end(), argv.begin(), argv.end());
+        // The packaged unit fixes the command line; only the instance word
+        // comes from here, so the argv (what that unit runs) is not sent.
+        options_.run_unit = [](const std::string& unit, const std::vector<std::string>&) {
+            const auto program = os_posix::find_program("systemctl");
+            if (!program) throw std::runtime_error("systemctl is not installed");
             os_posix::CommandOptions run;
             run.timeout = std::chrono::seconds(30);
-            return os_posix::run_command(command, run);
+            return os_posix::run_command({*program, "start", "--", unit}, run);
         };
 }
 
@@ -91,14 +85,21 @@ Json LinuxUpdater::describe() {
             {"rollback", "kept previous tree beside the install root"}};
 }
 
+Json LinuxUpdater::start_updater(const update::UpdaterRequest& request) {
+    const auto word = update::request_word(request);
+    const auto unit = update::request_unit(request);
+    if (!word || !unit) return {{"started", false}, {"detail", "not a request the updater takes"}};
+    return start_updater(*unit, {options_.updater, "--request", *word});
+}
+
 Json LinuxUpdater::start_updater(const std::string& unit, const std::vector<std::string>& argv) {
     // The user is told only that the updater could not start; why belongs
     // in the log, where an administrator can find it.
     try {
         const os_posix::CommandResult result = options_.run_unit(unit, argv);
         if (result.ok()) return {{"started", true}, {"detail", nullptr}};
-        const std::string detail =
-            fmt::format("systemd-run exited {}: {}", result.exit_code, result.err.substr(0, 400));
+        const std::string detail = fmt::format("systemctl start exited {}: {}", result.exit_code,
+                                               result.err.substr(0, 400));
         updater_backend_logger()->warn("could not start {}: {}", unit, detail);
         return {{"started", false}, {"detail", detail}};
     } catch (const std::exception& error) {
@@ -127,22 +128,23 @@ platform_dispatch::UpdaterBackend::Installer LinuxUpdater::installer() {
         }
         const std::string version = text_of(staged, "version");
         const std::string manifest = text_of(staged, "manifest_path");
-        const std::string from = text_of(staged, "previous_version");
         const std::string state_dir = text_of(staged, "state_dir");
-        if (!safe_word(version) || manifest.empty() || state_dir.empty()) {
+        if (!safe_word(version) || !update::request_version_ok(version) || manifest.empty() ||
+            state_dir.empty()) {
             out["state"] = "refused";
             out["retryable"] = false;
             out["reason"] = "That update couldn't be installed.";
             out["detail"] = "the staged map is incomplete or names an unusable version";
             return out;
         }
-        const std::vector<std::string> argv = {
-            self->options_.updater, "--manifest", manifest, "--from-version", from,
-            "--state-dir",          state_dir};
-        const Json started = self->start_updater(UPDATE_UNIT_PREFIX + unit_word(version), argv);
+        // The updater finds what was staged for this version in its own state
+        // folder, and what it replaces in the staged record.
+        const Json started =
+            self->start_updater(update::UpdaterRequest{update::REQUEST_INSTALL, version});
         if (!started["started"].get<bool>()) {
-            // This machine's fault, not the release's: one strike at most.
+            // This machine's fault, not the release's: no strike.
             out["state"] = "refused";
+            out["host_fault"] = true;
             out["reason"] = "Quillmarsh couldn't start its updater.";
             out["detail"] = started["detail"];
             return out;
@@ -251,7 +253,7 @@ Json LinuxUpdater::rollback_plan(const Json& marker, const std::string& state_di
     return {{"steps", steps}, {"possible", true}, {"reason", nullptr}};
 }
 
-Json LinuxUpdater::roll_back(const Json& marker, const std::string& state_dir) {
+Json LinuxUpdater::roll_back(const Json& marker, const std::string&) {
     const std::string old_version = text_of(marker, "previous_version");
     const std::string previous = text_of(marker, "previous_path");
     std::error_code ec;
@@ -266,8 +268,7 @@ Json LinuxUpdater::roll_back(const Json& marker, const std::string& state_dir) {
                 {"reason", "no updater for this system"},
                 {"detail", "systemd is not the init system"},
                 {"steps", Json::array()}};
-    const Json started = start_updater(UPDATE_UNIT_PREFIX + std::string("rollback"),
-                                       {options_.updater, "--rollback", "--state-dir", state_dir});
+    const Json started = start_updater(update::UpdaterRequest{update::REQUEST_ROLLBACK, ""});
     return {{"handed_off", started["started"]},
             {"reason", started["started"].get<bool>() ? Json(nullptr)
                                                       : Json("the updater could not be started")},
@@ -276,8 +277,11 @@ Json LinuxUpdater::roll_back(const Json& marker, const std::string& state_dir) {
 }
 
 Json LinuxUpdater::discard_previous(const Json& marker, const std::string&) {
-    const std::string path = text_of(marker, "previous_path");
     const std::string version = text_of(marker, "previous_version");
+    // Without a path (a request carries only the version): the one tree this
+    // backend keeps for that version.
+    std::string path = text_of(marker, "previous_path");
+    if (path.empty() && safe_word(version)) path = previous_path(version);
     // Only the one tree this backend made for that version, and nothing a
     // marker could point elsewhere.
     if (!safe_word(version) || path != previous_path(version))
@@ -297,9 +301,8 @@ Json LinuxUpdater::discard_previous(const Json& marker, const std::string&) {
     if (::access(parent.c_str(), W_OK) != 0 && errno == EROFS) {
         if (!available())
             return {{"removed", false}, {"path", path}, {"reason", "read-only, and no systemd"}};
-        const Json started = start_updater(
-            UPDATE_UNIT_PREFIX + std::string("discard-") + unit_word(version),
-            {options_.updater, "--discard-previous", path, "--from-version", version});
+        const Json started =
+            start_updater(update::UpdaterRequest{update::REQUEST_DISCARD, version});
         return {{"removed", false},
                 {"handed_off", started["started"]},
                 {"path", path},

@@ -1,8 +1,11 @@
 // Installing an update on Linux: the install tree /opt/quillmarsh-agent is
 // replaced from the signed tar archive by the updater program, which runs as
-// a transient systemd unit of its own (`systemd-run --unit=... --collect`):
-// an ordinary child of the service would sit in the service's control group
-// and die with it half-way through.
+// an instance of the packaged unit quillmarsh-agent-update@.service: an
+// ordinary child of the service would sit in the service's control group and
+// die with it half-way through, and a unit whose command line the service
+// chose (systemd-run) would let a compromised service have PID 1 run anything
+// outside its sandbox. The instance word names the request (see
+// update/updater_request.h); nothing else crosses.
 //
 // The plans: unpack beside the tree, stop the service, move the old tree
 // aside (never delete it), move the new one in, start, wait for the new
@@ -21,12 +24,12 @@
 
 #include "os_specific/backends/updater_service.h"
 #include "os_specific/posix/command_runner.h"
+#include "update/updater_request.h"
 
 namespace quillmarsh::os_linux {
 
 inline constexpr const char* INSTALL_ROOT = "/opt/quillmarsh-agent";
 inline constexpr const char* PREVIOUS_INFIX = ".previous-";
-inline constexpr const char* UPDATE_UNIT_PREFIX = "quillmarsh-agent-update-";
 
 struct LinuxUpdaterOptions {
     std::string install_root = INSTALL_ROOT;
@@ -36,7 +39,8 @@ struct LinuxUpdaterOptions {
     std::vector<std::string> stop_command;   // default systemctl stop <unit>
     std::vector<std::string> start_command;  // default systemctl start <unit>
     // Starts the updater outside the service; given the unit name and the
-    // updater's argv. Default: systemd-run --unit=<name> --collect.
+    // argv that unit runs. Default: systemctl start <name>, an instance of the
+    // packaged template whose command line is fixed (the argv is not sent).
     std::function<os_posix::CommandResult(const std::string& unit,
                                           const std::vector<std::string>& argv)>
         run_unit;
@@ -63,6 +67,7 @@ class LinuxUpdater : public platform_dispatch::UpdaterBackend {
     std::string previous_path(const std::string& version) const;
 
   private:
+    Json start_updater(const update::UpdaterRequest& request);
     Json start_updater(const std::string& unit, const std::vector<std::string>& argv);
     LinuxUpdaterOptions options_;
 };
