@@ -73,7 +73,7 @@ QAction* AgentTrayIcon::add(const QString& text, const std::function<void()>& ca
 }
 
 QString AgentTrayIcon::tooltip() const {
-    QString text = qs(inert_markup(tooltip_for(status_, connecting_)));
+    QString text = qs(inert_markup(tooltip_for(status_, connecting_, offline_reason_)));
     if (callbacks_.status_age_fn) {
         const double age = callbacks_.status_age_fn();
         if (age > 60) text += QString("\n(last heard from the service %1 s ago)").arg(int(age));
@@ -93,7 +93,8 @@ void AgentTrayIcon::apply_status(const Json& status) {
     if (next != TrayState::CONNECTING) connecting_ = false;
     if (next != state_ || icon_->icon().isNull()) icon_->setIcon(icon_for(next));
     state_ = next;
-    header_->setText(state_label(state_));
+    header_->setText(status.is_object() || offline_reason_.empty() ? QString(state_label(state_))
+                                                                   : qs(offline_reason_));
     icon_->setToolTip(tooltip());
     const bool online = status.is_object();
     const bool enrolled = online && flag_of(status, "enrolled");
@@ -117,6 +118,20 @@ void AgentTrayIcon::notify(const Notice& notice) {
     } else if (callbacks_.notify_fallback) {
         callbacks_.notify_fallback(notice.message, notice.title);
     }
+}
+
+void AgentTrayIcon::show_message(const std::string& title, const std::string& message) {
+    if (icon_->isVisible() && QSystemTrayIcon::supportsMessages()) {
+        icon_->showMessage(qs(inert_markup(title)), qs(inert_markup(message)),
+                           QSystemTrayIcon::Information);
+    } else if (callbacks_.notify_fallback) {
+        callbacks_.notify_fallback(message, title);
+    }
+}
+
+void AgentTrayIcon::set_offline_reason(const std::string& headline) {
+    offline_reason_ = headline;
+    icon_->setToolTip(tooltip());
 }
 
 void AgentTrayIcon::start() {
