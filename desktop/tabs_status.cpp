@@ -256,7 +256,7 @@ void StatusTab::apply_status(const Json& status) {
     if (enrolled && sign_state == "signed_out" && reason.empty())
         reason = "You're signed out: sign in again to reach your work apps.";
     reason_->setText(qs(reason));
-    site_->setText(qs(display_text(field(status, "site_name"), "None yet")));
+    site_->setText(qs(display_text(field(status, "site_name"), "No site yet")));
     mode_->setText(qs(texts::tunnel_mode_text(field(status, "tunnel_mode"))));
     const Json ks = field(status, "kill_switch");
     kill_switch_->setText(qs(texts::kill_switch_sentence(field(ks, "state"))));

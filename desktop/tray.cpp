@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "ui_kit.h"
+#include "utils/log_router.h"
 
 namespace quillmarsh::desktop {
 
@@ -36,7 +37,7 @@ AgentTrayIcon::AgentTrayIcon(TrayCallbacks callbacks, QObject* parent)
     sign_in_ = add("Sign &in\u2026", callbacks_.on_sign_in);
     menu_->addSeparator();
     add("&My Access", callbacks_.on_my_access);
-    add("Re&quest access\u2026", callbacks_.on_request_access);
+    add("R&equest access\u2026", callbacks_.on_request_access);
     add("&Fix my problem\u2026", callbacks_.on_fix_problem);
     add("Send &logs to support", callbacks_.on_upload_logs);
     copy_id_ = add("Copy device &ID", [this] {
@@ -91,7 +92,14 @@ void AgentTrayIcon::apply_status(const Json& status) {
     status_ = status;
     const TrayState next = tray_state_for(status, connecting_);
     if (next != TrayState::CONNECTING) connecting_ = false;
-    if (next != state_ || icon_->icon().isNull()) icon_->setIcon(icon_for(next));
+    if (next != state_ || icon_->icon().isNull()) {
+        icon_->setIcon(icon_for(next));
+        // When the picture changed, to the millisecond: what the tray's
+        // latency benchmark reads. Rare enough to flush at once.
+        const auto logger = log_router::get_logger("ui", "tray");
+        logger->info("tray shows {}", state_label(next));
+        logger->flush();
+    }
     state_ = next;
     header_->setText(status.is_object() || offline_reason_.empty() ? QString(state_label(state_))
                                                                    : qs(offline_reason_));
