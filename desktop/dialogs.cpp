@@ -207,6 +207,8 @@ void SignInDialog::show_answer(const Json& answer) {
         poll_.stop();
         tick_.stop();
         countdown_->clear();
+        // Done: the window goes by itself once the person has seen it.
+        QTimer::singleShot(2500, this, &QDialog::accept);
     } else if (state == "signed_out") {
         state_->setText("You're signed out.");
         poll_.stop();

@@ -319,6 +319,37 @@ TEST_F(Desktop, EveryKeyTheServiceAnswersHasWords) {
     ASSERT_TRUE(wait_until([&] { return box.status()["state"] == "connected"; }, 30000))
         << box.status().dump();
     check("connected");
+
+    // The detail level decides what shows: the device's identifier and the
+    // service's version only for experts, at once when it changes.
+    {
+        ServiceLink link(socket_in(box));
+        link.probe();
+        ComplexityGate gate("novice");
+        DashboardWindow window(&link, &gate, TabContext{});
+        window.seed_status(link.last_probe_status);
+        window.show();
+        auto captions = [&](const char* tab) {
+            QStringList out;
+            for (auto* label : window.findChild<QWidget*>(tab)->findChildren<QLabel*>())
+                if (label->isVisibleTo(&window) && label->text().endsWith(':'))
+                    out << label->text();
+            return out;
+        };
+        window.show_tab("Network");
+        ASSERT_TRUE(wait_until([&] { return captions("Network").contains("Trust:"); }));
+        window.show_tab("Status");
+        ASSERT_TRUE(wait_until([&] { return window.status().is_object(); }));
+        EXPECT_FALSE(captions("Status").contains("Device ID:"));
+        EXPECT_FALSE(captions("Status").contains("Service version:"));
+        gate.set_level("expert");
+        // New rows show on the next turn of the event loop.
+        EXPECT_TRUE(wait_until([&] { return captions("Status").contains("Device ID:"); }, 2000));
+        EXPECT_TRUE(captions("Status").contains("Service version:"));
+        gate.set_level("novice");
+        EXPECT_FALSE(captions("Status").contains("Device ID:"));
+    }
+
     client.request("disconnect", Json{{"pause_seconds", 900}});
     ASSERT_TRUE(wait_until([&] { return box.status()["paused"] == true; }));
     check("paused");

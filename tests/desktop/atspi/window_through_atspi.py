@@ -273,7 +273,9 @@ def on_status_tab(box):
     atspi(box, "press", "page tab", "Status")
 
 
-def wait_for(box, check, seconds, what):
+def wait_for(box, check, seconds, what, findings=None, state=None):
+    """The tree once `check` holds. With `findings`, a timeout is recorded
+    (with what the headline read instead) and the walk goes on."""
     deadline = time.time() + seconds
     last = None
     while time.time() < deadline:
@@ -281,7 +283,11 @@ def wait_for(box, check, seconds, what):
         if check(last):
             return last
         time.sleep(0.5)
-    raise AssertionError("timed out waiting for %s" % what)
+    if findings is None:
+        raise AssertionError("timed out waiting for %s" % what)
+    labels = [n["name"] for n in nodes(last) if n["role"] == "label"][:6]
+    findings.add(state, "Status", "never saw %s; the first labels read %r" % (what, labels))
+    return last
 
 
 def walk_state(box, state, findings, offline_words=None):
@@ -366,14 +372,14 @@ def main():
                              "--inh-caps=-dac_override,-dac_read_search",
                              box.bin("gui/quillmarsh-agent"), "--gui"], "gui")
         wait_for(box, lambda t: label_with_desc(t, "Protection state") == "Connected", 60,
-                 "the window to show the connection")
+                 "the window to show the connection", findings, "connected")
 
         walk_state(box, "connected", findings)
 
         on_status_tab(box)
         box.ask("disconnect", {"pause_seconds": 900})
         wait_for(box, lambda t: label_with_desc(t, "Protection state") == "Paused", 10,
-                 "the window to show the pause")
+                 "the window to show the pause", findings, "paused")
         walk_state(box, "paused", findings)
 
         box.ask("connect")
@@ -381,7 +387,7 @@ def main():
         box.ask("sign_out")
         on_status_tab(box)
         wait_for(box, lambda t: (label_with_desc(t, "Sign-in") or "").startswith("You're signed out"),
-                 20, "the window to show the sign-out")
+                 20, "the window to show the sign-out", findings, "signed out")
         walk_state(box, "signed out", findings)
 
         mode = stat.S_IMODE(os.stat(box.socket).st_mode)
@@ -389,7 +395,7 @@ def main():
         os.chmod(box.socket, 0)
         try:
             wait_for(box, lambda t: "isn't allowed" in (label_with_desc(t, "Protection state") or ""),
-                     30, "the window to say this account isn't allowed")
+                     30, "the window to say this account isn't allowed", findings, "not allowed")
             reason = label_with_desc(atspi(box, "dump"), "Why") or ""
             if "usermod -aG quillmarsh-agent" not in reason:
                 findings.add("not allowed", "Status", "no group command in %r" % reason)
@@ -400,7 +406,7 @@ def main():
         box.stop_service()
         on_status_tab(box)
         wait_for(box, lambda t: "isn't running" in (label_with_desc(t, "Protection state") or ""),
-                 30, "the window to say the service isn't running")
+                 30, "the window to say the service isn't running", findings, "offline")
         walk_state(box, "offline", findings, offline_words="isn't running")
     except AssertionError as error:
         findings.add("setup", "-", str(error))
