@@ -136,7 +136,7 @@ StatusTab::StatusTab(TabContext context, QWidget* parent)
     pause_for_->addItem("4 hours", 4 * 3600);
     describe(pause_for_, "Pause for", "How long to pause protection");
     track(pause_for_);
-    auto* pause_caption = new QLabel("Pause &for:", this);
+    auto* pause_caption = new QLabel("Pa&use for:", this);
     pause_caption->setBuddy(pause_for_);
     pause_ = action_button("&Pause", "Pause protection for the chosen time");
     buttons->addWidget(connect_);

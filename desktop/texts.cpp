@@ -128,7 +128,9 @@ std::string program_name(const Json& v) {
     const std::string path = str(sibling("path"));
     const std::string base = path.substr(path.find_last_of('/') + 1);
     if (name.size() == 15 && base.size() > name.size() && base.rfind(name, 0) == 0) return base;
-    return value_text(v);
+    // A socket no process could be matched to (another user's, or one
+    // closing): said, rather than left blank.
+    return name.empty() ? "Not known" : name;
 }
 std::string flow_destination(const Json& v) {
     return destination_text(sibling("remote_host"), sibling("remote_port"), v);
