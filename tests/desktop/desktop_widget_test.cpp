@@ -208,9 +208,44 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
         EXPECT_EQ(button->toolTip(), unreadable) << button->text().toStdString();
     }
 
+    // Fix my problem works without the service: it says why and what to do.
+    {
+        auto* fix = new DiagnosticsModal(nullptr, &link);
+        QPointer<DiagnosticsModal> alive(fix);
+        ASSERT_TRUE(wait_until([&] { return !fix->rows().empty(); }));
+        ASSERT_EQ(fix->rows().size(), 1u);
+        EXPECT_EQ(fix->rows()[0].title, "The Quillmarsh service");
+        EXPECT_EQ(fix->rows()[0].detail, unreadable);
+        fix->close();
+        EXPECT_TRUE(wait_until([&] { return alive.isNull(); }));
+    }
+
     if (!root()) GTEST_SKIP() << "the service's credential store (systemd-creds) needs root";
     box.start_service();
     ASSERT_TRUE(wait_until([&] { return link.online(); }));
+
+    // With the service: a checklist of the self-check's stages, in words,
+    // whatever the service's answer looks like inside.
+    {
+        auto* fix = new DiagnosticsModal(nullptr, &link);
+        ASSERT_TRUE(wait_until([&] { return fix->rows().size() >= 5; }, 40000))
+            << fix->summary()->text().toStdString();
+        std::vector<QString> titles;
+        for (const auto& row : fix->rows()) {
+            titles.push_back(row.title);
+            EXPECT_FALSE(row.detail.isEmpty()) << row.title.toStdString();
+            EXPECT_FALSE(texts::looks_like_identifier(row.detail.toStdString()))
+                << row.detail.toStdString();
+            EXPECT_TRUE(row.state == "Fine" || row.state == "Problem" || row.state == "Not checked")
+                << row.state.toStdString();
+        }
+        std::vector<QString> stages;
+        for (const auto& stage : texts::diagnostics_stages())
+            stages.push_back(QString::fromStdString(std::string(stage.label)));
+        EXPECT_EQ(titles, stages);
+        EXPECT_FALSE(fix->summary()->text().contains('{'));
+        fix->close();
+    }
     ASSERT_TRUE(wait_until([&] { return !status_tab->headline()->text().startsWith("Offline"); }));
     EXPECT_EQ(status_tab->headline()->text(), "Not connected");
     ASSERT_TRUE(window.status().is_object());

@@ -6,7 +6,8 @@ a virtual display with a tray host and a session bus carrying the
 accessibility bus, then reads the window through AT-SPI in five states:
 connected, paused, signed out, not allowed (the socket refuses this account)
 and offline (the service stopped). In each it walks every tab and the dialogs
-a person opens there, and fails on:
+a person opens there; between the third and the fourth it quits from the tray
+menu with the window open. It fails on:
 
 - text that reads like a program's identifier (snake_case, camelCase, a JSON
   brace, None/True/null);
@@ -266,6 +267,55 @@ def check_status_against_service(tree, state, service_status, findings, offline_
     return headline
 
 
+def tray_icon_point(box):
+    """The middle of trayer's panel (its widest window), where our icon sits."""
+    best, point = 0, None
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                         env=box.env, capture_output=True, text=True).stdout.split()
+    for wid in ids:
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=box.env,
+                               capture_output=True, text=True).stdout
+        geo = dict(line.split("=", 1) for line in shell.splitlines() if "=" in line)
+        width = int(geo.get("WIDTH", 0))
+        if width > best:
+            best = width
+            point = (int(geo["X"]) + width // 2, int(geo["Y"]) + int(geo["HEIGHT"]) // 2)
+    return point
+
+
+def quit_from_tray(box, findings):
+    """Quit from the tray menu with the window open: the program ends, and so
+    does the connection the confirmation says ends."""
+    point = tray_icon_point(box)
+    if point is None:
+        findings.add("quit", "tray", "no tray icon to open the menu from")
+        return
+    subprocess.run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "3"],
+                   env=box.env)
+    time.sleep(0.8)
+    subprocess.run(["xdotool", "key", "q"], env=box.env)  # Quit Quillmarsh
+    time.sleep(1.0)
+    atspi(box, "press", "push button", "Quit")
+    deadline = time.time() + 10
+    while time.time() < deadline and box.gui.poll() is None:
+        time.sleep(0.2)
+    if box.gui.poll() is None:
+        findings.add("quit", "tray", "Quit was confirmed but the program still runs")
+        box.stop(box.gui)
+    status = box.ask("get_status")
+    if status.get("state") == "connected":
+        findings.add("quit", "tray", "the connection is still up after Quit, which says it ends")
+
+
+def start_window(box):
+    # Root without the right to override file modes, so that a socket closed
+    # to this account refuses it as it refuses a person outside the
+    # service's group.
+    box.gui = box.spawn(["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                         "--inh-caps=-dac_override,-dac_read_search",
+                         box.bin("gui/quillmarsh-agent"), "--gui"], "gui")
+
+
 TABS = ["Status", "My Access", "Activity", "Network", "Protection", "Logs", "Settings", "About"]
 
 
@@ -347,7 +397,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    for tool in ("Xvfb", "trayer", "dbus-daemon", "setpriv"):
+    for tool in ("Xvfb", "trayer", "xdotool", "dbus-daemon", "setpriv"):
         if shutil.which(tool) is None:
             print("SKIP: %s is missing (bash scripts/install-deps.sh)" % tool)
             return 77
@@ -365,12 +415,7 @@ def main():
         box.start_service()
         box.enrol_sign_in_connect()
         box.start_display()
-        # Root without the right to override file modes, so that a socket
-        # closed to this account refuses it as it refuses a person outside
-        # the service's group.
-        box.gui = box.spawn(["setpriv", "--bounding-set=-dac_override,-dac_read_search",
-                             "--inh-caps=-dac_override,-dac_read_search",
-                             box.bin("gui/quillmarsh-agent"), "--gui"], "gui")
+        start_window(box)
         wait_for(box, lambda t: label_with_desc(t, "Protection state") == "Connected", 60,
                  "the window to show the connection", findings, "connected")
 
@@ -389,6 +434,11 @@ def main():
         wait_for(box, lambda t: (label_with_desc(t, "Sign-in") or "").startswith("You're signed out"),
                  20, "the window to show the sign-out", findings, "signed out")
         walk_state(box, "signed out", findings)
+
+        quit_from_tray(box, findings)
+        start_window(box)
+        wait_for(box, lambda t: label_with_desc(t, "Protection state") is not None, 60,
+                 "the window to come back", findings, "restart")
 
         mode = stat.S_IMODE(os.stat(box.socket).st_mode)
         on_status_tab(box)
@@ -422,7 +472,7 @@ def main():
         for item in findings.items:
             print("  " + item)
         return 1
-    print("OK: five states, every tab and dialog read through AT-SPI")
+    print("OK: five states, every tab and dialog read through AT-SPI; Quit quits")
     return 0
 
 
