@@ -19,6 +19,12 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
 }
 
 void describe(QWidget* widget, const QString& name, const QString& description) {
+    // A label's name is what it shows: a screen reader must hear the value,
+    // so its title goes in the description instead.
+    if (qobject_cast<QLabel*>(widget)) {
+        widget->setAccessibleDescription(description.isEmpty() ? name : name + ": " + description);
+        return;
+    }
     widget->setAccessibleName(name);
     if (!description.isEmpty()) {
         widget->setAccessibleDescription(description);

@@ -29,7 +29,8 @@ inline QString qs(const std::string& text) {
 // keyboard so it can be read by a screen reader and copied.
 QLabel* plain_label(const QString& text = {}, QWidget* parent = nullptr);
 
-// Sets an accessible name and description together.
+// Sets an accessible name and description together; for a label, whose
+// name stays the text it shows, the name given becomes its description.
 void describe(QWidget* widget, const QString& name, const QString& description = {});
 
 // A label that shows a value. Its accessible name stays its text, so a
