@@ -5,7 +5,8 @@ Starts the broker stand-in, the service (dry run) and quillmarsh-agent --gui on
 a virtual display with a tray host and a session bus carrying the
 accessibility bus, then reads the window through AT-SPI in five states:
 connected, paused, signed out, not allowed (the socket refuses this account)
-and offline (the service stopped). In each it walks every tab and the dialogs
+and offline (the service stopped), after going through the set-up wizard page
+by page. In each it walks every tab and the dialogs
 a person opens there; between the third and the fourth it quits from the tray
 menu with the window open. It fails on:
 
@@ -121,10 +122,13 @@ def find(node, role, name):
     return None
 
 def act(node):
+    # What a click does: toggle a radio or check box, press a button. Never
+    # "SetFocus", which Qt lists first for anything that takes the focus.
     action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i) in ("press", "click", "Press", "SetFocus", "activate"):
-            action.doAction(i)
+    names = [action.getName(i) for i in range(action.nActions)]
+    for wanted in ("Toggle", "toggle", "Press", "press", "click", "activate"):
+        if wanted in names:
+            action.doAction(names.index(wanted))
             return True
     action.doAction(0)
     return True
@@ -136,23 +140,37 @@ if a is None:
     sys.exit(0)
 if command == "dump":
     windows = [record(a.getChildAtIndex(i), [], 0) for i in range(a.childCount)]
-    print(json.dumps({"windows": windows}))
+    print(json.dumps({"windows": [w for w in windows if w]}))
 elif command == "press":
     role, name = sys.argv[2], sys.argv[3]
     node = find(a, role, name)
     if node is None:
         print(json.dumps({"error": "no %s named %s" % (role, name)}))
     else:
-        if role == "page tab":
-            try:
-                parent = node.parent
-                sel = parent.querySelection()
-                sel.selectChild(node.getIndexInParent())
-            except Exception:
+        try:
+            if role == "page tab":
+                try:
+                    parent = node.parent
+                    sel = parent.querySelection()
+                    sel.selectChild(node.getIndexInParent())
+                except Exception:
+                    act(node)
+            else:
                 act(node)
-        else:
-            act(node)
-        print(json.dumps({"pressed": name}))
+            print(json.dumps({"pressed": name}))
+        except Exception as error:  # gone between finding and pressing
+            print(json.dumps({"error": str(error)}))
+elif command == "type":
+    role, name, text = sys.argv[2], sys.argv[3], sys.argv[4]
+    node = find(a, role, name)
+    if node is None:
+        print(json.dumps({"error": "no %s named %s" % (role, name)}))
+    else:
+        try:
+            node.queryEditableText().setTextContents(text)
+            print(json.dumps({"typed": name}))
+        except Exception as error:
+            print(json.dumps({"error": str(error)}))
 '''
 
 
@@ -316,6 +334,48 @@ def start_window(box):
                          box.bin("gui/quillmarsh-agent"), "--gui"], "gui")
 
 
+WIZARD = "Quillmarsh set-up"
+
+
+def names_in(tree, role):
+    return [n["name"] for n in nodes(tree) if n["role"] == role]
+
+
+def walk_wizard(box, findings):
+    """Every page of the set-up wizard, filled in as a person would."""
+    def page(check, what):
+        tree = wait_for(box, lambda t: window_named(t, WIZARD) is not None and
+                        check({"windows": [window_named(t, WIZARD)]}), 40, what,
+                        findings, "not set up")
+        dialog = window_named(tree, WIZARD)
+        if dialog is None:
+            return None
+        check_tree({"windows": [dialog]}, "not set up", "wizard: " + what, findings)
+        return {"windows": [dialog]}
+
+    if page(lambda t: "Provisioning key" in names_in(t, "password text"), "the key page") is None:
+        return
+    atspi(box, "type", "password text", "Provisioning key", box.key)
+    atspi(box, "press", "push button", "Next")
+    if page(lambda t: "Use my work account" in names_in(t, "radio button"),
+            "the identity page") is None:
+        return
+    atspi(box, "press", "radio button", "Use my work account")
+    atspi(box, "type", "text", "Work account", "ana@example.com")
+    atspi(box, "press", "push button", "Next")
+    if page(lambda t: any("enrolled" in (n["name"] or "").lower() for n in nodes(t)),
+            "the enrolment page") is None:
+        return
+    atspi(box, "press", "push button", "Next")
+    if page(lambda t: any(n["name"].startswith("You're signed in") for n in nodes(t)),
+            "the sign-in page") is None:
+        return
+    atspi(box, "press", "push button", "Next")
+    if page(lambda t: "Connect now" in names_in(t, "check box"), "the last page") is None:
+        return
+    atspi(box, "press", "push button", "Finish")
+
+
 TABS = ["Status", "My Access", "Activity", "Network", "Protection", "Logs", "Settings", "About"]
 
 
@@ -413,9 +473,14 @@ def main():
     try:
         box.start_standin()
         box.start_service()
-        box.enrol_sign_in_connect()
         box.start_display()
         start_window(box)
+        # Not set up: the wizard opens, and every page of it is read.
+        walk_wizard(box, findings)
+        if not box.ask("get_status").get("enrolled"):
+            box.enrol_sign_in_connect()  # so that the other states can still be read
+        if box.ask("get_status").get("state") != "connected":
+            box.ask("connect")
         wait_for(box, lambda t: label_with_desc(t, "Protection state") == "Connected", 60,
                  "the window to show the connection", findings, "connected")
 
