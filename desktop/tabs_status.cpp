@@ -227,6 +227,7 @@ void StatusTab::apply_status(const Json& status) {
         const std::string sentence = context_.link->offline_sentence();
         headline_->setText(qs(context_.link->offline_headline()));
         reason_->setText(qs(sentence));
+        reason_->setVisible(true);
         updated_->setText(qs(texts::last_updated_text(last_seen_ms_, now_ms())));
         updated_->setVisible(true);
         for (QLabel* label : {site_, mode_, kill_switch_, sign_in_})
@@ -256,6 +257,7 @@ void StatusTab::apply_status(const Json& status) {
     if (enrolled && sign_state == "signed_out" && reason.empty())
         reason = "You're signed out: sign in again to reach your work apps.";
     reason_->setText(qs(reason));
+    reason_->setVisible(!reason.empty());
     site_->setText(qs(display_text(field(status, "site_name"), "No site yet")));
     mode_->setText(qs(texts::tunnel_mode_text(field(status, "tunnel_mode"))));
     const Json ks = field(status, "kill_switch");
