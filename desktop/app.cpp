@@ -265,10 +265,15 @@ void ScreenLockReporter::send(const Json& signal) {
 
 namespace {
 
-void upload_logs(ServiceLink* link) {
-    if (!link->online()) return;
+// Hands this window's log over, then asks for the upload; `done` runs on the
+// main thread with a sentence for the person who asked.
+void upload_logs(ServiceLink* link, std::function<void(bool ok, const std::string&)> done) {
+    if (!link->online()) {
+        if (done) done(false, link->offline_sentence());
+        return;
+    }
     const ipc::IpcClient client = link->client();
-    std::thread([client] {
+    std::thread([client, done] {
         name_this_thread("tray-upload_support_bundle");
         // The service cannot read this user's log directory: hand the lines
         // over first, since the bundle is built from what arrived.
@@ -279,11 +284,22 @@ void upload_logs(ServiceLink* link) {
         } catch (const std::exception& error) {
             app_logger()->debug("could not hand over this app's log: {}", error.what());
         }
-        try {
-            client.request("upload_support_bundle", Json::object());
-        } catch (const std::exception& error) {
-            app_logger()->error("upload_support_bundle failed: {}", error.what());
+        const CallResult result = request_through(client, "upload_support_bundle", Json::object());
+        bool ok = result.ok();
+        std::string sentence;
+        if (!ok) {
+            app_logger()->error("upload_support_bundle failed: {}", result.sentence);
+            sentence = "Your logs weren't sent. " + result.sentence;
+        } else {
+            const Json reference = field(result.value, "reference");
+            sentence = "Your logs were sent to support.";
+            if (reference.is_string() && !reference.get<std::string>().empty())
+                sentence += " Give them this reference: " + reference.get<std::string>() + ".";
         }
+        if (!done) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [done, ok, sentence] { done(ok, sentence); },
+            Qt::QueuedConnection);
     }).detach();
 }
 
@@ -396,14 +412,25 @@ int run_desktop(int argc, char** argv) {
         window->raise();
         window->activateWindow();
     };
-    auto quit = [&window] {
+    auto quit = [&window, &link] {
         bool confirmed = true;
         try {
             confirmed = ask(window->isVisible() ? window : nullptr, QUIT_TITLE, QUIT_BODY, "Quit");
         } catch (const std::exception& error) {
             app_logger()->warn("could not ask before quitting ({}) \u2014 quitting", error.what());
         }
-        if (confirmed) QCoreApplication::quit();
+        if (!confirmed) return;
+        // The question promised that the connection ends: end it, bounded
+        // in time, before the window goes.
+        if (link.online()) {
+            const ipc::IpcClient client(link.client().endpoint(), ipc::Seconds(5.0));
+            const CallResult ended = request_through(client, "disconnect", Json::object());
+            if (!ended.ok()) app_logger()->warn("could not disconnect on quit: {}", ended.sentence);
+        }
+        // exit(), not quit(): Qt's quit() first asks every window to close,
+        // and the dashboard answers a close by hiding behind the tray.
+        window->setProperty("qm_quitting", true);
+        QCoreApplication::exit(0);
     };
     auto open_diagnostics = [&] {
         try {
@@ -436,7 +463,9 @@ int run_desktop(int argc, char** argv) {
     actions.open_sign_in = open_sign_in;
     actions.open_request_access = open_request;
     actions.open_diagnostics = open_diagnostics;
-    actions.upload_logs = [&link] { upload_logs(&link); };
+    actions.upload_logs = [&link](std::function<void(bool, const std::string&)> done) {
+        upload_logs(&link, std::move(done));
+    };
     actions.own_log_lines = [] { return own_log_lines(); };
     actions.settings_changed = [&](const Json& answer) {
         gate.set_level(text_setting(answer, "complexity_level", DEFAULT_COMPLEXITY));
@@ -455,17 +484,29 @@ int run_desktop(int argc, char** argv) {
     callbacks.on_fix_problem = open_diagnostics;
     callbacks.on_request_access = open_request;
     callbacks.on_sign_in = open_sign_in;
-    callbacks.on_connect = [&] {
+    // A tray action shows its outcome at once: the status is asked for again
+    // as soon as the service has answered, whether the window shows or not.
+    auto act = [&](const std::string& method, const Json& payload) {
+        link.call(method, payload, window, [&, method](const CallResult& result) {
+            if (!result.ok()) app_logger()->error("{} failed: {}", method, result.sentence);
+            window->poll_now();
+        });
+    };
+    callbacks.on_connect = [&, act] {
         tray->set_connecting(true);
-        link.fire("connect");
+        act("connect", Json::object());
     };
     callbacks.on_resume = callbacks.on_connect;
-    callbacks.on_disconnect = [&] { link.fire("disconnect"); };
-    callbacks.on_pause = [&](int seconds) {
-        link.fire("disconnect", Json{{"pause_seconds", seconds}});
+    callbacks.on_disconnect = [act] { act("disconnect", Json::object()); };
+    callbacks.on_pause = [act](int seconds) {
+        act("disconnect", Json{{"pause_seconds", seconds}});
     };
-    callbacks.on_protect_wifi = [&] { link.fire("set_full_tunnel", Json{{"enabled", true}}); };
-    callbacks.on_upload_logs = [&] { upload_logs(&link); };
+    callbacks.on_protect_wifi = [act] { act("set_full_tunnel", Json{{"enabled", true}}); };
+    callbacks.on_upload_logs = [&] {
+        upload_logs(&link, [&](bool ok, const std::string& sentence) {
+            tray->show_message(ok ? "Logs sent" : "Logs not sent", sentence);
+        });
+    };
     callbacks.interval_fn = [&] { return window->poll_interval_ms(); };
     callbacks.status_age_fn = [&] { return window->status_age(); };
     callbacks.on_copy_text = [](const std::string& text) {
@@ -481,6 +522,7 @@ int run_desktop(int argc, char** argv) {
     callbacks.notify_policy = &policy;
     tray = new AgentTrayIcon(callbacks, &app);
     window->on_status = [&](const Json& status) {
+        tray->set_offline_reason(status.is_object() ? std::string() : link.offline_headline());
         tray->apply_status(status);
         // The wizard also opens when a service that was down at start-up
         // turns out to hold an unenrolled device.

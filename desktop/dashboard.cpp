@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QPointer>
 #include <QTabWidget>
 
 #include "launch.h"
@@ -22,12 +23,12 @@ constexpr int HIDDEN_POLL_MS = 15000;
 DashboardWindow::DashboardWindow(ServiceLink* link, ComplexityGate* gate, TabContext actions,
                                  QWidget* parent)
     : QMainWindow(parent), link_(link) {
-    (void)gate;
     setWindowTitle(WINDOW_TITLE);
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     setAccessibleName("Quillmarsh dashboard");
     actions.link = link;
+    actions.gate = gate;
     actions.refresh_status = [this] { poll_now(); };
 
     tabs_ = new QTabWidget(this);
@@ -50,6 +51,14 @@ DashboardWindow::DashboardWindow(ServiceLink* link, ComplexityGate* gate, TabCon
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
         if (index >= 0 && link_->online()) pages_[static_cast<std::size_t>(index)]->refresh();
     });
+
+    if (gate) {
+        QPointer<DashboardWindow> self(this);
+        gate->on_change([self](const std::string&) {
+            if (!self) return;
+            for (auto* page : self->pages_) page->apply_level();
+        });
+    }
 
     poll_.setInterval(HIDDEN_POLL_MS);
     connect(&poll_, &QTimer::timeout, this, &DashboardWindow::poll_now);
@@ -77,7 +86,12 @@ void DashboardWindow::seed_status(const Json& status) {
 }
 
 void DashboardWindow::poll_now() {
-    if (polling_) return;
+    // A poll already on its way may have left before the change that asks
+    // for this one: ask again when it is back.
+    if (polling_) {
+        poll_again_ = true;
+        return;
+    }
     if (!link_->online()) {
         deliver(Json());
         return;
@@ -86,6 +100,10 @@ void DashboardWindow::poll_now() {
     link_->call("get_status", Json::object(), this, [this](const CallResult& result) {
         polling_ = false;
         deliver(result.ok() && result.value.is_object() ? result.value : Json());
+        if (poll_again_) {
+            poll_again_ = false;
+            poll_now();
+        }
     });
 }
 
@@ -123,6 +141,11 @@ double DashboardWindow::status_age() const {
 }
 
 void DashboardWindow::closeEvent(QCloseEvent* event) {
+    // Quitting: let it close.
+    if (property("qm_quitting").toBool()) {
+        event->accept();
+        return;
+    }
     // The launcher decides: hide behind the tray, or ask and quit.
     event->ignore();
     if (on_close_requested) {

@@ -55,6 +55,7 @@ class DashboardWindow : public QMainWindow {
     qint64 status_at_ms_ = -1;
     bool content_ready_ = false;
     bool polling_ = false;
+    bool poll_again_ = false;
 };
 
 }  // namespace quillmarsh::desktop

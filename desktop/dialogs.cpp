@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,12 +13,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app.h"
 #include "ipc/contract.h"
 #include "service_link.h"
 #include "status_view.h"
+#include "texts.h"
 #include "ui_kit.h"
 #include "utils/constants.h"
 
@@ -203,6 +207,8 @@ void SignInDialog::show_answer(const Json& answer) {
         poll_.stop();
         tick_.stop();
         countdown_->clear();
+        // Done: the window goes by itself once the person has seen it.
+        QTimer::singleShot(2500, this, &QDialog::accept);
     } else if (state == "signed_out") {
         state_->setText("You're signed out.");
         poll_.stop();
@@ -220,45 +226,219 @@ void SignInDialog::show_answer(const Json& answer) {
 
 // ---- Diagnostics -----------------------------------------------------------
 
-DiagnosticsModal::DiagnosticsModal(QWidget* parent, ServiceLink* link) : QDialog(parent) {
+namespace {
+
+QIcon stage_icon(const std::string& status) {
+    QStyle* style = QApplication::style();
+    if (status == "ok") return style->standardIcon(QStyle::SP_DialogApplyButton);
+    if (status == "fail") return style->standardIcon(QStyle::SP_MessageBoxWarning);
+    return style->standardIcon(QStyle::SP_MessageBoxQuestion);
+}
+
+}  // namespace
+
+DiagnosticsModal::DiagnosticsModal(QWidget* parent, ServiceLink* link)
+    : QDialog(parent), link_(link) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Fix my problem");
-    resize(560, 420);
+    resize(620, 460);
     auto* layout = new QVBoxLayout(this);
-    summary_ = plain_label("Running the self-check\u2026", this);
-    describe(summary_, "Self-check summary");
-    details_ = new QPlainTextEdit(this);
-    details_->setReadOnly(true);
-    describe(details_, "Self-check results");
+    summary_ = value_label("Self-check summary", this);
+    summary_->setObjectName("summary");
+    QFont bold = summary_->font();
+    bold.setBold(true);
+    summary_->setFont(bold);
     layout->addWidget(summary_);
-    layout->addWidget(details_, 1);
+    list_ = new QWidget(this);
+    list_->setAccessibleName("Self-check results");
+    grid_ = new QGridLayout(list_);
+    grid_->setColumnStretch(2, 1);
+    layout->addWidget(list_);
+    layout->addStretch(1);
+    bundle_result_ = value_label("Support bundle", this);
+    layout->addWidget(bundle_result_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    again_ = buttons->addButton("Check &again", QDialogButtonBox::ActionRole);
+    describe(again_, "Check again", "Run the self-check again");
+    bundle_ = buttons->addButton("Send this to &support", QDialogButtonBox::ActionRole);
+    describe(bundle_, "Send this to support", "Send support these results with the service's logs");
     buttons->button(QDialogButtonBox::Close)->setAccessibleName("Close");
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(again_, &QPushButton::clicked, this, &DiagnosticsModal::run);
+    connect(bundle_, &QPushButton::clicked, this, &DiagnosticsModal::send_bundle);
     layout->addWidget(buttons);
-    link->call("run_diagnostics", Json::object(), this, [this](const CallResult& result) {
-        if (!result.ok()) {
-            summary_->setText(qs(result.sentence));
-            return;
-        }
-        const Json stages = result.value.is_object() ? field(result.value, "stages") : Json();
-        QStringList lines;
-        bool all_ok = true;
-        if (stages.is_array()) {
-            for (const auto& stage : stages) {
-                const std::string status = display_text(field(stage, "status"), "unknown");
-                all_ok = all_ok && status == "ok";
-                lines << qs(display_text(field(stage, "name"), "stage") + ": " + status +
-                            " \u2014 " + display_text(field(stage, "message"), ""));
-            }
+    // A service that comes back while this is open is checked at once.
+    connect(link_, &ServiceLink::online_changed, this, [this](bool online) {
+        if (online) {
+            run();
         } else {
-            lines << qs(result.value.dump(2));
-            all_ok = false;
+            show_offline();
         }
-        summary_->setText(all_ok ? "Every check passed." : "Some checks need attention:");
-        details_->setPlainText(lines.join('\n'));
     });
+    run();
     show();
+}
+
+std::vector<DiagnosticsModal::Row> DiagnosticsModal::rows() const {
+    return rows_;
+}
+
+void DiagnosticsModal::clear_rows() {
+    rows_.clear();
+    while (QLayoutItem* item = grid_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+}
+
+void DiagnosticsModal::add_row(const QString& title, const std::string& status,
+                               const QString& detail, const QString& fix_label,
+                               std::function<void()> fix) {
+    const int row = grid_->rowCount();
+    const QString state = qs(texts::stage_status_text(Json(status)));
+    auto* icon = new QLabel(list_);
+    icon->setPixmap(stage_icon(status).pixmap(20, 20));
+    // Never by the picture alone: the icon carries its word.
+    icon->setAccessibleName(state);
+    icon->setToolTip(state);
+    auto* name = new QLabel(title, list_);
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    auto* sentence = value_label(title, list_);
+    sentence->setText(state + ": " + detail);
+    grid_->addWidget(icon, row, 0, Qt::AlignTop);
+    grid_->addWidget(name, row, 1, Qt::AlignTop);
+    grid_->addWidget(sentence, row, 2);
+    if (fix) {
+        auto* button = new QPushButton(fix_label, list_);
+        QString plain = fix_label;
+        plain.remove('&');
+        describe(button, plain, title);
+        connect(button, &QPushButton::clicked, this, [fix] { fix(); });
+        grid_->addWidget(button, row, 3, Qt::AlignTop);
+    }
+    rows_.push_back({title, state, detail, fix ? fix_label : QString()});
+}
+
+void DiagnosticsModal::run() {
+    if (running_) return;
+    running_ = true;
+    summary_->setText("Running the self-check\u2026");
+    again_->setEnabled(false);
+    link_->call("get_status", Json::object(), this, [this](const CallResult& status) {
+        link_->call("run_diagnostics", Json::object(), this,
+                    [this, status](const CallResult& result) {
+                        running_ = false;
+                        again_->setEnabled(true);
+                        if (result.failure == CallResult::UNREACHABLE ||
+                            result.failure == CallResult::NOT_PERMITTED) {
+                            show_offline();
+                            return;
+                        }
+                        if (!result.ok()) {
+                            clear_rows();
+                            summary_->setText(qs(result.sentence));
+                            return;
+                        }
+                        show_answer(result.value, status.ok() ? status.value : Json());
+                    });
+    });
+}
+
+void DiagnosticsModal::show_offline() {
+    clear_rows();
+    summary_->setText("Quillmarsh can't check anything while its service can't be reached.");
+    std::function<void()> start;
+    if (link_->offline_cause() == texts::OfflineCause::NOT_RUNNING &&
+        privileged_helper::can_offer_start()) {
+        start = [this] {
+            summary_->setText("Starting the Quillmarsh service\u2026");
+            const auto [started, message] = privileged_helper::start_service();
+            summary_->setText(started ? "The service started; checking again\u2026"
+                                      : "The service didn't start: " + qs(message));
+        };
+    }
+    add_row("The Quillmarsh service", "fail", qs(link_->offline_sentence()), "S&tart the service",
+            start);
+    bundle_->setEnabled(false);
+}
+
+void DiagnosticsModal::show_answer(const Json& diagnostics, const Json& status) {
+    clear_rows();
+    bundle_->setEnabled(true);
+    const Json results = field(diagnostics, "results");
+    int failed = 0, unchecked = 0;
+    auto reconnect = [this] {
+        link_->call("connect", Json::object(), this, [this](const CallResult& result) {
+            if (!result.ok()) summary_->setText(qs(result.sentence));
+            run();
+        });
+    };
+    const bool paused = flag_of(status, "paused");
+    for (const auto& stage : texts::diagnostics_stages()) {
+        const Json entry = field(results, std::string(stage.key).c_str());
+        const std::string state = display_text(field(entry, "status"), "unchecked");
+        const QString detail =
+            qs(display_text(field(entry, "detail"), "Quillmarsh couldn't check this."));
+        failed += state == "fail";
+        unchecked += state != "fail" && state != "ok";
+        QString fix_label;
+        std::function<void()> fix;
+        const bool connection_stage = stage.key == "broker" || stage.key == "tunnel";
+        if (connection_stage && paused) {
+            fix_label = "&Resume";
+            fix = reconnect;
+        } else if (connection_stage && state == "fail" && flag_of(status, "enrolled")) {
+            fix_label = "&Reconnect";
+            fix = reconnect;
+        }
+        add_row(qs(std::string(stage.label)), state, detail, fix_label, fix);
+    }
+    // The sign-in is not a stage of the service's self-check, but it is the
+    // commonest reason work apps stop: shown, with its fix, when it fails.
+    const std::string sign_state = display_text(field(field(status, "sign_in"), "state"), "");
+    if (flag_of(status, "enrolled") &&
+        (sign_state == "signed_out" || sign_state == "expired" || sign_state == "denied")) {
+        ++failed;
+        add_row("Your sign-in", "fail", "You're signed out, so your work apps won't open.",
+                "Sign in &again", [this] { new SignInDialog(parentWidget(), link_); });
+    }
+    if (failed > 0) {
+        summary_->setText(
+            failed == 1 ? "One thing needs attention. The fix, where there is one, is beside it."
+                        : QString("%1 things need attention. The fix, where there is one, is "
+                                  "beside each.")
+                              .arg(failed));
+    } else if (unchecked > 0) {
+        summary_->setText("Nothing failed. Some things couldn't be checked right now.");
+    } else {
+        summary_->setText("Every check passed.");
+    }
+}
+
+void DiagnosticsModal::send_bundle() {
+    bundle_->setEnabled(false);
+    bundle_result_->setText("Sending these results and the logs to support\u2026");
+    Json lines = Json::array();
+    for (auto& line : own_log_lines(constants::MAX_UI_LOG_LINES)) lines.push_back(line);
+    // The window's own log first: the service builds the bundle from what
+    // it holds.
+    link_->call("report_ui_log", Json{{"log_lines", lines}}, this, [this](const CallResult&) {
+        link_->call("upload_support_bundle", Json{{"include_diagnostics", true}}, this,
+                    [this](const CallResult& result) {
+                        bundle_->setEnabled(true);
+                        if (!result.ok()) {
+                            bundle_result_->setText("Not sent. " + qs(result.sentence));
+                            return;
+                        }
+                        const Json reference = field(result.value, "reference");
+                        bundle_result_->setText(reference.is_string()
+                                                    ? "Sent. Give support this reference: " +
+                                                          qs(reference.get<std::string>()) + "."
+                                                    : QString("Sent to support."));
+                    });
+    });
 }
 
 // ---- Access request --------------------------------------------------------
@@ -285,7 +465,8 @@ AccessRequestModal::AccessRequestModal(QWidget* parent, ServiceLink* link) : QDi
     describe(result_, "Request result");
     layout->addWidget(result_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
-    QPushButton* send = buttons->addButton("&Send request", QDialogButtonBox::AcceptRole);
+    send_ = buttons->addButton("&Send request", QDialogButtonBox::AcceptRole);
+    QPushButton* send = send_;
     describe(send, "Send request");
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName("Cancel");
     layout->addWidget(buttons);
@@ -304,10 +485,22 @@ AccessRequestModal::AccessRequestModal(QWidget* parent, ServiceLink* link) : QDi
                                  .arg(constants::MAX_ACCESS_REASON_LEN));
             return;
         }
+        send_->setEnabled(false);
+        result_->setText("Sending\u2026");
         link->call("request_access", Json{{"target", target}, {"reason", reason}}, this,
                    [this](const CallResult& result) {
-                       result_->setText(result.ok() ? "Sent. Your IT team will get back to you."
-                                                    : qs(result.sentence));
+                       if (!result.ok()) {
+                           send_->setEnabled(true);
+                           result_->setText(qs(result.sentence));
+                           return;
+                       }
+                       // Done: say so, then get out of the way.
+                       result_->setText(
+                           "Sent. Your IT team will get back to you. This window closes by "
+                           "itself.");
+                       target_->setEnabled(false);
+                       reason_->setEnabled(false);
+                       QTimer::singleShot(2500, this, &QDialog::accept);
                    });
     });
     show();

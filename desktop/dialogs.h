@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "utils/json.h"
 
@@ -69,15 +71,38 @@ class SignInDialog : public QDialog {
     std::string page_url_;
 };
 
-// "Fix my problem": the self-check, its stages and what to do about each.
+// "Fix my problem": the self-check as a checklist. Each stage shows its
+// state as an icon and a sentence, and a button for the fix where one exists
+// (sign in again, reconnect, resume); the run's support bundle is one click
+// away. Without the service it says why and what to do about that.
 class DiagnosticsModal : public QDialog {
     Q_OBJECT
   public:
     DiagnosticsModal(QWidget* parent, ServiceLink* link);
+    QLabel* summary() const { return summary_; }
+    // One row per stage shown: its title, its state word and its sentence.
+    struct Row {
+        QString title, state, detail, fix;
+    };
+    std::vector<Row> rows() const;
+    // Shows a run_diagnostics answer (and the status, for the sign-in row).
+    void show_answer(const Json& diagnostics, const Json& status);
+    // Shows why the service could not be asked.
+    void show_offline();
 
   private:
-    QLabel* summary_;
-    QPlainTextEdit* details_;
+    void run();
+    void send_bundle();
+    void clear_rows();
+    void add_row(const QString& title, const std::string& status, const QString& detail,
+                 const QString& fix_label, std::function<void()> fix);
+    ServiceLink* link_;
+    QLabel *summary_, *bundle_result_;
+    QWidget* list_;
+    class QGridLayout* grid_;
+    QPushButton *again_, *bundle_;
+    std::vector<Row> rows_;
+    bool running_ = false;
 };
 
 // Ask the network's operators for access to an app or address.
@@ -90,6 +115,7 @@ class AccessRequestModal : public QDialog {
     QLineEdit* target_;
     QPlainTextEdit* reason_;
     QLabel* result_;
+    QPushButton* send_;
 };
 
 }  // namespace quillmarsh::desktop

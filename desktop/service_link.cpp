@@ -1,6 +1,8 @@
 #include "service_link.h"
 
 #include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -23,12 +25,19 @@ bool is_unknown_method(const AgentError& error) {
 
 }  // namespace
 
+std::string this_account_name() {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name)
+        return entry->pw_name;
+    return {};
+}
+
 void name_this_thread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 ServiceLink::ServiceLink(std::optional<std::string> endpoint, QObject* parent)
     : QObject(parent), client_(std::move(endpoint)) {
+    offline_sentence_ = texts::offline_sentence(offline_cause_, this_account_name());
     reconnect_.setInterval(3000);
     connect(&reconnect_, &QTimer::timeout, this, &ServiceLink::try_reconnect);
 }
@@ -47,12 +56,18 @@ CallResult request_through(const ipc::IpcClient& client, const std::string& meth
     }
     try {
         out.value = client.request(method, payload);
-    } catch (const ipc::IpcNotPermitted& error) {
+    } catch (const ipc::IpcNotPermitted&) {
         out.failure = CallResult::NOT_PERMITTED;
-        out.sentence = error.reason();
+        out.cause = texts::OfflineCause::NOT_ALLOWED;
+        out.sentence = texts::offline_sentence(out.cause, this_account_name());
     } catch (const ipc::IpcUnavailable& error) {
+        // A socket that takes the connection and then says nothing is a
+        // service that runs but hangs; anything else is no service at all.
         out.failure = CallResult::UNREACHABLE;
-        out.sentence = ipc::contract::UNREADABLE_MESSAGE;
+        out.cause = std::string_view(error.what()) == ipc::NO_ANSWER_IN_TIME
+                        ? texts::OfflineCause::NOT_ANSWERING
+                        : texts::OfflineCause::NOT_RUNNING;
+        out.sentence = texts::offline_sentence(out.cause, this_account_name());
     } catch (const AgentError& error) {
         if (is_unknown_method(error)) {
             // A service older than this window: the method is listed but not
@@ -93,6 +108,7 @@ CallResult ServiceLink::probe() {
                 "Quillmarsh service not reachable ({}) \u2014 the window will open in offline "
                 "mode",
                 result.sentence);
+            note_offline(result);
             set_online(false);
             break;
         case CallResult::NONE:
@@ -110,6 +126,16 @@ CallResult ServiceLink::probe() {
     return result;
 }
 
+void ServiceLink::note_offline(const CallResult& result) {
+    if (result.failure != CallResult::UNREACHABLE && result.failure != CallResult::NOT_PERMITTED)
+        return;
+    const bool changed = result.cause != offline_cause_;
+    offline_cause_ = result.cause;
+    offline_sentence_ = result.sentence;
+    // Already offline for another cause: the panels say the new one.
+    if (changed && !online_) emit online_changed(false);
+}
+
 void ServiceLink::set_online(bool online) {
     if (online) {
         reconnect_.stop();
@@ -125,27 +151,24 @@ void ServiceLink::try_reconnect() {
     if (online_ || probing_) return;
     probing_ = true;
     QPointer<ServiceLink> self(this);
-    const ipc::IpcClient client = client_;
+    const ipc::IpcClient client(client_.endpoint(), ipc::Seconds(2.0));
     std::thread([self, client] {
         name_this_thread("ui-reconnect");
-        Json status;
-        bool reached = false;
-        try {
-            status = client.request("get_status", Json::object(), ipc::Seconds(2.0));
-            reached = true;
-        } catch (const ipc::IpcUnavailable&) {
-        } catch (const ipc::IpcNotPermitted&) {
-        } catch (const std::exception&) {
-            reached = true;  // it answered, if only with a refusal
-        }
+        const CallResult result = request_through(client, "get_status", Json::object());
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, status, reached] {
+            [self, result] {
                 if (!self) return;
                 self->probing_ = false;
-                if (!reached) return;
+                if (result.failure == CallResult::UNREACHABLE ||
+                    result.failure == CallResult::NOT_PERMITTED) {
+                    self->note_offline(result);
+                    return;
+                }
+                // It answered, if only with a refusal.
                 service_link_logger()->info("the Quillmarsh service is reachable again");
-                self->last_probe_status = status.is_object() ? status : Json();
+                self->last_probe_status =
+                    result.ok() && result.value.is_object() ? result.value : Json();
                 self->set_online(true);
             },
             Qt::QueuedConnection);
@@ -158,9 +181,10 @@ void ServiceLink::call(const std::string& method, const Json& payload, QObject* 
     if (!online_ && method != "get_status") {
         CallResult offline;
         offline.failure = CallResult::UNREACHABLE;
+        offline.cause = offline_cause_;
         offline.sentence = ipc::contract::is_planned(method)
                                ? ipc::contract::unavailable_message(method)
-                               : ipc::contract::UNREADABLE_MESSAGE;
+                               : offline_sentence_;
         QMetaObject::invokeMethod(
             receiver, [done, offline] { done(offline); }, Qt::QueuedConnection);
         return;
@@ -173,7 +197,11 @@ void ServiceLink::call(const std::string& method, const Json& payload, QObject* 
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, target, result, done] {
-                if (self && result.failure == CallResult::UNREACHABLE) self->set_online(false);
+                if (self && (result.failure == CallResult::UNREACHABLE ||
+                             result.failure == CallResult::NOT_PERMITTED)) {
+                    self->note_offline(result);
+                    self->set_online(false);
+                }
                 if (self && result.failure == CallResult::NONE) self->set_online(true);
                 if (target) done(result);
             },

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ipc/client.h"
+#include "texts.h"
 #include "utils/json.h"
 
 namespace quillmarsh::desktop {
@@ -24,6 +25,8 @@ namespace quillmarsh::desktop {
 struct CallResult {
     enum Failure { NONE, UNREACHABLE, NOT_PERMITTED, REFUSED, NOT_SERVED, FAULT };
     Failure failure = NONE;
+    // For UNREACHABLE and NOT_PERMITTED: which of the three it is.
+    texts::OfflineCause cause = texts::OfflineCause::NOT_RUNNING;
     Json value;            // the method's result when failure is NONE
     std::string sentence;  // what a control shows in place of data
     bool ok() const { return failure == NONE; }
@@ -50,6 +53,11 @@ class ServiceLink : public QObject {
 
     bool online() const { return online_; }
     void set_online(bool online);
+    // Why the service cannot be reached, as a sentence saying what to do, and
+    // as a short headline; meaningful while offline.
+    const std::string& offline_sentence() const { return offline_sentence_; }
+    std::string offline_headline() const { return texts::offline_headline(offline_cause_); }
+    texts::OfflineCause offline_cause() const { return offline_cause_; }
     // How often an offline link looks for the service.
     void set_reconnect_interval(int ms) { reconnect_.setInterval(ms); }
     const ipc::IpcClient& client() const { return client_; }
@@ -60,15 +68,21 @@ class ServiceLink : public QObject {
 
   private:
     void try_reconnect();
+    void note_offline(const CallResult& result);
 
     ipc::IpcClient client_;
     bool online_ = false;
     bool probing_ = false;
+    texts::OfflineCause offline_cause_ = texts::OfflineCause::NOT_RUNNING;
+    std::string offline_sentence_;
     QTimer reconnect_;
 
   public:
     Json last_probe_status;
 };
+
+// The account name an administrator adds to the service's group.
+std::string this_account_name();
 
 // One synchronous call through `client`, its failure sorted for display.
 CallResult request_through(const ipc::IpcClient& client, const std::string& method,

@@ -49,10 +49,12 @@ const char* state_label(TrayState state) {
     return "Offline";
 }
 
-std::string tooltip_for(const Json& status, bool connecting) {
+std::string tooltip_for(const Json& status, bool connecting, const std::string& offline_reason) {
     const TrayState state = tray_state_for(status, connecting);
     std::string out = std::string("Quillmarsh \u2014 ") + state_label(state);
-    if (!status.is_object()) return out + " (the Quillmarsh service isn't answering)";
+    if (!status.is_object())
+        return offline_reason.empty() ? out + " (the Quillmarsh service can't be reached)"
+                                      : "Quillmarsh \u2014 " + offline_reason;
     if (text_of(status, "state") == "unenrolled") return out + " (not set up yet)";
     const std::string site = text_of(status, "site_name");
     if (state == TrayState::CONNECTED && !site.empty()) out += " to " + site;

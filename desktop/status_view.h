@@ -20,7 +20,10 @@ enum class TrayState { CONNECTED, CONNECTING, PAUSED, BLOCKED, DISCONNECTED, OFF
 TrayState tray_state_for(const Json& status, bool connecting);
 // One or two words, never only a colour: "Connected", "Paused", ...
 const char* state_label(TrayState state);
-std::string tooltip_for(const Json& status, bool connecting);
+// `offline_reason`: why the service can't be reached, said in place of the
+// generic words while `status` is null.
+std::string tooltip_for(const Json& status, bool connecting,
+                        const std::string& offline_reason = {});
 
 // A notice derived from two successive status answers.
 struct Notice {

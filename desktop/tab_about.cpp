@@ -20,6 +20,7 @@
 #include "service_link.h"
 #include "status_view.h"
 #include "tabs.h"
+#include "texts.h"
 #include "ui_kit.h"
 #include "utils/constants.h"
 
@@ -62,6 +63,8 @@ AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move
     install_ = action_button("&Install update", "Install the newer release the check found");
     buttons->addWidget(check_);
     buttons->addWidget(install_);
+    // Nothing to install until a check has found something.
+    install_->setVisible(false);
     buttons->addStretch();
     update_layout->addLayout(buttons);
     update_result_ = plain_label({}, updates);
@@ -155,14 +158,7 @@ AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move
 
 void AboutTab::refresh() {
     ask("get_identity", Json::object(), panel_, [this](const Json& answer) {
-        fill_form(form_, answer,
-                  {{"device_id", "Device ID"},
-                   {"org_name", "Organisation"},
-                   {"site_name", "Site"},
-                   {"user_principal", "Work account"},
-                   {"agent_version", "Service version"},
-                   {"platform", "Platform"},
-                   {"broker_url", "Cloud address"}});
+        fill_form(form_, answer, texts::identity_fields(), level());
     });
 }
 
@@ -222,6 +218,7 @@ void AboutTab::check_for_update() {
         offered_version_.clear();
         if (!result.ok()) {
             update_result_->setText(qs(result.sentence));
+            install_->setVisible(false);
             return;
         }
         const Json& v = result.value;
@@ -230,8 +227,10 @@ void AboutTab::check_for_update() {
             offered_version_ = version.get<std::string>();
             update_result_->setText("Version " + qs(offered_version_) +
                                     " is available. Choose Install update to install it.");
+            install_->setVisible(true);
             return;
         }
+        install_->setVisible(false);
         update_result_->setText(qs(
             display_text(v.is_object() ? field(v, "reason") : v, "No newer version is offered.")));
     });

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "texts.h"
 #include "utils/json.h"
 
 class QCheckBox;
@@ -22,16 +23,20 @@ class QTreeWidget;
 namespace quillmarsh::desktop {
 
 class ServiceLink;
+class ComplexityGate;
 class MethodPanel;
 class JsonTableModel;
 
 // What the tabs may ask of the window around them.
 struct TabContext {
     ServiceLink* link = nullptr;
+    // The detail level; none reads as the default ("novice").
+    const ComplexityGate* gate = nullptr;
     std::function<void()> open_sign_in;
     std::function<void()> open_request_access;
     std::function<void()> open_diagnostics;
-    std::function<void()> upload_logs;
+    // Uploads a support bundle; `done` gets a sentence for the person.
+    std::function<void(std::function<void(bool ok, const std::string& sentence)> done)> upload_logs;
     std::function<void()> refresh_status;
     std::function<void(const Json& settings)> settings_changed;
     std::function<std::vector<std::string>()> own_log_lines;
@@ -45,6 +50,8 @@ class DashboardTab : public QWidget {
     virtual void refresh() {}
     // A new status answer (null while the service is unreachable).
     virtual void apply_status(const Json& status) { (void)status; }
+    // The detail level changed: show or hide the fields it governs.
+    virtual void apply_level();
 
   protected:
     // A push button named for screen readers; disabled with the reason while
@@ -57,7 +64,12 @@ class DashboardTab : public QWidget {
     void ask(const std::string& method, const Json& payload, MethodPanel* panel,
              std::function<void(const Json&)> done);
     void set_actions_enabled(bool enabled, const QString& why);
+    // "novice", "normal" or "expert".
+    std::string level() const;
+    // Tables that follow the detail level.
+    JsonTableModel* table_model(const texts::Fields& fields);
     TabContext context_;
+    std::vector<JsonTableModel*> models_;
     std::vector<QWidget*> actions_;
 };
 
@@ -69,11 +81,15 @@ class StatusTab : public DashboardTab {
     QLabel* headline() const { return headline_; }
 
   private:
-    QLabel *headline_, *reason_, *site_, *mode_, *kill_switch_, *sign_in_, *notices_;
+    void apply_level() override;
+    QLabel *headline_, *reason_, *site_, *mode_, *kill_switch_, *sign_in_, *notices_, *updated_;
     QPushButton *connect_, *disconnect_, *pause_, *sign_in_button_, *sign_out_button_;
     QComboBox* pause_for_;
     MethodPanel* checks_panel_;
     JsonTableModel* checks_;
+    QFormLayout* details_;
+    Json last_;
+    long long last_seen_ms_ = 0;
 };
 
 class MyAccessTab : public DashboardTab {
@@ -85,6 +101,7 @@ class MyAccessTab : public DashboardTab {
   private:
     MethodPanel* panel_;
     JsonTableModel* apps_;
+    QLabel* through_;
 };
 
 class ActivityTab : public DashboardTab {
@@ -96,6 +113,7 @@ class ActivityTab : public DashboardTab {
   private:
     MethodPanel* panel_;
     JsonTableModel* flows_;
+    QLabel* summary_;
 };
 
 class NetworkTab : public DashboardTab {
@@ -105,8 +123,10 @@ class NetworkTab : public DashboardTab {
     void refresh() override;
 
   private:
+    void apply_level() override;
     MethodPanel* panel_;
     QFormLayout* form_;
+    Json last_;
 };
 
 class ProtectionTab : public DashboardTab {
@@ -121,7 +141,8 @@ class ProtectionTab : public DashboardTab {
     QFormLayout* kill_form_;
     QCheckBox *kill_switch_, *full_tunnel_;
     JsonTableModel *posture_, *rules_;
-    QLabel* policy_summary_;
+    QFormLayout* policy_form_;
+    QWidget* rules_view_;
     bool updating_ = false;
 };
 
@@ -136,7 +157,7 @@ class LogsTab : public DashboardTab {
     MethodPanel* panel_;
     QPlainTextEdit *tail_, *own_;
     QCheckBox* debug_;
-    QLabel* debug_note_;
+    QLabel *debug_note_, *upload_result_;
 };
 
 class SettingsTab : public DashboardTab {
@@ -150,7 +171,7 @@ class SettingsTab : public DashboardTab {
     MethodPanel* panel_;
     QCheckBox* start_on_login_;
     QComboBox *notification_, *complexity_, *channel_;
-    QLabel* result_;
+    QLabel *result_, *start_note_;
 };
 
 // Version, this device, the components from other parties with their

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 #include "service_link.h"
 #include "status_view.h"
 #include "tabs.h"
+#include "texts.h"
 #include "ui_kit.h"
 #include "utils/constants.h"
 
@@ -24,7 +26,9 @@ namespace quillmarsh::desktop {
 MyAccessTab::MyAccessTab(TabContext context, QWidget* parent)
     : DashboardTab(std::move(context), parent) {
     auto* layout = new QVBoxLayout(this);
-    apps_ = new JsonTableModel({}, this);
+    through_ = value_label("Site your apps go through", this);
+    layout->addWidget(through_);
+    apps_ = table_model(texts::access_columns());
     panel_ = new MethodPanel(make_table(apps_, "Apps you can reach", this), "My access", this);
     layout->addWidget(panel_, 1);
     auto* row = new QHBoxLayout;
@@ -49,6 +53,11 @@ void MyAccessTab::refresh() {
             return;
         }
         apps_->set_rows(apps);
+        const std::string site = texts::value_text(field(answer, "active_site_name"));
+        QString line = site.empty() ? QString() : "Your apps go through " + qs(site) + ".";
+        if (flag_of(answer, "on_fallback_site"))
+            line += " Your usual site can't be reached, so a backup site is in use.";
+        through_->setText(line.trimmed());
         if (apps.empty()) panel_->show_notice("Your organisation hasn't given you any apps yet.");
     });
 }
@@ -58,12 +67,9 @@ void MyAccessTab::refresh() {
 ActivityTab::ActivityTab(TabContext context, QWidget* parent)
     : DashboardTab(std::move(context), parent) {
     auto* layout = new QVBoxLayout(this);
-    flows_ = new JsonTableModel({{"app_name", "Program"},
-                                 {"pid", "Process"},
-                                 {"protocol", "Protocol"},
-                                 {"destination", "Destination"},
-                                 {"path", "Location"}},
-                                this);
+    summary_ = value_label("Summary", this);
+    layout->addWidget(summary_);
+    flows_ = table_model(texts::activity_columns());
     panel_ = new MethodPanel(make_table(flows_, "Recent connections", this), "Activity", this);
     layout->addWidget(panel_, 1);
     auto* again = action_button("&Refresh", "Show the latest connections");
@@ -86,6 +92,24 @@ void ActivityTab::refresh() {
             return;
         }
         flows_->set_rows(events);
+        const Json summary = field(answer, "summary");
+        QStringList parts;
+        auto count = [&](const char* key, const char* one, const char* many) {
+            const Json n = field(summary, key);
+            if (!n.is_number_integer()) return;
+            const long long v = n.get<long long>();
+            parts << qs(texts::value_text(n)) + " " + (v == 1 ? one : many);
+        };
+        count("connections", "connection", "connections");
+        count("listening", "program waiting for connections", "programs waiting for connections");
+        const Json omitted = field(answer, "omitted");
+        QString line = parts.join(", ");
+        if (!line.isEmpty()) line += ".";
+        if (omitted.is_number_integer() && omitted.get<long long>() > 0)
+            line += " The " + qs(texts::value_text(omitted)) + " oldest aren't listed.";
+        const Json notice = field(answer, "reporting_notice");
+        if (notice.is_string()) line += " " + qs(notice.get<std::string>());
+        summary_->setText(line.trimmed());
         if (events.empty()) panel_->show_notice("No connections were seen recently.");
     });
 }
@@ -96,7 +120,8 @@ LogsTab::LogsTab(TabContext context, QWidget* parent) : DashboardTab(std::move(c
     auto* layout = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;
     subsystem_ = new QComboBox(this);
-    for (auto name : constants::SERVICE_SUBSYSTEMS) subsystem_->addItem(qs(std::string(name)));
+    for (auto name : constants::SERVICE_SUBSYSTEMS)
+        subsystem_->addItem(qs(texts::log_subsystem_label(name)), qs(std::string(name)));
     describe(subsystem_, "Log to show", "Which part of the service's log to show");
     auto* pick = new QLabel("&Service log:", this);
     pick->setBuddy(subsystem_);
@@ -126,18 +151,28 @@ LogsTab::LogsTab(TabContext context, QWidget* parent) : DashboardTab(std::move(c
     auto* bottom = new QHBoxLayout;
     debug_ = new QCheckBox("&Detailed logging", this);
     describe(debug_, "Detailed logging", "Record more detail in the service's logs");
-    debug_note_ = plain_label({}, this);
-    describe(debug_note_, "Detailed logging state");
+    debug_note_ = value_label("Detailed logging state", this);
+    upload_result_ = value_label("Sending logs", this);
     auto* upload = action_button("&Send logs to support", "Upload a scrubbed support bundle");
     bottom->addWidget(debug_);
     bottom->addWidget(debug_note_, 1);
     bottom->addWidget(upload);
     layout->addLayout(bottom);
+    layout->addWidget(upload_result_);
 
     connect(again, &QPushButton::clicked, this, &LogsTab::refresh);
     connect(subsystem_, &QComboBox::currentIndexChanged, this, &LogsTab::refresh);
-    connect(upload, &QPushButton::clicked, this, [this] {
-        if (context_.upload_logs) context_.upload_logs();
+    connect(upload, &QPushButton::clicked, this, [this, upload] {
+        if (!context_.upload_logs) return;
+        upload->setEnabled(false);
+        upload_result_->setText("Sending your logs to support\u2026");
+        QPointer<LogsTab> self(this);
+        QPointer<QPushButton> button(upload);
+        context_.upload_logs([self, button](bool, const std::string& sentence) {
+            if (!self) return;
+            self->upload_result_->setText(qs(sentence));
+            if (button) button->setEnabled(self->context_.link->online());
+        });
     });
     connect(debug_, &QCheckBox::clicked, this, [this](bool on) {
         context_.link->call("set_debug_logging", Json{{"enabled", on}}, this,
@@ -162,8 +197,8 @@ void LogsTab::refresh() {
         own_->setPlainText(lines.join('\n'));
     }
     ask("get_log_tail",
-        Json{{"subsystem", subsystem_->currentText().toStdString()}, {"lines", 200}}, panel_,
-        [this](const Json& answer) {
+        Json{{"subsystem", subsystem_->currentData().toString().toStdString()}, {"lines", 200}},
+        panel_, [this](const Json& answer) {
             const Json lines = answer.is_object() ? field(answer, "lines") : answer;
             QStringList text;
             if (lines.is_array())
@@ -171,6 +206,8 @@ void LogsTab::refresh() {
             else
                 text << qs(display_text(lines));
             tail_->setPlainText(text.join('\n'));
+            if (text.isEmpty() || (text.size() == 1 && text[0].isEmpty()))
+                panel_->show_notice("Nothing has been written to this log yet.");
         });
 }
 
@@ -178,12 +215,18 @@ void LogsTab::refresh() {
 
 namespace {
 
-QComboBox* choice(const QString& name, const QString& description,
-                  std::initializer_list<std::string_view> values, QWidget* parent) {
+// The service's values stay behind the labels, as item data.
+QComboBox* choice(const QString& name, const QString& description, std::string_view setting,
+                  QWidget* parent) {
     auto* box = new QComboBox(parent);
-    for (auto value : values) box->addItem(qs(std::string(value)));
+    for (const auto& c : texts::choices(setting))
+        box->addItem(qs(std::string(c.label)), qs(std::string(c.value)));
     describe(box, name, description);
     return box;
+}
+
+std::string value_of(const QComboBox* box) {
+    return box->currentData().toString().toStdString();
 }
 
 }  // namespace
@@ -196,12 +239,14 @@ SettingsTab::SettingsTab(TabContext context, QWidget* parent)
     start_on_login_ = new QCheckBox("Start Quillmarsh when I sign in", content);
     describe(start_on_login_, "Start at sign-in", "Open Quillmarsh in the tray when you sign in");
     notification_ = choice("Notifications", "How often Quillmarsh tells you about changes",
-                           {"quiet", "normal", "verbose"}, content);
+                           "notification_level", content);
     complexity_ = choice("Detail level", "How much technical detail the window shows",
-                         {"novice", "normal", "expert"}, content);
-    channel_ = choice("Update channel", "Which releases this device installs", {"stable", "beta"},
-                      content);
+                         "complexity_level", content);
+    channel_ =
+        choice("Update channel", "Which releases this device installs", "update_channel", content);
+    start_note_ = value_label("Start at sign-in", content);
     form->addRow(start_on_login_);
+    form->addRow(QString(), start_note_);
     form->addRow("&Notifications:", notification_);
     form->addRow("&Detail level:", complexity_);
     form->addRow("&Update channel:", channel_);
@@ -233,8 +278,9 @@ void SettingsTab::refresh() {
         }
         start_on_login_->setChecked(flag_of(answer, "start_on_login"));
         start_on_login_->setEnabled((field(answer, "start_on_login_supported") != false));
+        start_note_->setText(qs(texts::value_text(field(answer, "start_on_login_reason"))));
         auto pick = [&](QComboBox* box, const char* key) {
-            const int at = box->findText(qs(display_text(field(answer, key), "")));
+            const int at = box->findData(qs(display_text(field(answer, key), "")));
             if (at >= 0) box->setCurrentIndex(at);
         };
         pick(notification_, "notification_level");
@@ -248,9 +294,9 @@ void SettingsTab::refresh() {
 
 void SettingsTab::save() {
     Json wanted{{"start_on_login", start_on_login_->isChecked()},
-                {"notification_level", notification_->currentText().toStdString()},
-                {"complexity_level", complexity_->currentText().toStdString()}};
-    if (channel_->isEnabled()) wanted["update_channel"] = channel_->currentText().toStdString();
+                {"notification_level", value_of(notification_)},
+                {"complexity_level", value_of(complexity_)}};
+    if (channel_->isEnabled()) wanted["update_channel"] = value_of(channel_);
     context_.link->call("set_settings", wanted, this, [this](const CallResult& result) {
         result_->setText(result.ok() ? "Saved." : qs(result.sentence));
         if (result.ok()) refresh();

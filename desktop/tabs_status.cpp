@@ -2,9 +2,11 @@
 // Network and Protection.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
@@ -22,9 +24,33 @@ namespace quillmarsh::desktop {
 DashboardTab::DashboardTab(TabContext context, QWidget* parent)
     : QWidget(parent), context_(std::move(context)) {
     connect(context_.link, &ServiceLink::online_changed, this, [this](bool online) {
-        set_actions_enabled(online, qs(ipc::contract::UNREADABLE_MESSAGE));
-        if (online) refresh();
+        const QString why = qs(context_.link->offline_sentence());
+        set_actions_enabled(online, why);
+        if (online) {
+            refresh();
+            return;
+        }
+        // What this tab read before is no longer known to be true: every
+        // panel says why instead of showing it as current.
+        for (auto* panel : findChildren<MethodPanel*>())
+            panel->show_notice(context_.link->offline_sentence());
     });
+}
+
+void DashboardTab::apply_level() {
+    for (auto* model : models_) model->set_level(level());
+    if (context_.link->online()) refresh();
+}
+
+std::string DashboardTab::level() const {
+    return context_.gate ? context_.gate->level() : std::string("novice");
+}
+
+JsonTableModel* DashboardTab::table_model(const texts::Fields& fields) {
+    auto* model = new JsonTableModel(fields, this);
+    model->set_level(level());
+    models_.push_back(model);
+    return model;
 }
 
 QPushButton* DashboardTab::action_button(const QString& text, const QString& description) {
@@ -41,8 +67,8 @@ void DashboardTab::track(QWidget* control) {
     actions_.push_back(control);
     if (!context_.link->online()) {
         control->setEnabled(false);
-        control->setToolTip(qs(ipc::contract::UNREADABLE_MESSAGE));
-        control->setAccessibleDescription(qs(ipc::contract::UNREADABLE_MESSAGE));
+        control->setToolTip(qs(context_.link->offline_sentence()));
+        control->setAccessibleDescription(qs(context_.link->offline_sentence()));
     }
 }
 
@@ -69,20 +95,38 @@ void DashboardTab::ask(const std::string& method, const Json& payload, MethodPan
 
 // ---- Status ----------------------------------------------------------------
 
+namespace {
+
+// A caption for a value, linked to it so that a screen reader names the value
+// by its title and the value's own text stays what is read.
+long long now_ms() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QLabel* caption_for(const QString& title, QWidget* value, QWidget* parent) {
+    auto* caption = new QLabel(title, parent);
+    caption->setBuddy(value);
+    return caption;
+}
+
+}  // namespace
+
 StatusTab::StatusTab(TabContext context, QWidget* parent)
     : DashboardTab(std::move(context), parent) {
     auto* layout = new QVBoxLayout(this);
-    headline_ = plain_label({}, this);
+    headline_ = value_label("Protection state", this);
     headline_->setObjectName("headline");
     QFont big = headline_->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
     big.setBold(true);
     headline_->setFont(big);
-    describe(headline_, "Protection state");
-    reason_ = plain_label({}, this);
-    describe(reason_, "Why");
+    reason_ = value_label("Why", this);
+    reason_->setObjectName("reason");
+    updated_ = value_label("Last updated", this);
+    updated_->setObjectName("updated");
     layout->addWidget(headline_);
     layout->addWidget(reason_);
+    layout->addWidget(updated_);
 
     auto* buttons = new QHBoxLayout;
     connect_ = action_button("&Connect", "Connect to your organisation's firewall");
@@ -93,29 +137,34 @@ StatusTab::StatusTab(TabContext context, QWidget* parent)
     pause_for_->addItem("4 hours", 4 * 3600);
     describe(pause_for_, "Pause for", "How long to pause protection");
     track(pause_for_);
+    auto* pause_caption = new QLabel("Pa&use for:", this);
+    pause_caption->setBuddy(pause_for_);
     pause_ = action_button("&Pause", "Pause protection for the chosen time");
     buttons->addWidget(connect_);
     buttons->addWidget(disconnect_);
+    buttons->addWidget(pause_caption);
     buttons->addWidget(pause_for_);
     buttons->addWidget(pause_);
     buttons->addStretch();
     layout->addLayout(buttons);
+    // The caption goes and comes with the combo box it names.
+    pause_for_->setProperty("qm_caption", QVariant::fromValue<QObject*>(pause_caption));
 
     auto* facts = new QFormLayout;
-    site_ = plain_label({}, this);
-    describe(site_, "Site");
-    mode_ = plain_label({}, this);
-    describe(mode_, "Tunnel mode");
-    kill_switch_ = plain_label({}, this);
-    describe(kill_switch_, "Kill switch");
-    facts->addRow("Site:", site_);
-    facts->addRow("Traffic:", mode_);
-    facts->addRow("Kill switch:", kill_switch_);
+    site_ = value_label("Site", this);
+    mode_ = value_label("Traffic", this);
+    kill_switch_ = value_label("Kill switch", this);
+    facts->addRow(caption_for("Site:", site_, this), site_);
+    facts->addRow(caption_for("Traffic:", mode_, this), mode_);
+    facts->addRow(caption_for("Kill switch:", kill_switch_, this), kill_switch_);
     layout->addLayout(facts);
+    // What the detail level adds: identifiers and raw figures for experts,
+    // and facts that matter only when they hold (a backup site, a quarantine).
+    details_ = new QFormLayout;
+    layout->addLayout(details_);
 
     auto* account = new QHBoxLayout;
-    sign_in_ = plain_label({}, this);
-    describe(sign_in_, "Sign-in state");
+    sign_in_ = value_label("Sign-in", this);
     sign_in_button_ = action_button("Sign &in\u2026", "Sign in with your work account");
     sign_out_button_ = action_button("Sign &out", "End your sign-in on this device");
     account->addWidget(sign_in_, 1);
@@ -123,106 +172,135 @@ StatusTab::StatusTab(TabContext context, QWidget* parent)
     account->addWidget(sign_out_button_);
     layout->addLayout(account);
 
-    notices_ = plain_label({}, this);
-    describe(notices_, "Notices");
+    notices_ = value_label("Notices", this);
     layout->addWidget(notices_);
 
-    checks_ = new JsonTableModel(
-        {{"label", "Check"}, {"status", "Result"}, {"required", "Required"}}, this);
+    checks_ = table_model(texts::posture_columns());
     auto* table = make_table(checks_, "Device checks", this);
     checks_panel_ = new MethodPanel(table, "Device checks", this);
     layout->addWidget(checks_panel_, 1);
-    auto* fix = action_button("&Fix my problem\u2026", "Run the self-check and see what to do");
+    // Works without the service too: then it says what to do about that.
+    auto* fix = new QPushButton("&Fix my problem\u2026", this);
+    describe(fix, "Fix my problem", "Run the self-check and see what to do");
+    fix->setProperty("qm_local", true);
     layout->addWidget(fix, 0, Qt::AlignLeft);
 
-    connect(connect_, &QPushButton::clicked, this, [this] {
-        ask("connect", Json::object(), nullptr, [this](const Json&) {
-            if (context_.refresh_status) context_.refresh_status();
-        });
+    auto after = [this](const Json&) {
+        if (context_.refresh_status) context_.refresh_status();
+    };
+    connect(connect_, &QPushButton::clicked, this, [this, after] {
+        ask("connect", Json::object(), nullptr, after);
         headline_->setText(state_label(TrayState::CONNECTING));
     });
-    connect(disconnect_, &QPushButton::clicked, this, [this] {
-        ask("disconnect", Json::object(), nullptr, [this](const Json&) {
-            if (context_.refresh_status) context_.refresh_status();
-        });
-    });
-    connect(pause_, &QPushButton::clicked, this, [this] {
+    connect(disconnect_, &QPushButton::clicked, this,
+            [this, after] { ask("disconnect", Json::object(), nullptr, after); });
+    connect(pause_, &QPushButton::clicked, this, [this, after] {
         ask("disconnect", Json{{"pause_seconds", pause_for_->currentData().toInt()}}, nullptr,
-            [this](const Json&) {
-                if (context_.refresh_status) context_.refresh_status();
-            });
+            after);
     });
     connect(sign_in_button_, &QPushButton::clicked, this, [this] {
         if (context_.open_sign_in) context_.open_sign_in();
     });
-    connect(sign_out_button_, &QPushButton::clicked, this, [this] {
-        ask("sign_out", Json::object(), nullptr, [this](const Json&) {
-            if (context_.refresh_status) context_.refresh_status();
-        });
-    });
+    connect(sign_out_button_, &QPushButton::clicked, this,
+            [this, after] { ask("sign_out", Json::object(), nullptr, after); });
     connect(fix, &QPushButton::clicked, this, [this] {
         if (context_.open_diagnostics) context_.open_diagnostics();
     });
     apply_status(Json());
 }
 
+void StatusTab::apply_level() {
+    DashboardTab::apply_level();
+    apply_status(last_);
+}
+
 void StatusTab::apply_status(const Json& status) {
+    auto show_pause = [this](bool on) {
+        pause_for_->setVisible(on);
+        pause_->setVisible(on);
+        if (auto* caption =
+                qobject_cast<QWidget*>(pause_for_->property("qm_caption").value<QObject*>()))
+            caption->setVisible(on);
+    };
     if (!status.is_object()) {
-        const QString sentence = qs(ipc::contract::UNREADABLE_MESSAGE);
-        headline_->setText(state_label(TrayState::OFFLINE));
-        reason_->setText(sentence);
-        for (QLabel* label : {site_, mode_, kill_switch_, sign_in_}) label->setText(sentence);
+        // Offline: say why and how old what we knew is, and show no state
+        // as if it were current.
+        const std::string sentence = context_.link->offline_sentence();
+        headline_->setText(qs(context_.link->offline_headline()));
+        reason_->setText(qs(sentence));
+        reason_->setVisible(true);
+        updated_->setText(qs(texts::last_updated_text(last_seen_ms_, now_ms())));
+        updated_->setVisible(true);
+        for (QLabel* label : {site_, mode_, kill_switch_, sign_in_})
+            label->setText("Not known while the service can't be reached");
+        while (details_->rowCount() > 0) details_->removeRow(0);
         notices_->clear();
-        checks_panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+        for (QWidget* w : std::initializer_list<QWidget*>{connect_, disconnect_, sign_in_button_,
+                                                          sign_out_button_})
+            w->setVisible(false);
+        show_pause(false);
+        checks_panel_->show_notice(sentence);
         return;
     }
+    last_ = status;
+    last_seen_ms_ = now_ms();
+    updated_->clear();
+    updated_->setVisible(false);
     const TrayState state = tray_state_for(status, false);
-    headline_->setText(state_label(state));
-    reason_->setText(qs(display_text(field(status, "reason"), "")));
-    site_->setText(qs(display_text(field(status, "site_name"), "none")));
-    const std::string mode = display_text(field(status, "tunnel_mode"), "");
-    mode_->setText(mode == "full" ? "Everything goes through your firewall"
-                   : mode.empty() ? "Not known"
-                                  : "Only work traffic goes through your firewall");
-    const Json ks = field(status, "kill_switch");
-    if (ks.is_object()) {
-        const bool engaged = flag_of(ks, "engaged");
-        std::string text = engaged ? "On \u2014 blocking work traffic" : "Off";
-        text += " (" + display_text(field(ks, "state"), "unknown") + ")";
-        kill_switch_->setText(qs(text));
-    } else {
-        kill_switch_->setText("Not known");
-    }
     const Json sign_in = field(status, "sign_in");
     const std::string sign_state = display_text(field(sign_in, "state"), "unknown");
+    const bool enrolled = flag_of(status, "enrolled");
+    headline_->setText(state_label(state));
+    std::string reason = display_text(field(status, "reason"), "");
+    if (!enrolled) reason = "This device isn't set up yet. The set-up window walks you through it.";
+    // Connected while signed out: the device's connection holds, but the
+    // apps that need a person's sign-in do not work; say both.
+    if (enrolled && sign_state == "signed_out" && reason.empty())
+        reason = "You're signed out: sign in again to reach your work apps.";
+    reason_->setText(qs(reason));
+    reason_->setVisible(!reason.empty());
+    site_->setText(qs(display_text(field(status, "site_name"), "No site yet")));
+    mode_->setText(qs(texts::tunnel_mode_text(field(status, "tunnel_mode"))));
+    const Json ks = field(status, "kill_switch");
+    kill_switch_->setText(qs(texts::kill_switch_sentence(field(ks, "state"))));
+
+    fill_form(details_, status, texts::status_fields(), level());
+
     // signed_out and unknown are different facts and must never read alike.
     QString sign_text;
-    if (sign_state == "signed_in") {
+    if (!enrolled) {
+        sign_text = "Not signed in: the device isn't set up yet.";
+    } else if (sign_state == "signed_in") {
         sign_text = "Signed in as " + qs(display_text(field(sign_in, "principal"), "you"));
     } else if (sign_state == "signed_out") {
         sign_text = "You're signed out.";
     } else if (sign_state == "waiting") {
         sign_text = "Waiting for you to finish signing in\u2026";
     } else if (sign_state == "denied" || sign_state == "expired") {
-        sign_text =
-            "Sign-in didn't complete: " + qs(display_text(field(sign_in, "reason"), sign_state));
+        const std::string why = display_text(field(sign_in, "reason"), "");
+        sign_text = "Sign-in didn't complete" + (why.empty() ? QString(".") : ": " + qs(why));
     } else {
         sign_text = "We couldn't tell whether you're signed in.";
     }
     sign_in_->setText(sign_text);
-    const bool enrolled = flag_of(status, "enrolled");
     sign_in_button_->setVisible(enrolled && sign_state != "signed_in");
     sign_out_button_->setVisible(enrolled &&
                                  (sign_state == "signed_in" || sign_state == "waiting"));
-    connect_->setVisible(state != TrayState::CONNECTED);
-    disconnect_->setVisible(state == TrayState::CONNECTED || state == TrayState::PAUSED);
+    // One way forward per state: Connect, Resume, or Disconnect and Pause.
+    const bool paused = state == TrayState::PAUSED;
+    connect_->setText(paused ? "&Resume" : "&Connect");
+    connect_->setAccessibleName(paused ? "Resume" : "Connect");
+    connect_->setVisible(
+        enrolled && (state == TrayState::DISCONNECTED || paused || state == TrayState::BLOCKED));
+    disconnect_->setVisible(state == TrayState::CONNECTED || state == TrayState::CONNECTING);
+    show_pause(state == TrayState::CONNECTED);
 
     QStringList notes;
     for (const char* key : {"debug_logging_notice", "flow_reporting_notice", "paused_until_text"}) {
         const Json note = field(status, key);
         if (note.is_string() && !note.get<std::string>().empty()) {
             notes << (std::string_view(key) == "paused_until_text"
-                          ? "Paused until " + qs(note.get<std::string>())
+                          ? "Paused until " + qs(note.get<std::string>()) + "."
                           : qs(note.get<std::string>()));
         }
     }
@@ -255,8 +333,15 @@ NetworkTab::NetworkTab(TabContext context, QWidget* parent)
 }
 
 void NetworkTab::refresh() {
-    ask("get_network_context", Json::object(), panel_,
-        [this](const Json& answer) { fill_form(form_, answer, {}); });
+    ask("get_network_context", Json::object(), panel_, [this](const Json& answer) {
+        last_ = answer;
+        fill_form(form_, answer, texts::network_fields(), level());
+    });
+}
+
+void NetworkTab::apply_level() {
+    fill_form(form_, last_, texts::network_fields(), level());
+    DashboardTab::apply_level();
 }
 
 // ---- Protection ------------------------------------------------------------
@@ -271,40 +356,42 @@ ProtectionTab::ProtectionTab(TabContext context, QWidget* parent)
         new QCheckBox("Send &all traffic through your firewall (protects this Wi-Fi)", switches);
     describe(full_tunnel_, "Send all traffic through your firewall",
              "When off, only work traffic goes through your firewall");
-    kill_switch_ =
-        new QCheckBox("&Block work traffic while the firewall can't be reached", switches);
-    describe(kill_switch_, "Kill switch",
-             "Keeps work traffic from leaving in the clear when the tunnel is down");
+    kill_switch_ = new QCheckBox("&Block work traffic when the connection drops", switches);
+    describe(kill_switch_, "Block work traffic when the connection drops",
+             "Keeps work traffic from leaving unprotected while your firewall can't be reached");
     track(full_tunnel_);
     track(kill_switch_);
     switch_layout->addWidget(full_tunnel_);
     switch_layout->addWidget(kill_switch_);
     auto* kill_content = new QWidget(switches);
     kill_form_ = new QFormLayout(kill_content);
+    kill_form_->setContentsMargins(0, 0, 0, 0);
     kill_panel_ = new MethodPanel(kill_content, "Kill switch state", switches);
     switch_layout->addWidget(kill_panel_);
     layout->addWidget(switches);
 
-    posture_ = new JsonTableModel(
-        {{"label", "Check"}, {"status", "Result"}, {"required", "Required"}, {"pane", "Fix in"}},
-        this);
+    posture_ = table_model(texts::posture_columns());
     auto* posture_box = new QGroupBox("Device health", this);
     auto* posture_layout = new QVBoxLayout(posture_box);
-    posture_panel_ = new MethodPanel(make_table(posture_, "Device health checks", posture_box),
-                                     "Device health", posture_box);
+    auto* posture_table = make_table(posture_, "Device health checks", posture_box);
+    // Every check in view: five rows need no scrolling.
+    posture_table->setMinimumHeight(posture_table->verticalHeader()->defaultSectionSize() * 6 +
+                                    posture_table->horizontalHeader()->sizeHint().height());
+    posture_panel_ = new MethodPanel(posture_table, "Device health", posture_box);
     posture_layout->addWidget(posture_panel_);
     posture_layout->addWidget(new PostureFixes(context_.link, posture_, posture_box));
-    layout->addWidget(posture_box, 1);
+    layout->addWidget(posture_box, 3);
 
     auto* policy_box = new QGroupBox("Firewall rules on this device", this);
     auto* policy_layout = new QVBoxLayout(policy_box);
     auto* policy_content = new QWidget(policy_box);
     auto* policy_inner = new QVBoxLayout(policy_content);
-    policy_summary_ = plain_label({}, policy_content);
-    describe(policy_summary_, "Host firewall state");
-    rules_ = new JsonTableModel({}, this);
-    policy_inner->addWidget(policy_summary_);
-    policy_inner->addWidget(make_table(rules_, "Host firewall rules", policy_content));
+    policy_inner->setContentsMargins(0, 0, 0, 0);
+    policy_form_ = new QFormLayout;
+    rules_ = table_model(texts::host_policy_columns());
+    policy_inner->addLayout(policy_form_);
+    rules_view_ = make_table(rules_, "Host firewall rules", policy_content);
+    policy_inner->addWidget(rules_view_, 1);
     policy_panel_ = new MethodPanel(policy_content, "Host firewall", policy_box);
     policy_layout->addWidget(policy_panel_);
     layout->addWidget(policy_box, 1);
@@ -333,7 +420,7 @@ ProtectionTab::ProtectionTab(TabContext context, QWidget* parent)
     toggle(full_tunnel_, "set_full_tunnel");
     toggle(kill_switch_, "set_kill_switch");
     for (auto* panel : {kill_panel_, posture_panel_, policy_panel_})
-        panel->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+        panel->show_notice(context_.link->offline_sentence());
     policy_panel_->show_notice(ipc::contract::unavailable_message("get_host_policy"));
 }
 
@@ -346,11 +433,7 @@ void ProtectionTab::apply_status(const Json& status) {
 
 void ProtectionTab::refresh() {
     ask("get_kill_switch", Json::object(), kill_panel_, [this](const Json& answer) {
-        fill_form(kill_form_, answer,
-                  {{"state", "State"},
-                   {"reason", "Why"},
-                   {"forced", "Set by your organisation"},
-                   {"verified", "Checked on this device"}});
+        fill_form(kill_form_, answer, texts::kill_switch_fields(), level());
         updating_ = true;
         kill_switch_->setChecked(flag_of(answer, "armed") || flag_of(answer, "engaged"));
         kill_switch_->setEnabled((field(answer, "user_may_disable") != false));
@@ -359,8 +442,12 @@ void ProtectionTab::refresh() {
     ask("get_posture", Json::object(), posture_panel_,
         [this](const Json& answer) { posture_->set_rows(field(answer, "checks")); });
     ask("get_host_policy", Json::object(), policy_panel_, [this](const Json& answer) {
-        policy_summary_->setText(qs(display_text(field(answer, "reason"), "")));
-        rules_->set_rows(field(answer, "rules"));
+        fill_form(policy_form_, answer, texts::host_policy_fields(), level());
+        const Json rules = field(answer, "rules");
+        rules_->set_rows(rules);
+        // No rules: the sentence above says so; an empty table would only
+        // take the room the device checks need.
+        rules_view_->setVisible(rules.is_array() && !rules.empty());
     });
 }
 

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "ui_kit.h"
+#include "utils/log_router.h"
 
 namespace quillmarsh::desktop {
 
@@ -36,7 +37,7 @@ AgentTrayIcon::AgentTrayIcon(TrayCallbacks callbacks, QObject* parent)
     sign_in_ = add("Sign &in\u2026", callbacks_.on_sign_in);
     menu_->addSeparator();
     add("&My Access", callbacks_.on_my_access);
-    add("Re&quest access\u2026", callbacks_.on_request_access);
+    add("R&equest access\u2026", callbacks_.on_request_access);
     add("&Fix my problem\u2026", callbacks_.on_fix_problem);
     add("Send &logs to support", callbacks_.on_upload_logs);
     copy_id_ = add("Copy device &ID", [this] {
@@ -73,7 +74,7 @@ QAction* AgentTrayIcon::add(const QString& text, const std::function<void()>& ca
 }
 
 QString AgentTrayIcon::tooltip() const {
-    QString text = qs(inert_markup(tooltip_for(status_, connecting_)));
+    QString text = qs(inert_markup(tooltip_for(status_, connecting_, offline_reason_)));
     if (callbacks_.status_age_fn) {
         const double age = callbacks_.status_age_fn();
         if (age > 60) text += QString("\n(last heard from the service %1 s ago)").arg(int(age));
@@ -91,9 +92,17 @@ void AgentTrayIcon::apply_status(const Json& status) {
     status_ = status;
     const TrayState next = tray_state_for(status, connecting_);
     if (next != TrayState::CONNECTING) connecting_ = false;
-    if (next != state_ || icon_->icon().isNull()) icon_->setIcon(icon_for(next));
+    if (next != state_ || icon_->icon().isNull()) {
+        icon_->setIcon(icon_for(next));
+        // When the picture changed, to the millisecond: what the tray's
+        // latency benchmark reads. Rare enough to flush at once.
+        const auto logger = log_router::get_logger("ui", "tray");
+        logger->info("tray shows {}", state_label(next));
+        logger->flush();
+    }
     state_ = next;
-    header_->setText(state_label(state_));
+    header_->setText(status.is_object() || offline_reason_.empty() ? QString(state_label(state_))
+                                                                   : qs(offline_reason_));
     icon_->setToolTip(tooltip());
     const bool online = status.is_object();
     const bool enrolled = online && flag_of(status, "enrolled");
@@ -117,6 +126,20 @@ void AgentTrayIcon::notify(const Notice& notice) {
     } else if (callbacks_.notify_fallback) {
         callbacks_.notify_fallback(notice.message, notice.title);
     }
+}
+
+void AgentTrayIcon::show_message(const std::string& title, const std::string& message) {
+    if (icon_->isVisible() && QSystemTrayIcon::supportsMessages()) {
+        icon_->showMessage(qs(inert_markup(title)), qs(inert_markup(message)),
+                           QSystemTrayIcon::Information);
+    } else if (callbacks_.notify_fallback) {
+        callbacks_.notify_fallback(message, title);
+    }
+}
+
+void AgentTrayIcon::set_offline_reason(const std::string& headline) {
+    offline_reason_ = headline;
+    icon_->setToolTip(tooltip());
 }
 
 void AgentTrayIcon::start() {

@@ -51,6 +51,11 @@ class AgentTrayIcon : public QObject {
     QMenu* menu() const { return menu_; }
     QSystemTrayIcon* icon() const { return icon_; }
     static QIcon icon_for(TrayState state);
+    // A message from the tray (or the in-window fallback), outside the
+    // notification policy: the answer to something the person just asked.
+    void show_message(const std::string& title, const std::string& message);
+    // Why the service can't be reached, for the tooltip while offline.
+    void set_offline_reason(const std::string& headline);
 
   private:
     QAction* add(const QString& text, const std::function<void()>& callback);
@@ -64,6 +69,7 @@ class AgentTrayIcon : public QObject {
     Json status_;
     TrayState state_ = TrayState::OFFLINE;
     bool connecting_ = false;
+    std::string offline_reason_;
 };
 
 }  // namespace quillmarsh::desktop

@@ -4,7 +4,6 @@
 #include <QHeaderView>
 #include <QTableView>
 #include <QVBoxLayout>
-#include <set>
 
 #include "status_view.h"
 
@@ -20,6 +19,12 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
 }
 
 void describe(QWidget* widget, const QString& name, const QString& description) {
+    // A label's name is what it shows: a screen reader must hear the value,
+    // so its title goes in the description instead.
+    if (qobject_cast<QLabel*>(widget)) {
+        widget->setAccessibleDescription(description.isEmpty() ? name : name + ": " + description);
+        return;
+    }
     widget->setAccessibleName(name);
     if (!description.isEmpty()) {
         widget->setAccessibleDescription(description);
@@ -27,27 +32,58 @@ void describe(QWidget* widget, const QString& name, const QString& description) 
     }
 }
 
-JsonTableModel::JsonTableModel(std::vector<Column> columns, QObject* parent)
-    : QAbstractTableModel(parent), fixed_(columns), columns_(std::move(columns)) {}
+QLabel* value_label(const QString& title, QWidget* parent) {
+    auto* label = plain_label({}, parent);
+    label->setAccessibleDescription(title);
+    return label;
+}
+
+JsonTableModel::JsonTableModel(const texts::Fields& fields, QObject* parent)
+    : QAbstractTableModel(parent), fields_(fields) {
+    rebuild();
+}
 
 void JsonTableModel::set_rows(const Json& rows) {
-    beginResetModel();
     rows_ = Json::array();
     if (rows.is_array())
         for (const auto& row : rows)
             if (row.is_object()) rows_.push_back(row);
-    if (fixed_.empty()) {
-        columns_.clear();
-        std::set<std::string> seen;
-        for (const auto& row : rows_)
-            for (auto it = row.begin(); it != row.end(); ++it)
-                if (seen.insert(it.key()).second) columns_.push_back({it.key(), qs(it.key())});
+    rebuild();
+}
+
+void JsonTableModel::set_level(const std::string& complexity_level) {
+    if (complexity_level == level_) return;
+    level_ = complexity_level;
+    rebuild();
+}
+
+void JsonTableModel::rebuild() {
+    beginResetModel();
+    columns_.clear();
+    cells_.clear();
+    std::vector<std::vector<QString>> by_field;
+    for (const auto& field : fields_) {
+        if (!texts::shown_at(field.audience, level_)) continue;
+        std::vector<QString> column;
+        bool any = false;
+        for (const auto& row : rows_) {
+            const Json value = row.contains(field.key) ? row[std::string(field.key)] : Json();
+            column.push_back(qs(texts::format(field, value, row)));
+            any = any || !column.back().isEmpty();
+        }
+        // A column nothing fills is noise; with no rows the headers stay.
+        if (!any && !rows_.empty()) continue;
+        columns_.push_back(&field);
+        by_field.push_back(std::move(column));
     }
+    cells_.resize(rows_.size());
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        for (auto& column : by_field) cells_[r].push_back(column[r]);
     endResetModel();
 }
 
 int JsonTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(cells_.size());
 }
 
 int JsonTableModel::columnCount(const QModelIndex& parent) const {
@@ -58,16 +94,19 @@ QVariant JsonTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() ||
         (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole))
         return {};
-    const Json& row = rows_.at(static_cast<std::size_t>(index.row()));
-    const auto& key = columns_.at(static_cast<std::size_t>(index.column())).key;
-    return qs(display_text(row.contains(key) ? row[key] : Json()));
+    return cells_.at(static_cast<std::size_t>(index.row()))
+        .at(static_cast<std::size_t>(index.column()));
+}
+
+QString JsonTableModel::header(int column) const {
+    if (column < 0 || column >= static_cast<int>(columns_.size())) return {};
+    return qs(std::string(columns_[static_cast<std::size_t>(column)]->label));
 }
 
 QVariant JsonTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= static_cast<int>(columns_.size()))
-        return {};
-    return columns_[static_cast<std::size_t>(section)].header;
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    const QString text = header(section);
+    return text.isEmpty() ? QVariant() : QVariant(text);
 }
 
 QTableView* make_table(QAbstractItemModel* model, const QString& name, QWidget* parent) {
@@ -76,7 +115,12 @@ QTableView* make_table(QAbstractItemModel* model, const QString& name, QWidget* 
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setTabKeyNavigation(false);  // Tab leaves the table; arrows move inside it
+    // Columns as wide as what they hold: a destination or a program name is
+    // never cut short; a table wider than the window scrolls instead.
+    view->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     view->horizontalHeader()->setStretchLastSection(true);
+    view->setTextElideMode(Qt::ElideNone);
+    view->setWordWrap(false);
     view->verticalHeader()->hide();
     describe(view, name);
     return view;
@@ -105,21 +149,22 @@ void MethodPanel::show_content() {
     setCurrentIndex(1);
 }
 
-void fill_form(QFormLayout* form, const Json& map,
-               const std::vector<std::pair<std::string, QString>>& keys) {
+void fill_form(QFormLayout* form, const Json& map, const texts::Fields& fields,
+               const std::string& complexity_level) {
     while (form->rowCount() > 0) form->removeRow(0);
-    auto add = [&](const QString& title, const Json& value) {
-        auto* label = plain_label(qs(display_text(value)));
-        label->setAccessibleName(title);
-        form->addRow(title + ":", label);
-    };
     if (!map.is_object()) return;
-    if (keys.empty()) {
-        for (auto it = map.begin(); it != map.end(); ++it)
-            if (!it.value().is_structured()) add(qs(it.key()), it.value());
-        return;
+    for (const auto& field : fields) {
+        if (!texts::shown_at(field.audience, complexity_level)) continue;
+        const std::string key(field.key);
+        const std::string text = texts::format(field, map.contains(key) ? map[key] : Json(), map);
+        if (text.empty()) continue;
+        const QString title = qs(std::string(field.label));
+        auto* value = value_label(title);
+        value->setText(qs(text));
+        auto* caption = new QLabel(title + ":");
+        caption->setBuddy(value);
+        form->addRow(caption, value);
     }
-    for (const auto& [key, title] : keys) add(title, map.contains(key) ? map[key] : Json());
 }
 
 }  // namespace quillmarsh::desktop

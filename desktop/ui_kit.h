@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "texts.h"
 #include "utils/json.h"
 
 class QTableView;
@@ -28,30 +29,37 @@ inline QString qs(const std::string& text) {
 // keyboard so it can be read by a screen reader and copied.
 QLabel* plain_label(const QString& text = {}, QWidget* parent = nullptr);
 
-// Sets an accessible name and description together.
+// Sets an accessible name and description together; for a label, whose
+// name stays the text it shows, the name given becomes its description.
 void describe(QWidget* widget, const QString& name, const QString& description = {});
 
-// Rows of JSON objects shown as a table; the columns are named keys.
+// A label that shows a value. Its accessible name stays its text, so a
+// screen reader reads the value itself; the title goes in the description.
+QLabel* value_label(const QString& title, QWidget* parent = nullptr);
+
+// Rows of JSON objects shown as a table, worded by a texts table: the columns
+// are the fields shown at the current detail level that hold something in at
+// least one row, every cell formatted for people.
 class JsonTableModel : public QAbstractTableModel {
     Q_OBJECT
   public:
-    struct Column {
-        std::string key;
-        QString header;
-    };
-    explicit JsonTableModel(std::vector<Column> columns, QObject* parent = nullptr);
-    // An array of objects. When no columns were given, they come from the keys
-    // of the rows, so a list the service starts answering shows without a
-    // change here.
+    explicit JsonTableModel(const texts::Fields& fields, QObject* parent = nullptr);
+    // An array of objects; anything else empties the table.
     void set_rows(const Json& rows);
     const Json& rows() const { return rows_; }
+    void set_level(const std::string& complexity_level);
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    QString header(int column) const;
 
   private:
-    std::vector<Column> fixed_, columns_;
+    void rebuild();
+    const texts::Fields& fields_;
+    std::string level_ = "novice";
+    std::vector<const texts::FieldText*> columns_;
+    std::vector<std::vector<QString>> cells_;
     Json rows_ = Json::array();
 };
 
@@ -75,8 +83,10 @@ class MethodPanel : public QStackedWidget {
     QLabel* notice_;
 };
 
-// Fills a form with "key: value" rows of a JSON object, as plain text.
-void fill_form(QFormLayout* form, const Json& map,
-               const std::vector<std::pair<std::string, QString>>& keys);
+// Fills a form with "title: value" rows of a JSON object, worded by a texts
+// table: only the fields shown at this detail level, and only those that hold
+// something. Keys the table does not know are never shown.
+void fill_form(QFormLayout* form, const Json& map, const texts::Fields& fields,
+               const std::string& complexity_level);
 
 }  // namespace quillmarsh::desktop

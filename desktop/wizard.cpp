@@ -1,11 +1,14 @@
 #include "wizard.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "service_link.h"
@@ -223,12 +226,31 @@ SignInPage::SignInPage(FirstRunWizard* wizard) : QWizardPage(wizard), wizard_(wi
     describe(code_, "Sign-in code");
     page_ = plain_label({}, this);
     describe(page_, "Sign-in page");
-    state_ = plain_label({}, this);
+    countdown_ = value_label("Time left", this);
+    state_ = value_label("Sign-in state", this);
     state_->setObjectName("sign_in_state");
-    describe(state_, "Sign-in state");
+    open_page_ = new QPushButton("&Open sign-in page", this);
+    describe(open_page_, "Open sign-in page", "Opens the page in your web browser");
+    open_page_->setEnabled(false);
     layout->addWidget(code_);
     layout->addWidget(page_);
+    layout->addWidget(open_page_, 0, Qt::AlignLeft);
+    layout->addWidget(countdown_);
     layout->addWidget(state_);
+    connect(open_page_, &QPushButton::clicked, this, [this] {
+        const QUrl url(qs(page_url_));
+        // Only a web page: the address comes from the cloud.
+        if (url.scheme() == "https" || url.scheme() == "http") QDesktopServices::openUrl(url);
+    });
+    tick_ = new QTimer(this);
+    tick_->setInterval(1000);
+    connect(tick_, &QTimer::timeout, this, [this] {
+        if (seconds_left_ > 0) --seconds_left_;
+        countdown_->setText(seconds_left_ >= 0 ? QString("The code is valid for %1:%2 more.")
+                                                     .arg(seconds_left_ / 60)
+                                                     .arg(seconds_left_ % 60, 2, 10, QChar('0'))
+                                               : QString());
+    });
     poll_ = new QTimer(this);
     poll_->setInterval(1500);
     connect(poll_, &QTimer::timeout, this, [this] {
@@ -248,11 +270,13 @@ void SignInPage::initializePage() {
         }
         show_answer(result.value);
         poll_->start();
+        tick_->start();
     });
 }
 
 void SignInPage::cleanupPage() {
     poll_->stop();
+    tick_->stop();
 }
 
 void SignInPage::show_answer(const Json& answer) {
@@ -262,9 +286,20 @@ void SignInPage::show_answer(const Json& answer) {
         code_->setText(qs(answer["user_code"].get<std::string>()));
     if (desktop::field(answer, "verification_uri").is_string())
         page_->setText("Sign-in page: " + qs(answer["verification_uri"].get<std::string>()));
+    const Json complete = desktop::field(answer, "verification_uri_complete");
+    const Json page = complete.is_string() ? complete : desktop::field(answer, "verification_uri");
+    if (page.is_string()) {
+        page_url_ = page.get<std::string>();
+        open_page_->setEnabled(true);
+    }
+    const Json left = desktop::field(answer, "seconds_remaining");
+    if (left.is_number()) seconds_left_ = left.get<int>();
     if (state == "signed_in") {
         signed_in_ = true;
         poll_->stop();
+        tick_->stop();
+        countdown_->clear();
+        open_page_->setEnabled(false);
         state_->setText("You're signed in.");
     } else if (state == "waiting") {
         state_->setText("Waiting for you to finish in the browser\u2026");
@@ -272,6 +307,8 @@ void SignInPage::show_answer(const Json& answer) {
         state_->setText("You're signed out.");
     } else if (state == "denied" || state == "expired") {
         poll_->stop();
+        tick_->stop();
+        countdown_->clear();
         state_->setText("Sign-in didn't complete: " +
                         qs(display_text(desktop::field(answer, "reason"), state)));
     } else {

@@ -102,8 +102,11 @@ class SignInPage : public QWizardPage {
   private:
     void show_answer(const Json& answer);
     FirstRunWizard* wizard_;
-    QLabel *code_, *page_, *state_;
-    QTimer* poll_;
+    QLabel *code_, *page_, *countdown_, *state_;
+    class QPushButton* open_page_;
+    QTimer *poll_, *tick_;
+    int seconds_left_ = -1;
+    std::string page_url_;
     bool signed_in_ = false;
 };
 

@@ -26,6 +26,8 @@ PACKAGES=(
     dpkg-dev fakeroot lintian debootstrap systemd-container debhelper
     # the desktop window (Qt, linked dynamically) and its X11 screenshots
     qt6-base-dev xvfb xauth trayer xdotool imagemagick
+    # the window read through the accessibility tree, as a screen reader does
+    at-spi2-core python3-pyatspi
 )
 
 missing=()

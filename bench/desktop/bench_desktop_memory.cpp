@@ -1,6 +1,7 @@
 // The desktop window's cost while it sits there polling status: proportional
 // set size (PSS, shared libraries split between their users) and CPU time over
-// a minute, first tray only, then with the window open. Runs on Xvfb with
+// a minute, first tray only, then with the window open after visiting every
+// tab. Runs on Xvfb with
 // trayer as tray host, against the real service with an enrolled, connected
 // device (dry run). Prints each figure beside its goal and exits 1 when one is
 // missed. QM_BENCH_SECONDS shortens or lengthens the minute.
@@ -49,6 +50,23 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string display_of(const std::vector<std::string>& env) {
+    for (const auto& entry : env)
+        if (entry.rfind("DISPLAY=", 0) == 0) return entry.substr(8);
+    return ":0";
+}
+
 struct Figures {
     double pss_max = 0, cpu_percent = 0;
 };
@@ -58,6 +76,16 @@ Figures measure(const std::vector<std::string>& args, const std::vector<std::str
     const pid_t gui = qt::spawn_process(QM_DESKTOP_BINARY, args, env, dir / "empty",
                                         dir / (tag + ".out"), dir / (tag + ".err"));
     std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up is not the steady state
+    if (tag == "window") {
+        // Every tab once, as a person looking around would: each fills its
+        // tables and forms, which is what the window holds afterwards.
+        const std::string x = "DISPLAY=" + display_of(env) + " /usr/bin/xdotool ";
+        const std::string id = run(x + "search --onlyvisible --name '^Quillmarsh$' | head -1");
+        for (int tab = 0; tab < 8; ++tab) {
+            if (std::system((x + "windowfocus --sync " + id + " key ctrl+Tab").c_str()) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    }
     const double cpu0 = cpu_seconds(gui);
     const auto t0 = std::chrono::steady_clock::now();
     Figures out;

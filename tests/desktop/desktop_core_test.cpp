@@ -10,6 +10,7 @@
 #include "launch.h"
 #include "status_view.h"
 #include "support/test_support.h"
+#include "texts.h"
 
 namespace fs = std::filesystem;
 using quillmarsh::Json;
@@ -177,7 +178,10 @@ TEST(StatusView, TrayStateByCase) {
     EXPECT_EQ(tooltip_for(Json{{"state", "connected"}, {"connected", true}, {"site_name", "Oslo"}},
                           false),
               "Quillmarsh \u2014 Connected to Oslo");
-    EXPECT_NE(tooltip_for(Json(), false).find("isn't answering"), std::string::npos);
+    EXPECT_NE(tooltip_for(Json(), false).find("can't be reached"), std::string::npos);
+    // The cause, when the window knows it, replaces the generic words.
+    EXPECT_EQ(tooltip_for(Json(), false, "Offline \u2014 this account isn't allowed"),
+              "Quillmarsh \u2014 Offline \u2014 this account isn't allowed");
     EXPECT_NE(tooltip_for(Json{{"state", "blocked"}, {"reason", "Posture failed."}}, false)
                   .find("Posture failed."),
               std::string::npos);
@@ -243,4 +247,72 @@ TEST(StatusView, MarkupStaysInert) {
         visible += shown[i];
     }
     EXPECT_EQ(visible, "<b>x</b> & <a href=x>y</a>");
+}
+
+// How values read: each row a value the service sends and the words shown.
+TEST(DesktopTexts, ValuesReadAsWords) {
+    namespace t = texts;
+    struct Row {
+        std::string what, got, want;
+    };
+    const Row rows[] = {
+        {"seconds", t::duration_text(45), "45 seconds"},
+        {"one minute", t::duration_text(61), "1 minute"},
+        {"hours", t::duration_text(3 * 3600 + 5 * 60), "3 hours 5 minutes"},
+        {"days", t::duration_text(2 * 86400 + 7), "2 days"},
+        {"listening socket", t::destination_text(Json("0.0.0.0"), Json(0), Json("0.0.0.0:0")),
+         "Listening for incoming connections"},
+        {"ipv6", t::destination_text(Json("2001:db8::1"), Json(443), Json()), "[2001:db8::1]:443"},
+        {"ipv4", t::destination_text(Json("127.0.0.1"), Json(56012), Json()), "127.0.0.1:56012"},
+        {"count", t::value_text(Json(1234567)), "1,234,567"},
+        {"bool", t::value_text(Json(true)), "Yes"},
+        {"null", t::value_text(Json()), ""},
+        {"map", t::value_text(Json{{"a", 1}}), ""},
+        {"list", t::value_text(Json::array({"gateway 192.0.2.1", "local subnet 10.0.0.0/24"})),
+         "gateway 192.0.2.1; local subnet 10.0.0.0/24"},
+        {"time", t::time_text(Json("2026-12-17T15:20:03Z")), "17 Dec 2026, 15:20 UTC"},
+        {"pane", t::pane_label(Json("privacy_security")), "Privacy & security settings"},
+        {"new pane", t::pane_label(Json("network_and_sharing")), "Network and sharing"},
+        {"mode", t::tunnel_mode_text(Json("split_include")),
+         "Only work traffic goes through your firewall"},
+        {"channel", t::choice_label("update_channel", "beta"), "Early releases (beta)"},
+        {"level", t::choice_label("complexity_level", "novice"), "Simple"},
+        {"new level", t::choice_label("complexity_level", "super_user"), "Super user"},
+        {"platform", t::format(*t::find(t::identity_fields(), "platform"), Json("linux")), "Linux"},
+        // An organisation without a name is not shown as a dash.
+        {"no org", t::format(*t::find(t::identity_fields(), "org_name"), Json()), ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
+
+    // The kill switch reads the same wherever it is shown, and never as its
+    // raw state.
+    for (const char* state : {"off", "standby", "engaged", "unenforceable"}) {
+        const std::string sentence = t::kill_switch_sentence(Json(state));
+        EXPECT_EQ(t::format(*t::find(t::kill_switch_fields(), "state"), Json(state)), sentence);
+        EXPECT_EQ(sentence.find(state), std::string::npos) << sentence;
+        EXPECT_FALSE(t::looks_like_identifier(sentence)) << sentence;
+    }
+    // Every label and offered choice is words.
+    for (const auto& table : t::answer_tables())
+        for (const auto& field : table.fields)
+            EXPECT_FALSE(t::looks_like_identifier(std::string(field.label))) << field.label;
+    for (const char* setting : {"notification_level", "complexity_level", "update_channel"})
+        for (const auto& choice : t::choices(setting))
+            EXPECT_FALSE(t::looks_like_identifier(std::string(choice.label))) << choice.label;
+    for (auto cause : {t::OfflineCause::NOT_RUNNING, t::OfflineCause::NOT_ANSWERING,
+                       t::OfflineCause::NOT_ALLOWED})
+        EXPECT_FALSE(t::offline_sentence(cause, "ana").empty());
+    EXPECT_NE(t::offline_sentence(t::OfflineCause::NOT_ALLOWED, "ana")
+                  .find("usermod -aG quillmarsh-agent ana"),
+              std::string::npos);
+}
+
+TEST(DesktopTexts, IdentifierPatternsAreCaught) {
+    for (const char* text : {"on_trusted_network", "split_include", "captiveReason", "{\"a\": 1}",
+                             "Result: None", "True", "value null", "\"state\": \"off\""})
+        EXPECT_TRUE(texts::looks_like_identifier(text)) << text;
+    for (const char* text :
+         {"Only work traffic goes through your firewall", "Wi-Fi", "macOS", "127.0.0.1:56012",
+          "ce33ce9e-64f6-418e-a744-798ee63ef22b", "Privacy & security settings", "Not checked yet"})
+        EXPECT_FALSE(texts::looks_like_identifier(text)) << text;
 }

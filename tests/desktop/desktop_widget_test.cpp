@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "service_link.h"
 #include "status_view.h"
 #include "tabs.h"
+#include "texts.h"
 #include "tray.h"
 #include "ui_kit.h"
 #include "wizard.h"
@@ -50,6 +52,7 @@ using quillmarsh::testing::ScopedEnv;
 using quillmarsh::testing::StandinOptions;
 using quillmarsh::testing::TempDir;
 using namespace quillmarsh::desktop;
+namespace texts = quillmarsh::desktop::texts;
 namespace contract = quillmarsh::ipc::contract;
 
 namespace {
@@ -186,10 +189,15 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
     DashboardWindow window(&link, &gate, TabContext{});
     window.seed_status(link.last_probe_status);
     window.show();
-    const QString unreadable = contract::UNREADABLE_MESSAGE;
+    // No socket at all: the service isn't running, and the window says so
+    // with what to do, not a generic could-not-read.
+    const QString unreadable = QString::fromStdString(link.offline_sentence());
+    EXPECT_TRUE(unreadable.contains("isn't running")) << unreadable.toStdString();
+    EXPECT_TRUE(unreadable.contains("systemctl start")) << unreadable.toStdString();
     auto* status_tab = window.findChild<StatusTab*>("Status");
     ASSERT_NE(status_tab, nullptr);
-    EXPECT_EQ(status_tab->headline()->text(), "Offline");
+    EXPECT_TRUE(status_tab->headline()->text().startsWith("Offline"));
+    EXPECT_TRUE(status_tab->headline()->text().contains("isn't running"));
     // Every panel says why it has nothing; none is an empty list.
     for (auto* panel : window.findChildren<MethodPanel*>()) {
         ASSERT_TRUE(panel->showing_notice()) << panel->accessibleName().toStdString();
@@ -202,10 +210,45 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
         EXPECT_EQ(button->toolTip(), unreadable) << button->text().toStdString();
     }
 
+    // Fix my problem works without the service: it says why and what to do.
+    {
+        auto* fix = new DiagnosticsModal(nullptr, &link);
+        QPointer<DiagnosticsModal> alive(fix);
+        ASSERT_TRUE(wait_until([&] { return !fix->rows().empty(); }));
+        ASSERT_EQ(fix->rows().size(), 1u);
+        EXPECT_EQ(fix->rows()[0].title, "The Quillmarsh service");
+        EXPECT_EQ(fix->rows()[0].detail, unreadable);
+        fix->close();
+        EXPECT_TRUE(wait_until([&] { return alive.isNull(); }));
+    }
+
     if (!root()) GTEST_SKIP() << "the service's credential store (systemd-creds) needs root";
     box.start_service();
     ASSERT_TRUE(wait_until([&] { return link.online(); }));
-    ASSERT_TRUE(wait_until([&] { return status_tab->headline()->text() != "Offline"; }));
+
+    // With the service: a checklist of the self-check's stages, in words,
+    // whatever the service's answer looks like inside.
+    {
+        auto* fix = new DiagnosticsModal(nullptr, &link);
+        ASSERT_TRUE(wait_until([&] { return fix->rows().size() >= 5; }, 40000))
+            << fix->summary()->text().toStdString();
+        std::vector<QString> titles;
+        for (const auto& row : fix->rows()) {
+            titles.push_back(row.title);
+            EXPECT_FALSE(row.detail.isEmpty()) << row.title.toStdString();
+            EXPECT_FALSE(texts::looks_like_identifier(row.detail.toStdString()))
+                << row.detail.toStdString();
+            EXPECT_TRUE(row.state == "Fine" || row.state == "Problem" || row.state == "Not checked")
+                << row.state.toStdString();
+        }
+        std::vector<QString> stages;
+        for (const auto& stage : texts::diagnostics_stages())
+            stages.push_back(QString::fromStdString(std::string(stage.label)));
+        EXPECT_EQ(titles, stages);
+        EXPECT_FALSE(fix->summary()->text().contains('{'));
+        fix->close();
+    }
+    ASSERT_TRUE(wait_until([&] { return !status_tab->headline()->text().startsWith("Offline"); }));
     EXPECT_EQ(status_tab->headline()->text(), "Not connected");
     ASSERT_TRUE(window.status().is_object());
     EXPECT_EQ(window.status()["state"], "unenrolled");
@@ -240,7 +283,119 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
     box.stop_service();
     window.poll_now();
     ASSERT_TRUE(wait_until([&] { return !link.online(); }));
-    EXPECT_TRUE(wait_until([&] { return status_tab->headline()->text() == "Offline"; }));
+    EXPECT_TRUE(wait_until([&] { return status_tab->headline()->text().startsWith("Offline"); }));
+}
+
+// Every key the real service answers, in every state a person meets, has its
+// words in the texts tables (or is left out there on purpose), and what is
+// shown reads as words, not identifiers: a key the service starts sending
+// cannot reach the window raw.
+TEST_F(Desktop, EveryKeyTheServiceAnswersHasWords) {
+    if (!root()) GTEST_SKIP() << "the service's credential store (systemd-creds) needs root";
+    AgentSandbox box(standin_options());
+    box.start_service();
+    const quillmarsh::ipc::IpcClient client(socket_in(box), quillmarsh::ipc::Seconds(30.0));
+    std::vector<std::string> unworded, raw;
+    std::set<std::string> seen_methods;
+    auto check = [&](const std::string& state) {
+        std::map<std::string, Json> answers;
+        for (const auto& table : texts::answer_tables()) {
+            const std::string method(table.method);
+            if (!answers.count(method)) {
+                try {
+                    answers[method] = client.request(method, Json::object());
+                } catch (const std::exception& error) {
+                    answers[method] = Json();  // refused in this state (not enrolled)
+                }
+            }
+            const Json& answer = answers[method];
+            if (!answer.is_object()) continue;
+            seen_methods.insert(method);
+            std::vector<Json> maps;
+            if (table.rows_key.empty()) {
+                maps.push_back(answer);
+            } else {
+                const Json rows = answer.value(std::string(table.rows_key), Json());
+                if (rows.is_array()) {
+                    for (const auto& row : rows) maps.push_back(row);
+                } else if (rows.is_object()) {  // the self-check's stages, by name
+                    for (auto it = rows.begin(); it != rows.end(); ++it)
+                        maps.push_back(Json{{it.key(), it.value()}});
+                }
+            }
+            for (const auto& map : maps) {
+                if (!map.is_object()) continue;
+                for (auto it = map.begin(); it != map.end(); ++it) {
+                    const auto* field = texts::find(table.fields, it.key());
+                    const std::string where =
+                        state + ": " + method + "." +
+                        (table.rows_key.empty() ? "" : std::string(table.rows_key) + "[].") +
+                        it.key();
+                    if (!field) {
+                        unworded.push_back(where);
+                        continue;
+                    }
+                    if (field->audience == texts::Audience::NOBODY) continue;
+                    if (table.method == "run_diagnostics") continue;  // titles only
+                    const std::string text = texts::format(*field, it.value(), map);
+                    // A program's file on this host is its own business.
+                    if (field->key == "path" || field->key == "app_name") continue;
+                    if (texts::looks_like_identifier(text) ||
+                        texts::looks_like_identifier(std::string(field->label)))
+                        raw.push_back(where + " = " + text);
+                }
+            }
+        }
+    };
+    check("not set up");
+    auto enrol = box.cli({"enroll", "--principal", "ana@corp.example"}, std::string(KEY) + "\n");
+    ASSERT_EQ(enrol.status, 0) << enrol.out << enrol.err;
+    auto sign_in = box.cli({"sign-in"});
+    ASSERT_EQ(sign_in.status, 0) << sign_in.out << sign_in.err;
+    client.request("connect", Json::object());
+    ASSERT_TRUE(wait_until([&] { return box.status()["state"] == "connected"; }, 30000))
+        << box.status().dump();
+    check("connected");
+
+    // The detail level decides what shows: the device's identifier and the
+    // service's version only for experts, at once when it changes.
+    {
+        ServiceLink link(socket_in(box));
+        link.probe();
+        ComplexityGate gate("novice");
+        DashboardWindow window(&link, &gate, TabContext{});
+        window.seed_status(link.last_probe_status);
+        window.show();
+        auto captions = [&](const char* tab) {
+            QStringList out;
+            for (auto* label : window.findChild<QWidget*>(tab)->findChildren<QLabel*>())
+                if (label->isVisibleTo(&window) && label->text().endsWith(':'))
+                    out << label->text();
+            return out;
+        };
+        window.show_tab("Network");
+        ASSERT_TRUE(wait_until([&] { return captions("Network").contains("Trust:"); }));
+        window.show_tab("Status");
+        ASSERT_TRUE(wait_until([&] { return window.status().is_object(); }));
+        EXPECT_FALSE(captions("Status").contains("Device ID:"));
+        EXPECT_FALSE(captions("Status").contains("Service version:"));
+        gate.set_level("expert");
+        // New rows show on the next turn of the event loop.
+        EXPECT_TRUE(wait_until([&] { return captions("Status").contains("Device ID:"); }, 2000));
+        EXPECT_TRUE(captions("Status").contains("Service version:"));
+        gate.set_level("novice");
+        EXPECT_FALSE(captions("Status").contains("Device ID:"));
+    }
+
+    client.request("disconnect", Json{{"pause_seconds", 900}});
+    ASSERT_TRUE(wait_until([&] { return box.status()["paused"] == true; }));
+    check("paused");
+    client.request("sign_out", Json::object());
+    check("signed out");
+    EXPECT_TRUE(unworded.empty()) << ::testing::PrintToString(unworded);
+    EXPECT_TRUE(raw.empty()) << ::testing::PrintToString(raw);
+    for (const auto& table : texts::answer_tables())
+        EXPECT_TRUE(seen_methods.count(std::string(table.method))) << table.method;
 }
 
 TEST_F(Desktop, TextFromOutsideIsNeverMarkup) {
@@ -491,14 +646,14 @@ TEST_F(Desktop, AboutTabShowsTheCatalogueLicenceTextsAndUpdates) {
             [&] { return about->update_result()->text() == "No newer version is offered."; }));
     }
     const int checks = update_calls.load();
-    QTest::mouseClick(about->install_button(), Qt::LeftButton);
     if (contract::is_planned("apply_update")) {
+        QTest::mouseClick(about->install_button(), Qt::LeftButton);
         const QString planned =
             QString::fromStdString(contract::unavailable_message("apply_update"));
         ASSERT_TRUE(wait_until([&] { return about->update_result()->text() == planned; }));
     } else {
-        // Nothing offered: the install asks for a check first and sends nothing.
-        EXPECT_TRUE(about->update_result()->text().startsWith("Check for updates first"));
+        // Nothing offered: there is nothing to install, so no button for it.
+        EXPECT_FALSE(about->install_button()->isVisible());
     }
     QTest::qWait(100);
     EXPECT_EQ(update_calls.load(), checks);
