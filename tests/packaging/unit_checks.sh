@@ -2,14 +2,14 @@
 # The unit as the package installs it: `systemd-analyze verify` passes (its
 # programs and manual pages found in a staged install of the build tree), and
 # `systemd-analyze security` rates its sandbox no worse than EXPOSURE_LIMIT
-# (in tenths, as systemd-analyze takes it: 30 is an exposure of 3.0),
+# (in tenths, as systemd-analyze takes it: 27 is an exposure of 2.7),
 # so a directive dropped by mistake shows up here. Skipped (77) without
 # systemd-analyze.
 #
 #   unit_checks.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(realpath "$1")
-EXPOSURE_LIMIT=${EXPOSURE_LIMIT:-30}
+EXPOSURE_LIMIT=${EXPOSURE_LIMIT:-27}
 command -v systemd-analyze >/dev/null || { echo "SKIP: systemd-analyze missing"; exit 77; }
 
 stage=$(mktemp -d)
