@@ -164,13 +164,14 @@ in_app dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts
 helpers+=($!)
 
 echo "== the stand-in on the container's loopback"
-# The grant for the lab site, with the appliance's key (or another).
+# The grant for the lab site: the appliance's key, and its address (or a
+# name no resolver knows).
 grant_json() {
     cat <<EOF
 {"connectable": true, "blocked_reason": null, "home_site_id": "lab",
  "assigned_client_ip": "$CLIENT_ADDRESS/32",
  "sites": [{"site_id": "lab", "name": "Lab appliance", "region": "local",
-            "target_host": "$LAN_APPLIANCE", "target_port": $WG_PORT,
+            "target_host": "${2:-$LAN_APPLIANCE}", "target_port": $WG_PORT,
             "server_public_key": "$1", "connectable": true, "persistent_keepalive": 5}],
  "allowed_apps": [{"app_id": "lab", "name": "Lab", "host": "10.78.0.0/24"}]}
 EOF
@@ -345,12 +346,12 @@ echo "$out" | sed 's/^/    connect: /'
 check "connect with the appliance down exits 1" test "$rc" -eq 1
 check "connect with the appliance down names the site" grep -q 'Not reached: Lab appliance' <<<"$out"
 leak_probe "after a connect to a silent appliance"
-# A connect whose site fails outright: the grant names a key the tunnel
-# cannot be set up with.
-answer=$(admin_post /admin/config "{\"grant\": $(grant_json "not-a-key" | tr -d '\n')}" || true)
-echo "    stand-in: $answer"
+# A connect whose site fails outright: the grant names an appliance whose
+# address cannot be found.
+admin_post /admin/config \
+    "{\"grant\": $(grant_json "$appliance_pub" appliance.invalid | tr -d '\n')}" >/dev/null || true
 out=$(agent connect 2>&1) && rc=0 || rc=$?
-echo "$out" | grep -E 'Sites|Not reached|Kill switch' | sed 's/^/    connect: /'
+echo "$out" | grep -E 'Sites|Not|Kill switch|[.]$' | sed 's/^/    connect: /' || true
 check "a connect whose site fails exits 1" test "$rc" -eq 1
 leak_probe "after a connect whose site failed"
 admin_post /admin/config "{\"grant\": $(grant_json "$appliance_pub" | tr -d '\n')}" >/dev/null || true
