@@ -23,8 +23,8 @@ PACKAGES=(
     # the Debian package: building, checking, and installing it into a booted container
     dpkg-dev fakeroot lintian debootstrap systemd-container debhelper
     # the organisation's resolver behind the appliance in the whole-system test
-    # (the program only; no service of its own on the host)
-    dnsmasq-base
+    # (the program only; no service of its own on the host), and its listeners
+    dnsmasq-base python3
     # the desktop window (Qt, linked dynamically) and its X11 screenshots
     qt6-base-dev xvfb xauth trayer xdotool imagemagick
 )
