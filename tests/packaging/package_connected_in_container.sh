@@ -305,6 +305,11 @@ connected_checks openresolv
 check "/etc/resolv.conf names the organisation's resolver" \
     inside grep -q "^nameserver $ORG_RESOLVER" /etc/resolv.conf
 
+agent disconnect >/dev/null 2>&1 || true
+check "after a disconnect /etc/resolv.conf names the LAN's resolver again" \
+    inside grep -q "^nameserver $LAN_APPLIANCE" /etc/resolv.conf
+agent connect >/dev/null 2>&1 || true
+
 echo "== activity names another user's program"
 inside setpriv --reuid=member --regid=member --init-groups bash -c \
     "exec 3<>/dev/tcp/$APP_ADDRESS/7000; exec sleep 60" &
