@@ -29,8 +29,21 @@ for deb in "$1"/quillmarsh-agent_*.deb; do
         tar -tf "$work/data.tar" --no-recursion "$folder" >/dev/null 2>&1 && listed+=("$folder")
     done
     if [ ${#listed[@]} -gt 0 ]; then
-        # --no-recursion: the folder's entry only, never what lies inside.
-        tar --delete --no-recursion -f "$work/data.tar" "${listed[@]}"
+        # Every other member copied header and all, in order. (GNU tar's
+        # --delete drops members after the deleted one from CPack's archives.)
+        python3 - "$work/data.tar" "$work/data.new.tar" "${listed[@]}" <<'EOF'
+import sys, tarfile
+source, target, drop = sys.argv[1], sys.argv[2], {d.rstrip("/") for d in sys.argv[3:]}
+with tarfile.open(source) as src, tarfile.open(target, "w", format=tarfile.GNU_FORMAT) as out:
+    for member in src:
+        if member.name.rstrip("/") in drop:
+            continue
+        out.addfile(member, src.extractfile(member) if member.isfile() else None)
+EOF
+        [ "$(tar -tf "$work/data.new.tar" | wc -l)" -eq \
+            $(($(tar -tf "$work/data.tar" | wc -l) - ${#listed[@]})) ] ||
+            { echo "disown_system_folders: members lost on the way" >&2; exit 1; }
+        mv "$work/data.new.tar" "$work/data.tar"
         "${pack[@]}" <"$work/data.tar" >"$work/$data.new"
         mv "$work/$data.new" "$work/$data"
         control=$(cd "$work" && ls control.tar.*)
