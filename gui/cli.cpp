@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* EXIT_CODES_HELP =
     "Exit codes: 0 done; 1 refused by the service (or the sign-in did not succeed, or connect "
-    "left the device off the network); 2 usage "
+    "did not reach every site: the sites not reached are named); 2 usage "
     "error; 3 the service is not running or did not answer; 4 this account may not control the "
     "service; 5 this build of the service does not offer that yet.";
 
@@ -66,12 +67,37 @@ class Session {
     int code_ = EXIT_OK;
 };
 
+std::string site_label(const Json& site) {
+    const Json name = site.value("name", Json());
+    return text(name.is_string() && !name.get<std::string>().empty()
+                    ? name
+                    : site.value("site_id", Json()));
+}
+
+// Whether the device is on the org's network through at least one site: the
+// service's `connected` (lifecycle and an interface up) with, when it lists
+// sites, one that is carrying. An interface whose appliance never answered
+// carries nothing.
+bool reaches_network(const Json& s) {
+    if (s.value("connected", false) != true) return false;
+    const Json sites = s.value("sites", Json::array());
+    if (!sites.is_array() || sites.empty()) return true;
+    return std::any_of(sites.begin(), sites.end(), [](const Json& site) {
+        return site.is_object() && site.value("state", "") == "connected";
+    });
+}
+
+std::string words(std::string state) {
+    std::replace(state.begin(), state.end(), '_', ' ');
+    return state;
+}
+
 void print_status(std::ostream& out, const Json& s) {
     out << "State:       " << text(s.value("state", Json()));
     if (s.contains("reason") && s["reason"].is_string()) out << " (" << text(s["reason"]) << ")";
     out << "\n";
     out << "Enrolled:    " << (s.value("enrolled", false) ? "yes" : "no") << "\n";
-    out << "Connected:   " << (s.value("connected", false) ? "yes" : "no");
+    out << "Connected:   " << (reaches_network(s) ? "yes" : "no");
     if (s.value("paused", false)) out << " (paused until " << text(s["paused_until_text"]) << ")";
     out << "\n";
     out << "Device:      " << text(s.value("device_id", Json())) << "\n";
@@ -88,8 +114,9 @@ void print_status(std::ostream& out, const Json& s) {
     if (sites.is_array() && !sites.empty()) {
         out << "Sites:      ";
         for (const auto& site : sites) {
-            const Json name = site.value("name", site.value("site_id", Json()));
-            out << " " << text(name) << " (" << text(site.value("state", Json())) << ")";
+            if (!site.is_object()) continue;
+            out << " " << site_label(site) << " (" << words(text(site.value("state", Json())))
+                << ")";
         }
         out << "\n";
     }
@@ -208,6 +235,36 @@ void print_self_check(std::ostream& out, const Json& results) {
     }
 }
 
+// What the host lacks for a tunnel, whatever the stages say.
+void print_host_readiness(std::ostream& out, const Json& host) {
+    if (!host.is_array() || host.empty()) return;
+    out << "This device:\n";
+    for (const auto& item : host) {
+        if (!item.is_object()) continue;
+        const std::string status = text(item.value("status", Json()));
+        out << (status == "ok"     ? "ok    "
+                : status == "fail" ? "FAIL  "
+                                   : "?     ")
+            << text(item.value("name", Json())) << ": " << text(item.value("detail", Json()))
+            << "\n";
+    }
+}
+
+void print_identity(std::ostream& out, const Json& i) {
+    out << "Enrolled:     " << yes_no(i.value("enrolled", Json())) << "\n";
+    out << "Device:       " << text(i.value("device_id", Json())) << "\n";
+    out << "Account:      " << text(i.value("user_principal", Json()));
+    if (i.value("user_principal", Json()).is_string())
+        out << (i.value("principal_verified", false) == true ? " (verified)" : " (not verified)");
+    out << "\n";
+    out << "Organisation: " << text(i.value("org_name", Json())) << "\n";
+    out << "Site:         " << text(i.value("site_name", Json())) << "\n";
+    out << "Broker:       " << text(i.value("broker_url", Json())) << "\n";
+    out << "Secure store: " << yes_no(i.value("secure_store", Json())) << "\n";
+    out << "Platform:     " << text(i.value("platform", Json())) << "\n";
+    out << "Version:      " << text(i.value("agent_version", Json())) << "\n";
+}
+
 // `key=value` with the value read as JSON when it parses (true, 3) and as
 // text otherwise.
 std::optional<std::pair<std::string, Json>> parse_assignment(const std::string& arg) {
@@ -321,6 +378,35 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
     PostureOptions posture_options;
     auto* posture = add_posture_command(app, posture_options);
 
+    // Switches a headless machine needs. Each goes to the service, which
+    // refuses with the organisation's reason where its policy decides.
+    std::string kill_switch_to, full_tunnel_to, debug_to;
+    auto* kill_switch =
+        app.add_subcommand("kill-switch",
+                           "Turn the kill switch on or off: while on, nothing bound for your "
+                           "workplace leaves this device outside the tunnel");
+    kill_switch->add_option("state", kill_switch_to, "on or off")
+        ->required()
+        ->check(CLI::IsMember({"on", "off"}));
+    auto* full_tunnel = app.add_subcommand(
+        "full-tunnel", "Send all traffic through your workplace (on) or only its apps (off)");
+    full_tunnel->add_option("state", full_tunnel_to, "on or off")
+        ->required()
+        ->check(CLI::IsMember({"on", "off"}));
+    std::optional<int> debug_minutes;
+    auto* debug_logging =
+        app.add_subcommand("debug-logging", "Turn detailed service logging on or off");
+    debug_logging->add_option("state", debug_to, "on or off")
+        ->required()
+        ->check(CLI::IsMember({"on", "off"}));
+    debug_logging
+        ->add_option("--minutes", debug_minutes,
+                     "Turn it off again by itself after this many minutes (at most 1440)")
+        ->check(CLI::Range(1, 1440));
+    auto* identity = app.add_subcommand(
+        "identity", "Show this device's enrolment, account, organisation and broker");
+    identity->add_flag("--json", json, "Print the whole answer as JSON");
+
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
@@ -403,9 +489,33 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         if (auto s = session.ask("connect")) {
             print_status(io.out, *s);
             // The call can succeed while the device stays off the network
-            // (checks failed, access paused): a script must see that.
-            if (s->value("state", Json()) != "connected") {
-                io.err << "Not connected: " << text(s->value("reason", Json())) << "\n";
+            // (checks failed, access paused, every site failed or silent) or
+            // reaches only some sites: a script must see both.
+            std::vector<std::string> reached, missed;
+            for (const auto& site : s->value("sites", Json::array())) {
+                if (!site.is_object()) continue;
+                const std::string state = site.value("state", "");
+                if (state == "connected") {
+                    reached.push_back(site_label(site));
+                } else if (state != "idle" && state != "no_apps") {
+                    std::string line = site_label(site) + " (" + words(state);
+                    if (site.value("reason", Json()).is_string())
+                        line += ": " + text(site["reason"]);
+                    missed.push_back(line + ")");
+                }
+            }
+            if (!reaches_network(*s) || !missed.empty()) {
+                if (!reaches_network(*s)) {
+                    io.err << "Not connected";
+                    if (s->value("reason", Json()).is_string())
+                        io.err << ": " << text((*s)["reason"]);
+                    io.err << "\n";
+                } else {
+                    io.err << "Partly connected: reached";
+                    for (const auto& name : reached) io.err << " " << name;
+                    io.err << "\n";
+                }
+                for (const auto& line : missed) io.err << "Not reached: " << line << "\n";
                 session.fail(EXIT_REFUSED);
             }
         }
@@ -494,8 +604,10 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
         if (auto r = session.ask("run_diagnostics")) {
             if (diagnostics_json)
                 io.out << r->dump(2) << "\n";
-            else
+            else {
                 print_self_check(io.out, r->value("results", Json::object()));
+                print_host_readiness(io.out, r->value("host", Json()));
+            }
         }
     } else if (bundle->parsed()) {
         const Json payload = {{"include_diagnostics", with_diagnostics}};
@@ -532,6 +644,54 @@ int run(const std::vector<std::string>& args, Io io, Call call) {
                                     return session.ask(method, payload);
                                 });
         if (code != EXIT_OK) session.fail(code);
+    } else if (kill_switch->parsed() || full_tunnel->parsed()) {
+        const bool ks = kill_switch->parsed();
+        const bool on = (ks ? kill_switch_to : full_tunnel_to) == "on";
+        if (auto r =
+                session.ask(ks ? "set_kill_switch" : "set_full_tunnel", Json{{"enabled", on}})) {
+            const char* label = ks ? "Kill switch" : "Full tunnel";
+            const Json now = r->value(ks ? "kill_switch" : "full_tunnel", Json());
+            if (r->value("refused", false) == true) {
+                io.err << label << " not changed: " << text(r->value("reason", Json())) << "\n";
+                io.out << label << ": " << yes_no(now, "unknown")
+                       << " (set by your organisation)\n";
+                session.fail(EXIT_REFUSED);
+            } else {
+                io.out << label << ": " << (on ? "on" : "off");
+                if (ks && r->value("state", Json()).is_string())
+                    io.out << " (" << text((*r)["state"]) << ")";
+                io.out << "\n";
+                if (r->value("reason", Json()).is_string()) io.out << text((*r)["reason"]) << "\n";
+            }
+        }
+    } else if (debug_logging->parsed()) {
+        const bool on = debug_to == "on";
+        if (!on && debug_minutes) {
+            io.err << "--minutes applies only to turning debug logging on.\n";
+            return EXIT_USAGE;
+        }
+        Json payload = {{"enabled", on}};
+        if (debug_minutes) payload["minutes"] = *debug_minutes;
+        if (auto r = session.ask("set_debug_logging", payload)) {
+            io.out << "Debug logging: " << (r->value("debug", false) == true ? "on" : "off");
+            const Json until = r->value("until", Json());
+            if (until.is_number()) {
+                const std::time_t at = static_cast<std::time_t>(until.get<double>());
+                char clock[16] = "";
+                // One thread: the shared result of localtime is safe here.
+                if (const std::tm* local = std::localtime(&at))
+                    std::strftime(clock, sizeof clock, "%H:%M", local);
+                io.out << " until " << clock;
+            }
+            io.out << "\n";
+        }
+    } else if (identity->parsed()) {
+        if (auto r = session.ask("get_identity")) {
+            if (json)
+                io.out << r->dump(2) << "\n";
+            else
+                print_identity(io.out, *r);
+        }
     } else if (version->parsed()) {
         io.out << "quillmarsh-agent " << constants::AGENT_VERSION << "\n";
     }

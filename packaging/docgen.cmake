@@ -244,11 +244,12 @@ function(qm_man)
         endif()
     endif()
     string(APPEND page ".SH SEE ALSO\n")
-    set(others quillmarsh-agent 1 quillmarsh-agent-svc 8 quillmarsh-agent-updater 8)
+    set(others quillmarsh-agent 1 quillmarsh-agent 8 quillmarsh-agent.conf 5
+               quillmarsh-agent-svc 8 quillmarsh-agent-updater 8)
     set(refs "")
     while(others)
         list(POP_FRONT others other other_section)
-        if(NOT other STREQUAL NAME)
+        if(NOT (other STREQUAL NAME AND other_section STREQUAL SECTION))
             qm_roff(other "${other}")
             list(APPEND refs "\\fB${other}\\fR(${other_section})")
         endif()
@@ -284,15 +285,26 @@ function(qm_bash)
             string(REGEX REPLACE " .*" "" names "${option_text}")
             string(REPLACE "," " " names "${names}")
             string(APPEND words " ${names}")
-            # An option followed by a type name takes a value; ":FILE" (an
-            # existing-file check) means the value is a path.
-            if(option_text MATCHES "^[^ ]+ [A-Z]")
+            # An option followed by a type name (all capitals: TEXT, INT,
+            # VERSION) takes a value; ":FILE" (an existing-file check) means
+            # the value is a path. A flag's help may go on with a constraint
+            # ("Excludes: --apply", "Needs: --apply"), which is no type.
+            if(option_text MATCHES "^[^ ]+ [A-Z][A-Z0-9_]*(:|  | |$)"
+               AND NOT option_text MATCHES "^[^ ]+ (Excludes|Needs)")
                 string(REPLACE " " "|" alternatives "${names}")
                 if(option_text MATCHES "^[^ ]+ [A-Z:]*(FILE|PATH)")
                     list(APPEND file_options "${alternatives}")
                 else()
                     list(APPEND value_options "${alternatives}")
                 endif()
+            endif()
+        endforeach()
+        # A positional that takes one of a few words ("state TEXT:{on,off}")
+        # offers them.
+        foreach(pid IN LISTS SUB_POSITIONALS)
+            if("${SUB_${pid}_NAME}" MATCHES ":{([^}]*)}")
+                string(REPLACE "," " " choices "${CMAKE_MATCH_1}")
+                string(APPEND words " ${choices}")
             endif()
         endforeach()
         string(STRIP "${words}" words)

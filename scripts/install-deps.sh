@@ -24,6 +24,9 @@ PACKAGES=(
     g++-mingw-w64-x86-64 wine wine64
     # the Debian package: building, checking, and installing it into a booted container
     dpkg-dev fakeroot lintian debootstrap systemd-container debhelper
+    # the organisation's resolver behind the appliance in the whole-system test
+    # (the program only; no service of its own on the host), and its listeners
+    dnsmasq-base python3
     # the desktop window (Qt, linked dynamically) and its X11 screenshots
     qt6-base-dev xvfb xauth trayer xdotool imagemagick
     # the window read through the accessibility tree, as a screen reader does

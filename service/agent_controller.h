@@ -189,7 +189,10 @@ class AgentController {
     Json diagnostics();
     // {subsystem, lines, path}; raises AgentError for an unknown or the UI's log.
     Json log_tail(const std::string& subsystem, int lines);
-    Json set_debug_logging(bool enabled);
+    // With `minutes`, debug logging turned on ends by itself that many
+    // minutes later (the window outlives a restart); {debug, log_level,
+    // until: epoch seconds or null}.
+    Json set_debug_logging(bool enabled, std::optional<int> minutes = std::nullopt);
     // Replaces the held UI lines (never appends).
     Json report_ui_log(const std::vector<std::string>& lines);
     // Writes a bundle into the state folder's support directory; the build result.
@@ -290,12 +293,16 @@ class AgentController {
     void _reconcile_debug_override(const Json& block);
     void _withdraw_debug_override(const std::string& cause);
     void _load_debug_override_locked();
+    void _load_debug_window_locked();
+    void _expire_debug_window();
     static void _save_debug_override(const Json& held);
     void _answer_log_tail(const Json& request);
     struct DiagnosticsRecord {
         std::vector<std::string> ui_log_lines;   // oldest first
         Json debug_override;                     // the held remote override, or null
         bool override_loaded = false;            // the persisted override was read
+        std::optional<double> debug_until;       // end of the person's timed window
+        bool window_loaded = false;              // the persisted window was read
         std::deque<std::string> answered_tails;  // the last request ids answered
         Json pending_tail;                       // a request not answered yet, or null
     };

@@ -43,6 +43,7 @@ log_router::Logger controller_diagnostics_logger() {
 constexpr int DEFAULT_TAIL_LINES = 200;
 constexpr std::size_t ANSWERED_TAILS_KEPT = 32;
 constexpr const char* OVERRIDE_FILE = "debug_override.json";
+constexpr const char* WINDOW_FILE = "debug_window.json";
 constexpr const char* UI_LOG_REASON =
     "Quillmarsh's window keeps its own log, under your user account rather than with the "
     "service's. The Logs tab reads it directly.";
@@ -54,6 +55,10 @@ fs::path log_dir() {
 
 fs::path override_path() {
     return config::state_dir() / OVERRIDE_FILE;
+}
+
+fs::path window_path() {
+    return config::state_dir() / WINDOW_FILE;
 }
 
 std::string iso_utc(double epoch) {
@@ -172,9 +177,11 @@ Json AgentController::diagnostics() {
             ? grant["allowed_apps"]
             : Json::array();
     in.broker_host = _broker_host();
+    in.host_readiness = platform_dispatch::host_readiness();
 
     Json out = Json::object();
     out["results"] = support::evaluate(in);
+    out["host"] = in.host_readiness;
     out["platform"] = platform_dispatch::capabilities();
     out["guard"] = dryrun::describe();
     out["secure_store"] = secrets::store_available();
@@ -234,8 +241,9 @@ void AgentController::_apply_log_level(bool debug) {
     controller_diagnostics_logger()->info("debug logging {}", debug ? "on" : "off");
 }
 
-Json AgentController::set_debug_logging(bool enabled) {
+Json AgentController::set_debug_logging(bool enabled, std::optional<int> minutes) {
     _apply_log_level(enabled);
+    std::optional<double> until;
     {
         // The person's own choice is what an operator's override returns to.
         std::lock_guard<std::mutex> lock(diagnostics_mutex_);
@@ -243,8 +251,48 @@ Json AgentController::set_debug_logging(bool enabled) {
             diagnostics_.debug_override["restore_level"] = enabled ? "DEBUG" : "INFO";
             _save_debug_override(diagnostics_.debug_override);
         }
+        // Any new choice replaces an earlier window; saved so that a restart
+        // inside the window still ends it.
+        diagnostics_.window_loaded = true;
+        if (enabled && minutes && *minutes > 0) until = now() + *minutes * 60.0;
+        diagnostics_.debug_until = until;
+        try {
+            if (until)
+                atomic_io::atomic_write(window_path(),
+                                        Json{{"format", 1}, {"until", *until}}.dump(), 0600);
+            else
+                fs::remove(window_path());
+        } catch (const std::exception& error) {
+            controller_diagnostics_logger()->warn("could not record the debug logging window: {}",
+                                                  error.what());
+        }
     }
-    return Json{{"debug", enabled}, {"log_level", enabled ? "DEBUG" : "INFO"}};
+    if (until) controller_diagnostics_logger()->info("debug logging on until {}", iso_utc(*until));
+    return Json{{"debug", enabled},
+                {"log_level", enabled ? "DEBUG" : "INFO"},
+                {"until", until ? Json(*until) : Json(nullptr)}};
+}
+
+void AgentController::_load_debug_window_locked() {
+    if (diagnostics_.window_loaded) return;
+    diagnostics_.window_loaded = true;
+    const Json stored = atomic_io::read_json_or_none(window_path());
+    if (stored.is_null()) return;
+    if (json_member(stored, "format") != Json(1) || !json_member(stored, "until").is_number()) {
+        controller_diagnostics_logger()->warn("ignoring a damaged debug logging window record");
+        return;
+    }
+    diagnostics_.debug_until = stored["until"].get<double>();
+}
+
+void AgentController::_expire_debug_window() {
+    {
+        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+        _load_debug_window_locked();
+        if (!diagnostics_.debug_until || now() < *diagnostics_.debug_until) return;
+    }
+    set_debug_logging(false);
+    controller_diagnostics_logger()->info("debug logging off: its window ran out");
 }
 
 Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
@@ -367,6 +415,7 @@ Json AgentController::_expire_debug_override() {
             lapsed = support::has_lapsed(diagnostics_.debug_override, now());
         }
         if (lapsed) _withdraw_debug_override("its window ran out");
+        _expire_debug_window();
         return Json{{"expired", lapsed}};
     } catch (const std::exception& error) {
         controller_diagnostics_logger()->warn("could not end a verbose-logging override: {}",

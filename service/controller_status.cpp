@@ -8,6 +8,8 @@
 #include "broker/protocol.h"
 #include "netcontext/trust_eval.h"
 #include "os_specific/platform_dispatch.h"
+#include "tunnel/liveness.h"
+#include "tunnel/manager.h"
 #include "tunnel/site_plan.h"
 #include "utils/constants.h"
 #include "utils/dryrun.h"
@@ -21,6 +23,45 @@ std::string iso_utc(double epoch) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(epoch)));
     return broker::format_utc_time(point);
+}
+
+// Site states the status answer adds to the fleet's own: a site connected
+// at the last reconcile whose tunnel has gone since (a disconnect, a
+// teardown), and one whose appliance has not answered a single handshake.
+constexpr const char* SITE_DISCONNECTED = "disconnected";
+constexpr const char* SITE_NOT_ANSWERING = "not_answering";
+
+// The last reconcile's site results, corrected by what each tunnel is now:
+// an interface that is up says nothing about whether the appliance behind
+// it answers, and a result from before a disconnect is history.
+Json sites_now(const Json& last_sites, const Json& states) {
+    if (!last_sites.is_array()) return last_sites;
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(last_sites.size());
+    for (Json site : last_sites) {
+        if (site.is_object() && site.value("state", Json()) == tunnel::SITE_CONNECTED) {
+            const Json id = site.value("site_id", Json());
+            const Json now =
+                id.is_string() && states.is_object() && states.contains(id.get<std::string>())
+                    ? states[id.get<std::string>()]
+                    : Json();
+            if (!now.is_object() || now.value("up", false) != true) {
+                site["state"] = SITE_DISCONNECTED;
+                site["reason"] = "Not connected.";
+                site["liveness"] = nullptr;
+            } else {
+                site["liveness"] = now.value("liveness", Json());
+                if (site["liveness"] == liveness::NEVER) {
+                    site["state"] = SITE_NOT_ANSWERING;
+                    site["reason"] =
+                        "The tunnel is set up, but this site's firewall has not answered, so "
+                        "nothing reaches it.";
+                }
+            }
+        }
+        out.push_back(std::move(site));
+    }
+    return out;
 }
 
 }  // namespace
@@ -110,8 +151,8 @@ Json AgentController::status() {
         primary.is_object() && primary.contains("name") && primary["name"].is_string()
             ? primary["name"]
             : Json(nullptr);
-    out["sites"] = view.last_sites;
-    out["site_summary"] = site_plan::summarize(view.last_sites);
+    out["sites"] = sites_now(view.last_sites, tunnel_->site_states());
+    out["site_summary"] = site_plan::summarize(out["sites"]);
     {
         const Json from_grant = has_grant ? grant.value("preferred_site_id", Json()) : Json();
         out["preferred_site_id"] = from_grant.is_string() && !from_grant.get<std::string>().empty()

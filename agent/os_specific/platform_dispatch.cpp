@@ -17,6 +17,10 @@
 #include "os_specific/backends/updater_service.h"
 #include "utils/log_router.h"
 
+#if defined(__linux__)
+#include "os_specific/linux/host_readiness.h"
+#endif
+
 namespace quillmarsh::platform_dispatch {
 
 namespace {
@@ -184,6 +188,14 @@ std::shared_ptr<UpdaterBackend> updater_backend() {
 }
 std::shared_ptr<FirewallBootstrapBackend> firewall_bootstrap_backend() {
     return resolve_as<FirewallBootstrapBackend>(BackendKind::FirewallBootstrap);
+}
+
+Json host_readiness() noexcept {
+#if defined(__linux__)
+    return os_linux::host_readiness();
+#else
+    return Json::array();
+#endif
 }
 
 Json capabilities() noexcept {

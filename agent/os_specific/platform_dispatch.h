@@ -95,6 +95,11 @@ std::shared_ptr<FirewallBootstrapBackend> firewall_bootstrap_backend();
 // without an opener, null when its probe raised). Never raises.
 Json capabilities() noexcept;
 
+// What a first connect needs from this host and whether it is there: a list
+// of {name, status ("ok", "fail", "unchecked"), detail}; empty where the
+// platform checks nothing. Never raises.
+Json host_readiness() noexcept;
+
 // Replaces the backend of one kind until destroyed. A null backend means "no
 // backend"; a factory may raise to simulate a broken build. Overrides nest,
 // and each removes only itself.

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(ClientTimeouts, LongMethodsAreWaitedForAndAHungServiceIsStillNoticed) {
     for (const char* method :
-         {"run_diagnostics", "build_support_bundle", "upload_support_bundle"}) {
+         {"connect", "run_diagnostics", "build_support_bundle", "upload_support_bundle"}) {
         ASSERT_TRUE(ipc::contract::client_timeout(method)) << method;
         EXPECT_GT(*ipc::contract::client_timeout(method), ipc::DEFAULT_TIMEOUT.count()) << method;
     }

@@ -2,7 +2,9 @@
 // real heartbeats from the broker stand-in (over TLS with its pin, the real
 // credential store: root), and the IPC-facing operations on their own.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <atomic>
 
 #include <chrono>
 #include <set>
@@ -299,6 +301,38 @@ TEST_F(SupportSurfaceTest, LogTails) {
     EXPECT_EQ(controller->log_tail("posture", 1'000'000)["lines"].size(), 2000u);
 }
 
+TEST_F(SupportSurfaceTest, ADebugWindowEndsByItselfAlsoAfterARestart) {
+    auto at = std::make_shared<std::atomic<double>>(1'800'000'000.0);
+    const auto make = [&] {
+        quillmarsh::service::ControllerOptions options;
+        options.config = Json{{"log_level", "INFO"}};
+        options.tunnel = std::make_shared<QuietFleet>();
+        options.clock = [at] { return at->load(); };
+        return std::make_unique<AgentController>(std::move(options));
+    };
+    auto first = make();
+    EXPECT_EQ(first->set_debug_logging(true, 30),
+              Json({{"debug", true}, {"log_level", "DEBUG"}, {"until", 1'800'001'800.0}}));
+    *at = 1'800'001'799.0;
+    first->_expire_debug_override();
+    EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);  // not yet
+
+    // A restart inside the window still ends it.
+    first.reset();
+    auto second = make();
+    *at = 1'800'001'800.0;
+    second->_expire_debug_override();
+    EXPECT_EQ(lr::service_level("flows"), lr::Level::Info);
+    EXPECT_EQ(quillmarsh::config::load()["log_level"], "INFO");
+
+    // A plain choice replaces a window: nothing ends it later.
+    EXPECT_EQ(second->set_debug_logging(true, 5)["until"], 1'800'002'100.0);
+    EXPECT_EQ(second->set_debug_logging(true)["until"], nullptr);
+    *at = 1'900'000'000.0;
+    second->_expire_debug_override();
+    EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);
+}
+
 TEST_F(SupportSurfaceTest, UiLinesAreReplacedAndTheDebugSwitchIsSaved) {
     EXPECT_EQ(controller->report_ui_log({"a", "b", "c"})["lines"], 3);
     EXPECT_EQ(controller->report_ui_log({"d"}), Json({{"accepted", true}, {"lines", 1}}));
@@ -306,7 +340,8 @@ TEST_F(SupportSurfaceTest, UiLinesAreReplacedAndTheDebugSwitchIsSaved) {
     EXPECT_EQ(quillmarsh::testing::member_text(built["path"].get<std::string>(), "logs/ui.log"),
               "d");
 
-    EXPECT_EQ(controller->set_debug_logging(true), Json({{"debug", true}, {"log_level", "DEBUG"}}));
+    EXPECT_EQ(controller->set_debug_logging(true),
+              Json({{"debug", true}, {"log_level", "DEBUG"}, {"until", nullptr}}));
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);
     EXPECT_EQ(quillmarsh::config::load()["log_level"], "DEBUG");
     EXPECT_EQ(controller->set_debug_logging(false)["log_level"], "INFO");

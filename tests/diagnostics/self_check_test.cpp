@@ -288,6 +288,26 @@ TEST(SelfCheckStages, Apps) {
                     "being checked on this device."));
 }
 
+TEST(SelfCheckStages, AHostMissingWhatATunnelNeedsFailsTheTunnelStage) {
+    SelfCheckInputs in;
+    in.resolve = [](const std::string&) { return ok(); };
+    in.enrolled = true;
+    in.host_readiness = Json::array(
+        {Json{{"name", "wireguard"}, {"status", "fail"}, {"detail", "No WireGuard."}},
+         Json{{"name", "resolver"}, {"status", "fail"}, {"detail", "No resolver manager."}},
+         Json{{"name", "programs"}, {"status", "ok"}, {"detail", "All there."}}});
+    EXPECT_EQ(evaluate(in)["tunnel"], entry("fail", "No WireGuard. No resolver manager."));
+
+    // Nothing failed: the stage is graded as before.
+    SelfCheckInputs fine = in;
+    fine.host_readiness = Json::array({in.host_readiness[2]});
+    SelfCheckInputs none = in;
+    none.host_readiness = nullptr;
+    EXPECT_EQ(evaluate(fine)["tunnel"], evaluate(none)["tunnel"]);
+    EXPECT_EQ(evaluate(none)["tunnel"]["detail"].get<std::string>().find("No WireGuard"),
+              std::string::npos);
+}
+
 TEST(SelfCheckStages, EvaluateListsEveryStageInOrder) {
     SelfCheckInputs in;
     in.resolve = [](const std::string&) { return ok(); };

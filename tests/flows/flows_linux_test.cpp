@@ -3,10 +3,14 @@
 // are and against `ss` as the oracle for the same namespace; and, on a
 // process table the test writes, a pid reused between two reads.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +306,50 @@ TEST(FlowsProcessTable, AReusedPidNeverJoinsAndAnExitedOneLeavesTheSocketUnattri
     snap = ol::make_flows_backend(options)->snapshot();
     EXPECT_FALSE(snap["inode_to_pid"].contains(inode));
     ::close(fd);
+}
+
+// A scan by a process that may open other processes' descriptor folders
+// (CAP_DAC_READ_SEARCH) but not read the links in them (no CAP_SYS_PTRACE):
+// the folders open and list, every link is refused, and the coverage must say
+// so rather than claim it looked at everything.
+TEST(FlowsProcessTable, ProcessesWhoseLinksAreRefusedMakeTheCoverageIncomplete) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    // Held by this (root) process: the scan below must find it unreadable.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(held);
+        ::close(pipe_fds[0]);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        caps[0].effective = caps[0].permitted = 1U << CAP_DAC_READ_SEARCH;
+        if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_capset, &header, caps) != 0)
+            ::_exit(2);
+        const std::string coverage =
+            ol::make_flows_backend()->snapshot().value("coverage", Json()).dump();
+        const bool written = ::write(pipe_fds[1], coverage.data(), coverage.size()) ==
+                             static_cast<ssize_t>(coverage.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(held);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Json coverage = Json::parse(text);
+    EXPECT_EQ(coverage["complete"], false) << text;
+    EXPECT_GE(coverage["unreadable_processes"].get<long long>(), 1) << text;
 }
 
 TEST(FlowsProcessTable, AnUnreadableProcessTableIsUnavailableNotAnError) {

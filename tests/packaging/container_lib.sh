@@ -77,15 +77,24 @@ check() {
     fi
 }
 
+# Set before container_boot: more systemd-nspawn arguments (NSPAWN_EXTRA, an
+# array), and a function container_prepare ROOT that runs on the host with the
+# cached root's path once the copy is made and before it boots.
+NSPAWN_EXTRA=()
 container_boot() {
     local root
     root=$("$SOURCE/scripts/nspawn-root.sh" "$@")
+    cached_root=$root
     work=$(mktemp -d /var/tmp/qm-pkgtest.XXXXXX)
     cp -a "$root" "$work/root"
+    if declare -F container_prepare >/dev/null; then
+        container_prepare "$root"
+    fi
 
     echo "== booting the container $tag"
     systemd-nspawn --quiet --boot --directory="$work/root" --register=no --keep-unit \
-        --private-network --machine="$tag" --console=passive >"$work/nspawn.log" 2>&1 &
+        --private-network --machine="$tag" --console=passive "${NSPAWN_EXTRA[@]}" \
+        >"$work/nspawn.log" 2>&1 &
     nspawn_pid=$!
 
     # The container's PID 1 is the child of systemd-nspawn that is PID 1 in

@@ -131,6 +131,7 @@ check "remove stops the service" \
     test "$(inside systemctl is-active quillmarsh-agent.service)" != active
 check "remove takes the unit file" inside test ! -e /lib/systemd/system/quillmarsh-agent.service
 check "remove takes the program tree" inside test ! -e /opt/quillmarsh-agent
+check "remove keeps /opt, which the system made" inside test -d /opt
 check "remove keeps the settings" inside test -e /etc/quillmarsh-agent/base.json
 check "remove keeps the state" inside test -d /var/lib/quillmarsh-agent
 inside dpkg -P quillmarsh-agent
@@ -140,6 +141,10 @@ after=$(snapshot)
 leftover=$(comm -13 <(echo "$before") <(echo "$after"))
 check "purge leaves no file that was not there before" test -z "$leftover"
 [ -z "$leftover" ] || echo "$leftover" | sed 's/^/    left: /'
+# A folder the system had (/opt) must not go with the package's tree.
+removed=$(comm -23 <(echo "$before") <(echo "$after"))
+check "remove and purge take no file or folder that was there before" test -z "$removed"
+[ -z "$removed" ] || echo "$removed" | sed 's/^/    removed: /'
 check "purge keeps the group and its members as they were" \
     test "$(inside getent group)" = "$groups_after_install"
 

@@ -284,3 +284,61 @@ TEST_F(ConnectTest, PauseUntilSignInEndsFollowsTheSession) {
     EXPECT_GT(lasts, 1700);
     EXPECT_LE(lasts, 1800);
 }
+
+namespace {
+
+// The fleet's view of each site now, as the test sets it.
+class SiteStatesFleet : public RecordingFleet {
+  public:
+    Json site_states() const override {
+        std::lock_guard<std::mutex> lock(states_mutex);
+        return states;
+    }
+    void set(Json now) {
+        std::lock_guard<std::mutex> lock(states_mutex);
+        states = std::move(now);
+    }
+
+  private:
+    mutable std::mutex states_mutex;
+    Json states = Json::object();
+};
+
+}  // namespace
+
+TEST_F(ConnectTest, SitesShowWhatTheirTunnelIsNowNotWhatTheLastReconcileSaid) {
+    auto sites = std::make_shared<SiteStatesFleet>();
+    fleet = sites;
+    serve_grant(grant_with_apps());
+    auto c = enrolled();
+    struct Case {
+        const char* what;
+        Json now;
+        const char* state;
+    };
+    sites->set(Json{{"hq", {{"up", true}, {"liveness", "carrying"}}}});
+    ASSERT_EQ(c->connect()["sites"][0]["state"], "connected");
+    for (const Case& row : std::vector<Case>{
+             {"handshaking", Json{{"hq", {{"up", true}, {"liveness", "carrying"}}}}, "connected"},
+             {"quiet for a while", Json{{"hq", {{"up", true}, {"liveness", "stale"}}}},
+              "connected"},
+             {"the appliance never answered", Json{{"hq", {{"up", true}, {"liveness", "never"}}}},
+              "not_answering"},
+             {"the interface went away", Json{{"hq", {{"up", false}, {"liveness", nullptr}}}},
+              "disconnected"},
+             {"the fleet holds nothing for it", Json::object(), "disconnected"}}) {
+        SCOPED_TRACE(row.what);
+        sites->set(row.now);
+        const Json site = c->status()["sites"][0];
+        EXPECT_EQ(site["state"], row.state);
+        if (std::string(row.state) != "connected") {
+            EXPECT_TRUE(site["reason"].is_string());
+        }
+    }
+
+    // After a disconnect nothing reads as connected.
+    sites->set(Json::object());
+    const Json after = c->disconnect(std::nullopt);
+    EXPECT_EQ(after["connected"], false);
+    for (const auto& site : after["sites"]) EXPECT_NE(site["state"], "connected") << site.dump();
+}

@@ -149,6 +149,12 @@ const std::vector<std::pair<std::string, MethodRecord>>& METHODS() {
 // short enough that a hung service is still noticed.
 const std::vector<std::pair<std::string, double>>& CLIENT_TIMEOUTS() {
     static const std::vector<std::pair<std::string, double>> table = {
+        // Posture report and grant request (each up to the broker client's
+        // 20 s), every site's bring-up in parallel (the backend's 30 s
+        // budget, its first-handshake wait included), the resolver budget
+        // and the kill switch: a shorter wait reports a service that did
+        // not answer while the connect carries on.
+        {"connect", 90.0},
         {"run_diagnostics", 30.0},
         {"build_support_bundle", 60.0},
         {"upload_support_bundle", 120.0},

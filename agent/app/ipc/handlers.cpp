@@ -72,7 +72,8 @@ HandlerTable build_handlers(service::AgentController& controller) {
         return c->log_tail(request.subsystem, request.lines);
     };
     table["set_debug_logging"] = [c](const Json& payload) {
-        return c->set_debug_logging(args::enabled(payload));
+        const auto request = args::set_debug_logging(payload);
+        return c->set_debug_logging(request.enabled, request.minutes);
     };
     table["report_ui_log"] = [c](const Json& payload) {
         return c->report_ui_log(args::report_ui_log(payload));

@@ -92,6 +92,15 @@ bool enabled(const Json& payload) {
     return v::validate_bool(json_member(payload, "enabled"), "enabled");
 }
 
+DebugLogging set_debug_logging(const Json& payload) {
+    DebugLogging out;
+    out.enabled = enabled(payload);
+    const int minutes =
+        v::validate_count(json_member(payload, "minutes"), "minutes", 0, MAX_DEBUG_MINUTES);
+    if (minutes > 0) out.minutes = minutes;
+    return out;
+}
+
 LogTail get_log_tail(const Json& payload) {
     LogTail out;
     out.subsystem =

@@ -48,6 +48,16 @@ std::vector<std::string> report_ui_log(const Json& payload);
 // `enabled` of set_full_tunnel, set_kill_switch and set_debug_logging.
 bool enabled(const Json& payload);
 
+inline constexpr int MAX_DEBUG_MINUTES = 24 * 60;
+// set_debug_logging: `enabled`, and the optional `minutes` after which debug
+// logging turned on ends by itself (a whole number, 1 to MAX_DEBUG_MINUTES
+// after clamping; absent, null or 0: no window).
+struct DebugLogging {
+    bool enabled = false;
+    std::optional<int> minutes;
+};
+DebugLogging set_debug_logging(const Json& payload);
+
 struct LogTail {
     std::string subsystem;
     int lines = DEFAULT_LOG_TAIL_LINES;

@@ -428,6 +428,16 @@ Json evaluate(const SelfCheckInputs& in) {
                                  in.tunnel_liveness_state, in.reason);
     out["apps"] = check_apps(in.enrolled, in.tunnel_up, in.site_summary, in.tunnel_liveness_state,
                              in.allowed_apps, in.reach);
+    // A host that lacks what a tunnel needs fails the tunnel stage before any
+    // connect finds out, unless a tunnel is carrying anyway.
+    if (in.host_readiness.is_array() &&
+        !(in.tunnel_up && out["tunnel"].value("status", "") == std::string(c::CHECK_OK))) {
+        std::string missing;
+        for (const auto& item : in.host_readiness)
+            if (item.is_object() && item.value("status", "") == "fail")
+                missing += (missing.empty() ? "" : " ") + item.value("detail", std::string());
+        if (!missing.empty()) out["tunnel"] = entry(c::CHECK_FAIL, missing);
+    }
     for (auto stage : c::DIAGNOSTIC_STAGES) {
         const std::string key(stage);
         if (!out.contains(key))

@@ -47,7 +47,10 @@ struct SelfCheckInputs {
     Json allowed_apps = Json::array();
     std::optional<std::string> broker_host;
     Json tunnel_liveness_state;  // "carrying", "stale", "never" or null
-    Resolve resolve;             // injected probes skip the environment switch
+    // What the host lacks for a tunnel (platform_dispatch::host_readiness):
+    // a "fail" entry fails the tunnel stage unless a tunnel is carrying.
+    Json host_readiness;
+    Resolve resolve;  // injected probes skip the environment switch
     Reach reach;
 };
 

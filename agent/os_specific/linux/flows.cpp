@@ -301,9 +301,15 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
                 ::close(fd_dir);
                 continue;
             }
+            // The folder opens with CAP_DAC_READ_SEARCH alone, but each link
+            // in it needs the right to trace the process: a process whose
+            // links cannot be read was not looked at, however its folder
+            // opened.
+            bool links_refused = false;
             while (dirent* fd_entry = ::readdir(fds)) {
                 if (fd_entry->d_name[0] == '.') continue;
                 const ssize_t n = ::readlinkat(fd_dir, fd_entry->d_name, link, sizeof link - 1);
+                if (n < 0 && (errno == EACCES || errno == EPERM)) links_refused = true;
                 // "socket:[12345]"
                 if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
                 link[n] = '\0';
@@ -312,6 +318,7 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
                     held.push_back(static_cast<std::uint32_t>(inode));
             }
             ::closedir(fds);
+            if (links_refused) ++unreadable;
             if (held.empty()) continue;
 
             if (options_.between_reads) options_.between_reads(pid);

@@ -14,7 +14,9 @@
 // "available"}; see flows/socket_table.h and flows/process_identity.h for the
 // row and process shapes. `privileged` is whether every process's
 // descriptors could be read (root); `coverage` says what could not:
-// {"processes", "unreadable_processes", "complete"}. Never raises: a table
+// {"processes", "unreadable_processes", "complete"}. A process counts as
+// unreadable when its descriptor folder or any link in it is refused (the
+// folder opens with CAP_DAC_READ_SEARCH, its links need CAP_SYS_PTRACE). Never raises: a table
 // that cannot be read gives `available` false and no rows.
 #pragma once
 
