@@ -456,6 +456,9 @@ const Fields& diagnostics_fields() {
         {"state", "State", A::NOBODY},
         {"tunnel", "Tunnel", A::NOBODY},
         {"kill_switch", "Kill switch", A::NOBODY},
+        // What this device lacks for a first connect; the self-check's
+        // tunnel stage already says it in words.
+        {"host", "This device", A::NOBODY},
     };
     return f;
 }

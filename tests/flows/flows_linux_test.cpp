@@ -52,6 +52,24 @@ long long port_of(const std::string& endpoint) {
     return port == "*" ? 0 : std::stoll(port);
 }
 
+// Whether some process's descriptor links refuse even this (privileged)
+// reader: a sandbox's own init may, and then no snapshot can be complete.
+bool some_process_refuses_its_links() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        for (fs::directory_iterator fd(entry.path() / "fd", ec), end; !ec && fd != end;
+             fd.increment(ec)) {
+            char target[256];
+            if (::readlink(fd->path().c_str(), target, sizeof target) < 0 &&
+                (errno == EACCES || errno == EPERM))
+                return true;
+        }
+    }
+    return false;
+}
+
 // Every (socket, pid) pair `ss -tanpH` / `ss -uanpH` reports in the namespace.
 Pairs ss_pairs(const NetnsLab& lab, const std::string& ns) {
     Pairs out;
@@ -183,7 +201,8 @@ TEST_F(FlowsNamespaceTest, EachSocketIsItsProgramsAndEqualsSs) {
     const Json snap = snapshot();
     ASSERT_EQ(snap["available"], true);
     EXPECT_EQ(snap["privileged"], true);
-    EXPECT_EQ(snap["coverage"]["complete"], true);
+    // Complete exactly when nothing on the host refuses its links.
+    EXPECT_EQ(snap["coverage"]["complete"], !some_process_refuses_its_links()) << snap["coverage"];
     const Json flows = joined(snap);
 
     std::map<long long, std::vector<Json>> by_pid;

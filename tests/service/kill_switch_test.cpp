@@ -98,6 +98,14 @@ const Json GRANT = Json::parse(R"({
     "sites": [{"site_id": "a", "target_host": "198.51.100.4", "target_port": 51820}],
     "allowed_apps": [{"host": "10.20.0.0/24", "host_kind": "ip"}]})");
 
+// Site a carries 10.20.0.0/24, site b 10.30.0.0/24.
+const Json TWO_SITES = Json::parse(R"({
+    "connectable": true,
+    "sites": [{"site_id": "a", "target_host": "198.51.100.4", "target_port": 51820},
+              {"site_id": "b", "target_host": "198.51.100.5", "target_port": 51820}],
+    "allowed_apps": [{"host": "10.20.0.0/24", "host_kind": "ip", "site_id": "a"},
+                     {"host": "10.30.0.0/24", "host_kind": "ip", "site_id": "b"}]})");
+
 class KillSwitchTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -302,13 +310,7 @@ TEST_F(KillSwitchTest, TheLastKnownWayBackIsReusedWhenTheGrantIsGone) {
 TEST_F(KillSwitchTest, ASiteThatIsDownStaysBlockedWhileAnotherIsUp) {
     if (!root()) GTEST_SKIP() << "the privileged path needs root";
     auto c = make();
-    c->grant_cache().store(Json::parse(R"({
-        "connectable": true,
-        "sites": [{"site_id": "a", "target_host": "198.51.100.4", "target_port": 51820},
-                  {"site_id": "b", "target_host": "198.51.100.5", "target_port": 51820}],
-        "allowed_apps": [{"host": "10.20.0.0/24", "host_kind": "ip", "site_id": "a"},
-                         {"host": "10.30.0.0/24", "host_kind": "ip", "site_id": "b"}]})"),
-                           1'800'000'000.0);
+    c->grant_cache().store(TWO_SITES, 1'800'000'000.0);
     fleet->up = true;
     Json plan = c->_reconcile_kill_switch();
     EXPECT_EQ(plan["state"], "engaged");
@@ -331,13 +333,7 @@ TEST_F(KillSwitchTest, ASiteThatIsDownStaysBlockedWhileAnotherIsUp) {
 TEST_F(KillSwitchTest, AnArmedPlanIsReplacedWhenItsRulesChange) {
     if (!root()) GTEST_SKIP() << "the privileged path needs root";
     auto c = make();
-    c->grant_cache().store(Json::parse(R"({
-        "connectable": true,
-        "sites": [{"site_id": "a", "target_host": "198.51.100.4", "target_port": 51820},
-                  {"site_id": "b", "target_host": "198.51.100.5", "target_port": 51820}],
-        "allowed_apps": [{"host": "10.20.0.0/24", "host_kind": "ip", "site_id": "a"},
-                         {"host": "10.30.0.0/24", "host_kind": "ip", "site_id": "b"}]})"),
-                           1'800'000'000.0);
+    c->grant_cache().store(TWO_SITES, 1'800'000'000.0);
     fleet->up = true;
     Json plan = c->_reconcile_kill_switch();
     ASSERT_EQ(plan["desired"]["block"], Json::array({"10.30.0.0/24"}));

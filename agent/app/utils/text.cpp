@@ -7,11 +7,15 @@ constexpr std::string_view SPACE = " \t\n\r\f\v";
 
 }  // namespace
 
-std::string trim(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
     const auto first = text.find_first_not_of(SPACE);
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(SPACE);
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, last - first + 1);
+}
+
+std::string trim(std::string_view text) {
+    return std::string(trim_view(text));
 }
 
 std::string lower(std::string_view text) {

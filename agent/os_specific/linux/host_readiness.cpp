@@ -106,16 +106,18 @@ Json grade_host_readiness(const HostFacts& f) {
                             "openresolv."));
 
     if (f.src_valid_mark == true)
-        out.push_back(entry("src_valid_mark", "ok", "net.ipv4.conf.all.src_valid_mark is on."));
+        out.push_back(entry("src_valid_mark", "ok",
+                            "The kernel setting tunnels need (from "
+                            "/usr/lib/sysctl.d/quillmarsh-agent.conf) is on."));
     else if (f.src_valid_mark == false)
         out.push_back(entry("src_valid_mark", "fail",
-                            "The kernel setting net.ipv4.conf.all.src_valid_mark is off, so no "
-                            "tunnel can come up. The package sets it in "
-                            "/usr/lib/sysctl.d/quillmarsh-agent.conf; restarting the service "
-                            "applies it."));
+                            "The kernel setting tunnels need is off, so no tunnel can come up. "
+                            "The package sets it in /usr/lib/sysctl.d/quillmarsh-agent.conf; "
+                            "restarting the service applies it."));
     else
         out.push_back(entry("src_valid_mark", "unchecked",
-                            "net.ipv4.conf.all.src_valid_mark could not be read."));
+                            "The kernel setting tunnels need (from "
+                            "/usr/lib/sysctl.d/quillmarsh-agent.conf) could not be read."));
 
     std::vector<std::string> missing;
     if (!f.wg) missing.push_back("wg (package wireguard-tools)");

@@ -5,34 +5,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utils/text.h"
+
 namespace quillmarsh::os_linux {
 
 namespace {
 
-std::string_view trim_view(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-template <class F>
-void for_each_line(std::string_view text, F&& each) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        each(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using text::for_each_line;
+using text::lower;
+using text::trim_view;
 
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;

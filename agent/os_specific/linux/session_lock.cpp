@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "os_specific/posix/command_runner.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -16,26 +17,16 @@ namespace quillmarsh::os_linux {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+using text::trim_view;
 
+// Every line of `text`, trimmed.
 template <class F>
-void for_each_line(std::string_view text, F&& each) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        each(trim(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
+void for_each_line(std::string_view input, F&& each) {
+    text::for_each_line(input, [&](std::string_view line) { each(trim_view(line)); });
 }
 
 std::optional<unsigned long> parse_number(std::string_view text) {
-    text = trim(text);
+    text = trim_view(text);
     if (text.empty() || text.size() > 12) return std::nullopt;
     unsigned long value = 0;
     for (char c : text) {
@@ -46,7 +37,7 @@ std::optional<unsigned long> parse_number(std::string_view text) {
 }
 
 std::optional<bool> parse_kconfig_bool(std::string_view text) {
-    text = trim(text);
+    text = trim_view(text);
     if (text == "true" || text == "1" || text == "on" || text == "yes") return true;
     if (text == "false" || text == "0" || text == "off" || text == "no") return false;
     return std::nullopt;
@@ -77,7 +68,7 @@ std::map<std::string, KValue> kconfig_daemon_group(std::string_view text, bool& 
         if (!in_group) return;
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) return;
-        std::string_view key = trim(line.substr(0, eq));
+        std::string_view key = trim_view(line.substr(0, eq));
         bool immutable = group_immutable;
         if (const auto mark = key.find('['); mark != std::string_view::npos) {
             immutable = immutable || key.substr(mark).find("$i") != std::string_view::npos;
@@ -85,7 +76,7 @@ std::map<std::string, KValue> kconfig_daemon_group(std::string_view text, bool& 
             if (key.substr(mark).find('$') == std::string_view::npos) return;
             key = key.substr(0, mark);
         }
-        out[std::string(key)] = {std::string(trim(line.substr(eq + 1))), immutable};
+        out[std::string(key)] = {std::string(trim_view(line.substr(eq + 1))), immutable};
     });
     return out;
 }
@@ -104,14 +95,14 @@ bool has_token(std::string_view list, std::string_view token) {
 }  // namespace
 
 std::optional<bool> parse_gsettings_bool(std::string_view text) {
-    text = trim(text);
+    text = trim_view(text);
     if (text == "true") return true;
     if (text == "false") return false;
     return std::nullopt;
 }
 
 std::optional<unsigned long> parse_gsettings_uint(std::string_view text) {
-    text = trim(text);
+    text = trim_view(text);
     constexpr std::string_view type = "uint32 ";
     if (text.substr(0, type.size()) == type) text.remove_prefix(type.size());
     return parse_number(text);
