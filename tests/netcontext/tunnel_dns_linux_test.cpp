@@ -126,6 +126,20 @@ TEST_F(ResolverReadBack, ResolvconfCountsOnlyWhenTheFileListsTheServers) {
     }
 }
 
+// The resolver tools run inside the bring-up's one time budget: a tool that
+// hangs is stopped when the budget ends, not after a time of its own.
+TEST_F(ResolverReadBack, AHangingToolEndsWithTheCallersBudget) {
+    tool("resolvconf", "sleep 30\n");
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(ol::install_tunnel_resolvers("qmwgt", {"10.99.0.53"}, {}, options), TunnelError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    options.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    std::filesystem::remove(dir / "calls");
+    EXPECT_THROW(ol::install_tunnel_resolvers("qmwgt", {"10.99.0.53"}, {}, options), TunnelError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "calls")) << "a tool ran past the budget";
+}
+
 // openresolv cannot back up a resolv.conf it did not write inside the
 // sandbox, and leaves only its signature when the last entry goes: the file
 // as it was before the tunnel comes back.

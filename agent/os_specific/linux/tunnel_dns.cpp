@@ -40,6 +40,14 @@ std::string run(const TunnelDnsOptions& options, const std::string& name,
     os_posix::CommandOptions run_options;
     run_options.input = input;
     run_options.timeout = std::chrono::milliseconds(10000);
+    if (options.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *options.deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            throw TunnelError(fmt::format("the time budget ran out before {}", name),
+                              RESOLVER_REASON);
+        run_options.timeout = std::min(run_options.timeout, left);
+    }
     os_posix::CommandResult r;
     try {
         r = os_posix::run_command(argv, run_options);

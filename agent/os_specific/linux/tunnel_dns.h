@@ -20,6 +20,7 @@
 // there must never become a line of /etc/resolv.conf.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct TunnelDnsOptions {
     std::string search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
     // The file the C library's resolver reads.
     std::filesystem::path resolv_conf = "/etc/resolv.conf";
+    // When the caller's time budget (a tunnel's whole bring-up) ends: no
+    // tool runs past it. Without one each tool gets 10 seconds.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Which of the two mechanisms serves this host now.

@@ -277,7 +277,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
                      guard_script(interface, addresses, siblings(interface), full_local));
             route(interface, split.routes, false, true);
             route(interface, split.routes, true, v6_address);
-            install_tunnel_resolvers(interface, split.dns, split.domains);
+            install_tunnel_resolvers(interface, split.dns, split.domains, resolver_options());
         } catch (...) {
             // The cleanup gets a budget of its own: one that ran out must not
             // leave half an interface behind.
@@ -479,7 +479,8 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         // some: a host whose resolver file we never touched stays untouched.
         if (auto stored = atomic_io::read_file(config_path(interface))) {
             try {
-                if (!split_config(*stored).dns.empty()) remove_tunnel_resolvers(interface);
+                if (!split_config(*stored).dns.empty())
+                    remove_tunnel_resolvers(interface, resolver_options());
             } catch (const TunnelError&) {
             }
         }
@@ -570,6 +571,13 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
             return;
         }
         run_tool("ip", {f, "-batch", "-"}, batch);
+    }
+
+    // The resolver tools run inside the operation's time budget too.
+    static TunnelDnsOptions resolver_options() {
+        TunnelDnsOptions options;
+        options.deadline = current_budget.deadline;
+        return options;
     }
 
     // The guard's idea of "one of our interfaces": every name with the
