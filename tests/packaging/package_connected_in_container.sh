@@ -311,10 +311,12 @@ check "after a disconnect /etc/resolv.conf names the LAN's resolver again" \
 agent connect >/dev/null 2>&1 || true
 
 echo "== activity names another user's program"
-# Its standard input is not the test's: a job in the background that reads a
-# terminal is stopped, and a stopped holder would keep the test's output open.
-inside setpriv --reuid=member --regid=member --init-groups bash -c \
-    "exec 3<>/dev/tcp/$APP_ADDRESS/7000; exec sleep 60" </dev/null &
+# $! must be nsenter itself, not a subshell around it: nsenter mirrors a stop
+# of its child and, left behind by a killed subshell, would hold the
+# container's shutdown (and the test's output) until killed by hand.
+(exec nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    setpriv --reuid=member --regid=member --init-groups bash -c \
+    "exec 3<>/dev/tcp/$APP_ADDRESS/7000; exec sleep 60") </dev/null &
 holder=$!
 helpers+=($holder)
 sleep 1
