@@ -324,6 +324,11 @@ class AgentController {
     Json kill_switch_summary() const;
     std::optional<std::string> _kill_switch_platform_refusal() const;
     Json _enforce_kill_switch(Json& plan);
+    void _hold_way_back(const Json& plan);
+    // The captive probe's host name while blocking may be asked for, so that
+    // its addresses are known before the switch blocks lookups; none for a
+    // literal.
+    std::optional<std::string> _probe_host_to_hold() const;
     static void _refuse_kill_switch(Json& plan, const std::string& reason);
     // Host read-back, shared with the host policy. A null reading means the
     // host could not be asked, never that the rules are gone.
@@ -440,6 +445,7 @@ class AgentController {
         Json mark;           // fingerprint read back after the last change, or null
         std::vector<std::string> last_protected;  // last non-empty protected routes
         Json last_peers = Json::array();          // last non-empty peer endpoints
+        std::vector<std::string> held_names;      // names held at the rules' addresses
     };
     std::mutex kill_switch_reconcile_mutex_;
     mutable std::mutex kill_switch_mutex_;

@@ -256,6 +256,7 @@ Json AgentController::_settle_addresses(const Json& status_in) {
     std::vector<std::string> names = _app_hostnames(held);
     for (const auto& name : _peer_hostnames(held)) add_once(names, name);
     if (const auto broker_host = _broker_host()) add_once(names, *broker_host);
+    if (const auto probe_host = _probe_host_to_hold()) add_once(names, *probe_host);
     if (names.empty()) return status_in.is_null() ? status() : status_in;
 
     // The only wait for name resolution anywhere in the agent, and it runs

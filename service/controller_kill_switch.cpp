@@ -11,6 +11,7 @@
 #include "os_specific/platform_dispatch.h"
 #include "policy/kill_switch.h"
 #include "tunnel/site_plan.h"
+#include "utils/http1.h"
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/dryrun.h"
@@ -58,30 +59,22 @@ std::vector<std::string> texts_of(const Json& list) {
     return out;
 }
 
-// The broker's port from its URL: written, or the scheme's own; none when
-// the URL cannot be read, which leaves every port of the broker open.
-std::optional<int> broker_port(const Json& url) {
+// A configured URL (the broker's, the captive probe's), or none when it
+// cannot be read: then the broker's every port stays open and the probe gets
+// no opening.
+std::optional<http1::Url> configured_url(const Json& url) {
     if (!url.is_string()) return std::nullopt;
-    const std::string text = url.get<std::string>();
-    const auto scheme = text.find("://");
-    if (scheme == std::string::npos) return std::nullopt;
-    std::string rest = text.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    const auto close = rest.rfind(']');
-    const auto colon = rest.rfind(':');
-    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-        const std::string digits = rest.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        const int port = std::stoi(digits);
-        return port >= 1 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+    try {
+        return http1::parse_url(url.get<std::string>());
+    } catch (const http1::Error&) {
+        return std::nullopt;
     }
-    const std::string name = text.substr(0, scheme);
-    if (name == "https") return 443;
-    if (name == "http") return 80;
-    return std::nullopt;
+}
+
+std::optional<int> port_of_url(const Json& url) {
+    const auto parsed = configured_url(url);
+    if (!parsed) return std::nullopt;
+    return parsed->port;
 }
 
 }  // namespace
@@ -174,7 +167,8 @@ Json AgentController::_reconcile_kill_switch() {
         in.routes = std::move(routes);
         in.peers = std::move(peers);
         if (const auto host = _broker_host()) in.broker = _known_addresses(*host);
-        in.broker_port = broker_port(config_copy()["broker_url"]);
+        in.broker_port = port_of_url(config_copy()["broker_url"]);
+        in.probe_port = port_of_url(config_copy()["captive_probe_url"]);
         in.resolvers = agent_policy_.dns_servers(texts_of(config_copy()["dns_servers"]));
         in.full_tunnel = _full_tunnel();
         in.carried = site_plan::carried_routes(grant_.grant(), tunnel_->active_sites(),
@@ -196,6 +190,7 @@ Json AgentController::_reconcile_kill_switch() {
         } else {
             plan["enforcement"] = _enforce_kill_switch(plan);
         }
+        _hold_way_back(plan);
     } catch (const std::exception& error) {
         // Nothing raises out of a reconcile; a plan that could not be worked
         // out is shown as failing, never as off.
@@ -220,6 +215,57 @@ Json AgentController::_reconcile_kill_switch() {
         kill_switch_.plan = plan;
     }
     return plan;
+}
+
+// While the switch blocks, the broker and the captive-portal probe are
+// reached at the very addresses its rules let through, never by a lookup the
+// block would stop (the resolvers may be unreachable, or answer addresses the
+// rules do not name); the probe's sockets are readied for the probe's own
+// opening. Once the switch stops blocking, names are looked up again.
+std::optional<std::string> AgentController::_probe_host_to_hold() const {
+    const Json config = config_copy();
+    if (!ks::arming(agent_policy_.mode("kill_switch"), truthy(config["kill_switch"])).armed)
+        return std::nullopt;
+    const auto probe = configured_url(config["captive_probe_url"]);
+    if (!probe || ks::canonical_address(probe->host)) return std::nullopt;
+    return probe->host;
+}
+
+void AgentController::_hold_way_back(const Json& plan) {
+    const Json desired = plan.value("desired", Json());
+    bool armed = false;
+    {
+        std::lock_guard<std::mutex> lock(kill_switch_mutex_);
+        armed = kill_switch_.armed;
+    }
+    std::vector<std::pair<std::string, http1::HeldHost>> hold;
+    if (armed && desired.is_object() && !stopping_.load()) {
+        const Json config = config_copy();
+        const auto broker = configured_url(config["broker_url"]);
+        if (broker && desired["hosts"].is_array())
+            hold.emplace_back(broker->host,
+                              http1::HeldHost{desired["hosts"].get<std::vector<std::string>>(), {}});
+        const auto probe = configured_url(config["captive_probe_url"]);
+        const auto backend = platform_dispatch::host_firewall_backend();
+        if (probe && backend && !desired["probe_port"].is_null()) {
+            std::vector<std::string> addresses = _known_addresses(probe->host);
+            if (addresses.empty() && ks::canonical_address(probe->host))
+                addresses.push_back(probe->host);
+            hold.emplace_back(probe->host,
+                              http1::HeldHost{std::move(addresses), [backend](int fd) {
+                                                  backend->prepare_recovery_socket(fd);
+                                              }});
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, held] : hold) names.push_back(name);
+    std::vector<std::string> previous;
+    {
+        std::lock_guard<std::mutex> lock(kill_switch_mutex_);
+        previous = std::exchange(kill_switch_.held_names, names);
+    }
+    for (const auto& name : previous) http1::hold_host(name, {});
+    for (auto& [name, held] : hold) http1::hold_host(name, std::move(held));
 }
 
 Json AgentController::_enforce_kill_switch(Json& plan) {

@@ -330,7 +330,7 @@ TEST_F(HttpsTransportTest, APostOnAPooledConnectionThatClosesIsNotReplayed) {
 TEST_F(HttpsTransportTest, ADeadFirstAddressFallsBackToTheNext) {
     RawHttpServer server({{OK_KEEP}}, cert.server_context());
     DeadAddress dead("::1", server.port());
-    http1::override_addresses_for_tests("broker.test", {"::1", "127.0.0.1"});
+    http1::hold_host("broker.test", {{"::1", "127.0.0.1"}, {}});
     auto transport = make_https_transport();
     TransportSecurity s = security();
     s.verify_tls = false;  // the certificate names 127.0.0.1; the pin still holds
@@ -340,7 +340,7 @@ TEST_F(HttpsTransportTest, ADeadFirstAddressFallsBackToTheNext) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(transport->send(request, s).body, "ok");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-    http1::override_addresses_for_tests("broker.test", {});
+    http1::hold_host("broker.test", {});
 }
 
 // Through an HTTP proxy: one CONNECT to the broker's host and port, TLS end to

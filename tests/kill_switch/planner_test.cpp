@@ -20,6 +20,7 @@ ks::Inputs blocking() {
     in.broker_port = 443;
     in.resolvers = {"10.0.0.53"};
     in.tunnel_prefix = "qmwg";
+    in.probe_port = 80;
     return in;
 }
 
@@ -130,6 +131,7 @@ TEST(KillSwitchPlanner, DesiredRulesKeepTheWayBackAndDropUncheckedValues) {
                                                 {"address": "2001:db8::1", "port": 51821}])"));
     EXPECT_EQ(desired["hosts"], Json::array({"203.0.113.7"}));
     EXPECT_EQ(desired["host_port"], 443);
+    EXPECT_EQ(desired["probe_port"], 80);
     EXPECT_EQ(desired["resolvers"], Json::array({"10.0.0.53"}));
     EXPECT_EQ(desired["interfaces"], Json::array({"lo"}));
     EXPECT_EQ(desired["interface_prefixes"], Json::array({"qmwg"}));
@@ -168,7 +170,8 @@ TEST(NftRuleset, RendersOnlyCheckedValues) {
           "oifname \"lo\" accept", "oifname \"qmwg*\" accept",
           "ip daddr 192.0.2.10 udp dport 51820 meta mark and 0x51ff0000 == 0x51ff0000 accept",
           "ip daddr 203.0.113.7 tcp dport 443 accept", "ip daddr 10.0.0.53 udp dport 53 accept",
-          "ip daddr 10.0.0.53 tcp dport 53 accept", "ip daddr 10.20.0.0/24 drop"})
+          "ip daddr 10.0.0.53 tcp dport 53 accept", "ip daddr 10.20.0.0/24 drop",
+          "tcp dport 80 meta mark and 0x51ff0000 == 0x51ff0000 accept"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // Every exception comes before the first drop of its chain.
     const auto forward = text.find("chain forward {");
@@ -183,7 +186,8 @@ TEST(NftRuleset, RendersOnlyCheckedValues) {
               std::string::npos);
     EXPECT_LT(forward_chain.find("oifname \"qmwg*\" accept"), forward_chain.find("drop"));
     EXPECT_NE(forward_chain.find("ip daddr 10.20.0.0/24 drop"), std::string::npos);
-    for (const char* device_only : {"203.0.113.7", "192.0.2.10", "10.0.0.53", "\"lo\""})
+    for (const char* device_only :
+         {"203.0.113.7", "192.0.2.10", "10.0.0.53", "\"lo\"", "tcp dport 80"})
         EXPECT_EQ(forward_chain.find(device_only), std::string::npos) << device_only;
     EXPECT_EQ(nft::replace_table_script("qm_killswitch", ""),
               "add table inet qm_killswitch\ndelete table inet qm_killswitch\n");
@@ -207,6 +211,8 @@ TEST(NftRuleset, RefusesTheWholeRulesetForAnyBadValue) {
         {"peers", Json::parse(R"([{"address": "192.0.2.1/24", "port": 1}])")},
         {"hosts", Json::array({"203.0.113.7\n"})},
         {"host_port", "443; accept"},
+        {"probe_port", 0},
+        {"probe_port", "80 accept"},
         {"resolvers", Json::array({7})},
         {"dns_port", 65536},
     };

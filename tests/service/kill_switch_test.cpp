@@ -3,6 +3,9 @@
 // behind our back, a host that cannot be read, a disarm that fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
+#include "utils/http1.h"
 #include "utils/log_router.h"
 
 namespace pd = quillmarsh::platform_dispatch;
@@ -58,6 +62,10 @@ class FakeFirewall : public pd::HostFirewallBackend {
         return true;
     }
     std::pair<bool, std::string> kill_switch_capability() const override { return {true, ""}; }
+    bool prepare_recovery_socket(int) override {
+        ++prepared;
+        return true;
+    }
     std::optional<Json> current(bool) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (unreadable) return Json{{"available", false}, {"fingerprint", nullptr}};
@@ -75,6 +83,7 @@ class FakeFirewall : public pd::HostFirewallBackend {
     std::string table;  // empty: nothing loaded
     bool refuse = false, unreadable = false, disarm_fails = false;
     int arms = 0;
+    std::atomic<int> prepared{0};
     std::function<void()> on_arm;  // runs before an arm takes effect
 };
 
@@ -441,4 +450,91 @@ TEST_F(KillSwitchTest, OnceTheShutdownBeganAReconcileInFlightCannotReArmTheSwitc
     EXPECT_EQ(plan["enforcement"]["applied"], false);
     EXPECT_TRUE(host->loaded().empty());
     EXPECT_EQ(host->arms, 1);
+}
+
+namespace {
+
+// A loopback listener that only counts the connections it accepts.
+struct Listener {
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t size = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// Opens a plain connection to host:port; true when it connected.
+bool reaches(const std::string& host, int port) {
+    namespace http1 = quillmarsh::http1;
+    http1::Limits limits;
+    limits.idle = std::chrono::milliseconds(1500);
+    try {
+        http1::Connection::open(http1::parse_url("http://" + host + ":" + std::to_string(port) + "/"),
+                                nullptr, limits);
+        return true;
+    } catch (const http1::Error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// While the switch blocks, the broker is reached at the addresses its rules
+// let through and the captive probe at the addresses held before the block,
+// with its sockets readied for its own opening; neither name is looked up.
+// Once the switch stands by, the names are theirs again.
+TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
+    if (!root()) GTEST_SKIP() << "the privileged path needs root";
+    Listener broker, probe;
+    std::atomic<int> lookups{0};
+    auto options = quillmarsh::testing::options_with_defaults();
+    Json config = quillmarsh::config::DEFAULTS();
+    config["broker_url"] = "https://broker.lab.invalid:" + std::to_string(broker.port);
+    config["captive_probe_url"] =
+        "http://probe.lab.invalid:" + std::to_string(probe.port) + "/generate_204";
+    options.config = config;
+    options.clock = [] { return 1'800'000'000.0; };
+    options.tunnel = fleet;
+    options.names = std::make_shared<quillmarsh::host_resolution::HostResolver>(
+        [&lookups](const std::string&) {
+            ++lookups;
+            return std::vector<std::string>{"127.0.0.1"};
+        });
+    auto c = std::make_unique<AgentController>(std::move(options));
+    c->load_state();
+    c->agent_policy().configure(dir / "state" / "agent_policy.json");
+    c->agent_policy().adopt(Json{{"kill_switch", "required"}});
+    c->grant_cache().store(GRANT, 1'800'000'000.0);
+
+    c->_settle_addresses(Json::object());  // what a connect does before blocking can start
+    EXPECT_GE(lookups.load(), 2);
+    Json plan = c->_reconcile_kill_switch();
+    ASSERT_EQ(plan["state"], "engaged") << plan.dump();
+    EXPECT_EQ(plan["desired"]["hosts"], Json::array({"127.0.0.1"}));
+    EXPECT_NE(host->loaded().find("tcp dport " + std::to_string(probe.port) +
+                                  " meta mark and 0x51ff0000 == 0x51ff0000 accept"),
+              std::string::npos)
+        << host->loaded();
+
+    EXPECT_TRUE(reaches("broker.lab.invalid", broker.port));
+    EXPECT_EQ(host->prepared.load(), 0);  // the broker has an opening of its own
+    EXPECT_TRUE(reaches("probe.lab.invalid", probe.port));
+    EXPECT_EQ(host->prepared.load(), 1);
+
+    // Standing by: nothing is held, so an unknown name is looked up again
+    // (and, being reserved, found nowhere).
+    fleet->up = true;
+    plan = c->_reconcile_kill_switch();
+    ASSERT_EQ(plan["state"], "standby");
+    EXPECT_FALSE(reaches("broker.lab.invalid", broker.port));
+    EXPECT_EQ(host->prepared.load(), 1);
 }

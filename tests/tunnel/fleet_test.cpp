@@ -35,6 +35,8 @@ class ProbedManager : public tunnel::TunnelManager {
         std::atomic<int> most{0};
         std::mutex mutex;
         std::map<std::string, std::thread::id> threads;
+        // The bring-up deadline each site's thread was given.
+        std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> deadlines;
         std::map<std::string, int> delay_ms;
         std::set<std::string> raise;
         std::set<std::string> raise_other;  // throws something not a std::exception
@@ -50,6 +52,8 @@ class ProbedManager : public tunnel::TunnelManager {
         {
             std::lock_guard lock(probe_.mutex);
             probe_.threads[interface_name()] = std::this_thread::get_id();
+            probe_.deadlines[interface_name()] =
+                platform_dispatch::SharedBringUpDeadline::current();
             delay = probe_.delay_ms[interface_name()];
             raise = probe_.raise.count(interface_name()) > 0;
             raise_other = probe_.raise_other.count(interface_name()) > 0;
@@ -209,6 +213,12 @@ TEST_F(Fleet, ManySitesRunConcurrentlyAtMostEightResultsInPlanOrder) {
     EXPECT_EQ(probe.most.load(), 8);
     EXPECT_NE(probe.threads[iface("s1")], std::this_thread::get_id());
     EXPECT_EQ(fleet->active_sites().size(), 10u);
+    // One budget for the whole reconcile: every site, on whichever worker,
+    // ends by the same deadline, and none is left on the workers afterwards.
+    const auto first = probe.deadlines[iface("s0")];
+    ASSERT_TRUE(first.has_value());
+    for (int i = 1; i < 10; ++i) EXPECT_EQ(probe.deadlines[iface("s" + std::to_string(i))], first);
+    EXPECT_FALSE(platform_dispatch::SharedBringUpDeadline::current().has_value());
 }
 
 TEST_F(Fleet, OneSiteFailingCostsTheOthersNothing) {

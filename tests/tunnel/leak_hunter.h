@@ -18,6 +18,7 @@
 #include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -101,8 +102,11 @@ class LeakLab : public TunnelLab {
 
     // The probes of `kinds` to every destination; IPv6 destinations get no
     // DNS probe unless asked, like IPv4 ones.
+    // `prepare`, when given, sees every probe socket before it sends (to mark
+    // it as the service marks its own, say).
     std::map<std::string, Outcome> hunt(const std::vector<Destination>& destinations,
-                                        const std::vector<Kind>& kinds) {
+                                        const std::vector<Kind>& kinds,
+                                        const std::function<void(int)>& prepare = {}) {
         watch_everything();
         // Echo probes have no port of their own: what an earlier hunt
         // recorded is forgotten first.
@@ -125,7 +129,7 @@ class LeakLab : public TunnelLab {
             for (const auto& to : destinations)
                 for (Kind kind : kinds) {
                     Sent s{to.name + " " + kind_name(kind), to, kind, next_port++, -1, false};
-                    s.fd = send_probe(s.to.address, kind, s.port, s.refused_here);
+                    s.fd = send_probe(s.to.address, kind, s.port, s.refused_here, prepare);
                     sent.push_back(s);
                 }
         });
@@ -229,7 +233,12 @@ class LeakLab : public TunnelLab {
 
     // Sends one probe from the current thread's namespace; answers the socket
     // to wait on (TCP, ICMP) or -1 when there is nothing to wait for.
-    static int send_probe(const std::string& address, Kind kind, int port, bool& refused_here) {
+    static int send_probe(const std::string& address, Kind kind, int port, bool& refused_here,
+                          const std::function<void(int)>& prepare) {
+        const auto ready = [&](int fd) {
+            if (prepare && fd >= 0) prepare(fd);
+            return fd;
+        };
         const bool v6 = address.find(':') != std::string::npos;
         sockaddr_storage to{};
         socklen_t size = 0;
@@ -250,7 +259,7 @@ class LeakLab : public TunnelLab {
         auto* where = reinterpret_cast<sockaddr*>(&to);
         switch (kind) {
             case Kind::Udp: {
-                const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const int s = ready(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
                 for (int i = 0; i < 3; ++i) ::sendto(s, "probe", 5, 0, where, size);
                 ::close(s);
                 return -1;
@@ -258,7 +267,7 @@ class LeakLab : public TunnelLab {
             case Kind::Dns: {
                 // A query for "work.example"; one per resolver and hunt, since
                 // its port is always 53.
-                const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const int s = ready(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
                 static const unsigned char query[] = {
                     0x12, 0x34, 1, 0,   0,   1,   0,   0,   0,   0,   0, 0, 4, 'w', 'o',
                     'r',  'k',  7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0,   1};
@@ -267,7 +276,7 @@ class LeakLab : public TunnelLab {
                 return -1;
             }
             case Kind::Tcp: {
-                const int s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                const int s = ready(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
                 const int r = ::connect(s, where, size);
                 if (r != 0 && errno != EINPROGRESS) {
                     // Refused on the device itself (no route, rejected):
@@ -279,8 +288,8 @@ class LeakLab : public TunnelLab {
                 return s;
             }
             case Kind::Icmp: {
-                const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC,
-                                       v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+                const int s = ready(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC,
+                                             v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
                 if (s < 0) return -1;
                 unsigned char echo[16] = {};
                 echo[0] = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;

@@ -5,6 +5,9 @@
 // sites the one client address a grant assigns.
 #include "leak_hunter.h"
 
+#include "os_specific/linux/nft_host_firewall.h"
+#include "policy/kill_switch.h"
+
 namespace {
 
 using namespace quillmarsh::testing::lab;
@@ -160,6 +163,83 @@ TEST_F(Leaks, TeardownLeavesForeignRulesAlone) {
         EXPECT_NE(rules.out.find("lookup 4242"), std::string::npos) << rules.out;
         EXPECT_EQ(rules.out.find("suppress_prefixlength"), std::string::npos) << rules.out;
     });
+}
+
+// Another tool's marks on the same packets and connections survive ours:
+// the tunnels' encrypted packets keep a foreign connection-mark bit beside
+// our own, and the tunnels still carry traffic with the extra bit set.
+TEST_F(Leaks, ForeignConnectionMarksSurviveOurs) {
+    two_appliances();
+    const std::string foreign =
+        "table inet qmlab_foreign {\n"
+        "\tchain out {\n\t\ttype filter hook output priority -300; policy accept;\n"
+        "\t\tudp dport 51820 ct mark set ct mark or 0x1\n\t}\n"
+        "\tchain post {\n\t\ttype filter hook postrouting priority 300; policy accept;\n"
+        "\t\tudp dport 51820 ct mark 0x51ff0001 counter\n\t}\n}\n";
+    quillmarsh::os_posix::CommandOptions options;
+    options.input = foreign;
+    ASSERT_TRUE(quillmarsh::os_posix::run_command(
+                    {IP, "netns", "exec", dev, "/usr/sbin/nft", "-f", "-"}, options)
+                    .ok());
+    ASSERT_EQ(reconcile(two_site_grant(false), true)["connected"], 2);
+    ASSERT_TRUE(handshake(id_a));
+    const auto table = hunt({{"work a", "10.61.0.1"}}, {Kind::Tcp, Kind::Icmp});
+    expect_table(table, {{"work a", "tunnel@a"}}, "with a foreign mark");
+    expect_answered(table, "work a", "with a foreign mark");
+    const auto listed = quillmarsh::os_posix::run_command(
+        {IP, "netns", "exec", dev, "/usr/sbin/nft", "list", "chain", "inet", "qmlab_foreign",
+         "post"});
+    ASSERT_TRUE(listed.ok()) << listed.err;
+    EXPECT_EQ(listed.out.find("counter packets 0 "), std::string::npos)
+        << "no encrypted packet kept both marks:\n"
+        << listed.out;
+    on(dev, [&] { fleet->down_all(); });
+}
+
+// Full tunnel blocked (both sites' devices gone, the kill switch armed):
+// nothing of the user's leaves, while the service's own captive-portal probe,
+// marked as only a privileged process can mark it, reaches the portal's port
+// in the clear, and nothing else of the service's does.
+TEST_F(Leaks, UnderAFullTunnelBlockOnlyTheServiceProbeGetsOut) {
+    two_appliances();
+    ASSERT_EQ(reconcile(two_site_grant(false), true)["connected"], 2);
+    for (const auto& id : {id_a, id_b})
+        stop_wireguard_go(quillmarsh::site_plan::interface_for(id));
+
+    namespace ks = quillmarsh::kill_switch;
+    ks::Inputs in;
+    in.mode = "required";
+    in.full_tunnel = true;
+    in.peers = Json::array({Json::array({a.address, a.port}), Json::array({b.address, b.port})});
+    in.broker = {"192.168.50.1"};
+    in.broker_port = 443;
+    in.probe_port = next_port;  // the port the first probe below is sent to
+    in.tunnel_prefix = quillmarsh::site_plan::INTERFACE_PREFIX;
+    const Json plan = ks::plan(in);
+    ASSERT_EQ(plan["state"], "engaged") << plan.dump();
+    const auto firewall = quillmarsh::os_linux::make_nft_host_firewall({});
+    on(dev, [&] { firewall->arm_kill_switch(plan["desired"]); });
+
+    const std::vector<Destination> portal = {{"portal", "198.18.0.1"}};
+    auto table = hunt(portal, {Kind::Tcp},
+                      [&](int fd) { EXPECT_TRUE(firewall->prepare_recovery_socket(fd)); });
+    expect_table(table, {{"portal", "clear@a"}}, "the service's marked probe");
+    expect_answered(table, "portal", "the service's marked probe");
+
+    // Unmarked, or marked but to another port: blocked.
+    table = hunt(destinations(), ALL);
+    expect_table(table,
+                 {{"work a", "nowhere"},
+                  {"work b", "nowhere"},
+                  {"internet", "nowhere"},
+                  {"internet6", "nowhere"},
+                  {"lan", "nowhere"},
+                  {"lan6", "nowhere"}},
+                 "full-tunnel block");
+    table = hunt(portal, {Kind::Tcp, Kind::Udp},
+                 [&](int fd) { firewall->prepare_recovery_socket(fd); });
+    expect_table(table, {{"portal", "nowhere"}}, "marked, another port");
+    on(dev, [&] { firewall->disarm_kill_switch(); });
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ Json plan(const Inputs& in) {
 
     if (in.portal && in.portal_seconds < PORTAL_ALLOWANCE_SECONDS) return standby(REASON_PORTAL);
 
+    const auto port_or_null = [](const std::optional<int>& port) {
+        return port && *port >= 1 && *port <= 65535 ? Json(*port) : Json(nullptr);
+    };
     Json prefixes = Json::array();
     if (!in.tunnel_prefix.empty()) prefixes.push_back(in.tunnel_prefix);
     out["state"] = STATE_ENGAGED;
@@ -162,11 +165,10 @@ Json plan(const Inputs& in) {
              {"interface_prefixes", prefixes},
              {"peers", peers},
              {"hosts", hosts},
-             {"host_port", in.broker_port && *in.broker_port >= 1 && *in.broker_port <= 65535
-                               ? Json(*in.broker_port)
-                               : Json(nullptr)},
+             {"host_port", port_or_null(in.broker_port)},
              {"resolvers", resolvers},
-             {"dns_port", DNS_PORT}};
+             {"dns_port", DNS_PORT},
+             {"probe_port", port_or_null(in.probe_port)}};
     return out;
 }
 

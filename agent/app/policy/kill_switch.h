@@ -72,6 +72,10 @@ struct Inputs {
     Json peers = Json::array();        // [[address, port], ...]
     std::vector<std::string> broker;   // the broker's addresses
     std::optional<int> broker_port;    // its port; every port when unknown
+    // The port of the service's own captive-portal probe. Its sockets carry
+    // the tunnels' mark, which only a privileged process can set, so the
+    // opening is the service's alone; null leaves it shut.
+    std::optional<int> probe_port;
     std::vector<std::string> resolvers;
     bool full_tunnel = false;
     bool portal = false;
@@ -87,7 +91,7 @@ struct Inputs {
 // tunnel carries:
 //   {"block": [CIDR...], "interfaces": ["lo"], "interface_prefixes": [prefix],
 //    "peers": [{"address", "port"}...], "hosts": [address...], "host_port": port|null,
-//    "resolvers": [address...], "dns_port": 53}
+//    "resolvers": [address...], "dns_port": 53, "probe_port": port|null}
 // Every address and CIDR in it has been checked and written in canonical
 // form; entries that do not parse are left out.
 Json plan(const Inputs& inputs);

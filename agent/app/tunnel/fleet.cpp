@@ -91,11 +91,15 @@ Json MultiTunnelManager::reconcile(const Json& grant, const std::string& private
 
     const std::size_t count = entries.size();
     std::vector<Json> results(count);
+    // Every site's bring-up ends by one deadline, so the reconcile as a whole
+    // (and whoever waits on the lock it runs under) is bounded, not each site.
+    const auto until = std::chrono::steady_clock::now() + RECONCILE_BUDGET;
     // Whatever a site throws stays with that site: anything escaping a worker
     // would end the service with every other tunnel still up.
     auto run = [&](std::size_t i) noexcept {
         const Json& entry = entries[i];
         const std::string site = entry["site_id"].get<std::string>();
+        platform_dispatch::SharedBringUpDeadline shared(until);
         try {
             try {
                 results[i] = _reconcile_site(grant, entry, private_key, full_tunnel, resolvers,

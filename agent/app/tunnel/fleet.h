@@ -13,6 +13,7 @@
 // never replaced.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ namespace quillmarsh::tunnel {
 inline constexpr const char* STRANDED_SITE_PREFIX = "leftover:";
 inline constexpr const char* UNATTRIBUTED_SITE_PREFIX = "unattributed:";
 inline constexpr std::size_t MAX_CONCURRENT_SITES = 8;
+// What one reconcile's bring-ups may take in all, however many sites it has.
+inline constexpr std::chrono::seconds RECONCILE_BUDGET{30};
 
 // Whether anything is up, as one tunnel would answer. What the user is told
 // comes from the per-site results, so a partial connection never reads as full

@@ -64,28 +64,26 @@ void check_cancelled(const Limits& limits) {
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-// getaddrinfo cannot be interrupted, so a lookup of a name runs on its own
-// thread and is abandoned (left to finish and free itself) when the connect
-// time runs out or the transport is cancelled.
-std::mutex& overrides_mutex() {
+std::mutex& held_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<std::string, std::vector<std::string>>& overrides() {
-    static std::map<std::string, std::vector<std::string>> table;
+std::map<std::string, HeldHost>& held_hosts() {
+    static std::map<std::string, HeldHost> table;
     return table;
 }
 
-// The addresses a test made a name stand for, as one list in its order.
-AddrList overridden(const std::string& host, std::uint16_t port) {
-    std::vector<std::string> literals;
-    {
-        std::lock_guard<std::mutex> lock(overrides_mutex());
-        const auto found = overrides().find(host);
-        if (found == overrides().end()) return AddrList(nullptr, &freeaddrinfo);
-        literals = found->second;
-    }
+std::optional<HeldHost> held(const std::string& host) {
+    std::lock_guard<std::mutex> lock(held_mutex());
+    const auto found = held_hosts().find(host);
+    if (found == held_hosts().end()) return std::nullopt;
+    return found->second;
+}
+
+// The held addresses as one list in their order; an address that does not
+// parse is skipped, so a held name never falls back to a lookup.
+AddrList held_addresses(const std::vector<std::string>& literals, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -102,9 +100,11 @@ AddrList overridden(const std::string& host, std::uint16_t port) {
     return AddrList(head, &freeaddrinfo);
 }
 
+// getaddrinfo cannot be interrupted, so a lookup of a name runs on its own
+// thread and is abandoned (left to finish and free itself) when the connect
+// time runs out or the transport is cancelled.
 AddrList resolve(const std::string& host, std::uint16_t port, Clock::time_point until,
                  const Limits& limits) {
-    if (AddrList test_list = overridden(host, port)) return test_list;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -246,7 +246,10 @@ std::vector<const addrinfo*> interleaved(const addrinfo* list) {
 // the budget of those after it; one that refuses at once gives its share on.
 int connect_any(const std::string& host, std::uint16_t port, Clock::time_point until,
                 const Limits& limits) {
-    AddrList addresses = resolve(host, port, until, limits);
+    const std::optional<HeldHost> hold = held(host);
+    AddrList addresses = hold ? held_addresses(hold->addresses, port)
+                              : resolve(host, port, until, limits);
+    if (!addresses) throw Error(Fault::NameNotResolved, "no held address is usable");
     const auto order = interleaved(addresses.get());
     int last_errno = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -261,6 +264,7 @@ int connect_any(const std::string& host, std::uint16_t port, Clock::time_point u
             last_errno = errno;
             continue;
         }
+        if (hold && hold->prepare) hold->prepare(fd);
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
         if (errno != EINPROGRESS) {
             last_errno = errno;
@@ -399,12 +403,12 @@ Proxy parse_proxy(std::string_view url) {
     return Proxy{parsed.host, parsed.port};
 }
 
-void override_addresses_for_tests(const std::string& host, std::vector<std::string> literals) {
-    std::lock_guard<std::mutex> lock(overrides_mutex());
-    if (literals.empty())
-        overrides().erase(host);
+void hold_host(const std::string& host, HeldHost held) {
+    std::lock_guard<std::mutex> lock(held_mutex());
+    if (held.addresses.empty())
+        held_hosts().erase(host);
     else
-        overrides()[host] = std::move(literals);
+        held_hosts()[host] = std::move(held);
 }
 
 std::chrono::milliseconds to_millis(double seconds) {

@@ -80,10 +80,18 @@ struct Proxy {
 // no https:// proxy). Throws Error(Unsupported).
 Proxy parse_proxy(std::string_view url);
 
-// Makes `host` resolve to exactly these IP literals, in this order, for every
-// connection of this process; an empty list removes the override. For tests,
-// which cannot change what names resolve to otherwise.
-void override_addresses_for_tests(const std::string& host, std::vector<std::string> literals);
+// A name this process holds: every connection to it goes to exactly these IP
+// literals, in this order, and the name is never looked up. While the device
+// is blocked, the way back (the broker, the captive-portal probe) must reach
+// the very addresses the firewall's exception was built from, with no lookup
+// the block would stop. `prepare`, when set, is given each socket before it
+// connects (to mark it, say). Tests use it to point a name at loopback.
+struct HeldHost {
+    std::vector<std::string> addresses;
+    std::function<void(int fd)> prepare;
+};
+// Empty addresses release the name.
+void hold_host(const std::string& host, HeldHost held);
 
 struct Limits {
     // Connect (name lookup, TCP, the proxy's tunnel and TLS handshake

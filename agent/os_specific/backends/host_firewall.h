@@ -23,6 +23,11 @@ class HostFirewallBackend : public Backend {
     virtual std::pair<bool, std::string> kill_switch_capability() const = 0;
     // Optional: `available` and `fingerprint` of what is loaded.
     virtual std::optional<Json> current(bool /*kill_switch*/) { return std::nullopt; }
+    // Readies one of the service's own sockets to pass an armed kill switch
+    // (the captive-portal probe's); false when this platform has no such
+    // opening. Only a privileged process can do it, which keeps the opening
+    // the service's.
+    virtual bool prepare_recovery_socket(int /*fd*/) { return false; }
 };
 
 }  // namespace quillmarsh::platform_dispatch

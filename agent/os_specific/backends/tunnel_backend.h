@@ -1,6 +1,8 @@
 // WireGuard interfaces of this host.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,31 @@ struct ManagedInterfaces {
     // The subset of `names` with a configuration of ours beside it: only
     // these can be attributed to the agent and taken down at start-up.
     std::vector<std::string> managed;
+};
+
+// One time budget shared by every bring-up this thread starts while the
+// scope lives: a reconcile of several sites ends within one budget, not one
+// budget a site, so a caller holding a lock waits a bounded time however
+// many sites there are. Teardowns are not held to it: cleaning up must not be
+// cut short because a bring-up used the time.
+class SharedBringUpDeadline {
+  public:
+    using time_point = std::chrono::steady_clock::time_point;
+    explicit SharedBringUpDeadline(time_point until) : previous_(slot()) {
+        slot() = previous_ ? std::min(*previous_, until) : until;
+    }
+    ~SharedBringUpDeadline() { slot() = previous_; }
+    SharedBringUpDeadline(const SharedBringUpDeadline&) = delete;
+    SharedBringUpDeadline& operator=(const SharedBringUpDeadline&) = delete;
+    // The innermost scope's deadline on this thread, if any.
+    static std::optional<time_point> current() { return slot(); }
+
+  private:
+    static std::optional<time_point>& slot() {
+        static thread_local std::optional<time_point> deadline;
+        return deadline;
+    }
+    std::optional<time_point> previous_;
 };
 
 class TunnelBackend : public Backend {

@@ -1,5 +1,7 @@
 #include "os_specific/linux/nft_host_firewall.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include "os_specific/linux/nft_host_policy.h"
 #include "os_specific/linux/nft_listing.h"
 #include "os_specific/linux/nft_ruleset.h"
+#include "os_specific/linux/wireguard_backend.h"
 #include "os_specific/posix/command_runner.h"
 #include "utils/dryrun.h"
 #include "utils/errors.h"
@@ -81,6 +84,15 @@ class NftHostFirewall final : public platform_dispatch::HostFirewallBackend {
     }
 
     std::pair<bool, std::string> kill_switch_capability() const override { return {true, ""}; }
+
+    // The probe's packets carry the tunnels' mark: they leave by the main
+    // table whatever the tunnels route, and the kill switch lets marked
+    // packets to the probe's port through. Setting a mark needs
+    // CAP_NET_ADMIN, so no other program of the user's can borrow the opening.
+    bool prepare_recovery_socket(int fd) override {
+        const unsigned mark = TUNNEL_FWMARK;
+        return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) == 0;
+    }
 
     std::optional<Json> current(bool kill_switch) override {
         const Json unreadable{{"available", false}, {"fingerprint", nullptr}};

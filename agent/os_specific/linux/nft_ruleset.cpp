@@ -126,6 +126,18 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         else
             refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
     }
+    // The service's own captive-portal probe: a plain-HTTP request that only
+    // a process allowed to mark its sockets can send, so that a portal in the
+    // way is seen while everything else is blocked.
+    if (rules.contains("probe_port") && !rules["probe_port"].is_null()) {
+        if (const auto port = parse_port(rules["probe_port"])) {
+            const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
+            lines.push_back("tcp dport " + std::to_string(*port) + " meta mark and " + mark +
+                            " == " + mark + " accept");
+        } else {
+            refusals.push_back("probe_port: '" + nft_shown(rules["probe_port"]) + "'");
+        }
+    }
     std::optional<int> dns_port = 53;
     if (rules.contains("dns_port") && !rules["dns_port"].is_null()) {
         dns_port = parse_port(rules["dns_port"]);

@@ -235,7 +235,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         check_name(interface);
         const SplitConfig split = split_config(config);
         std::lock_guard lock(mutex_);
-        Budget budget(*this, interface);
+        Budget budget(*this, interface, true);
         // The configuration is written before anything else of the interface
         // exists and removed after everything else: without it and without
         // the interface, nothing of a previous one is left to clear.
@@ -290,7 +290,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
     void down(const std::string& interface) override {
         check_name(interface);
         std::lock_guard lock(mutex_);
-        Budget budget(*this, interface);
+        Budget budget(*this, interface, false);
         remove(interface);
     }
 
@@ -298,7 +298,7 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
         check_name(interface);
         const SplitConfig split = split_config(config);
         std::lock_guard lock(mutex_);
-        Budget budget(*this, interface);
+        Budget budget(*this, interface, true);
         if (!exists(interface)) return false;
         // Only the peer may change in place: addresses and routes are written
         // when the interface is built, so any change there needs a rebuild.
@@ -611,9 +611,14 @@ class WireGuardBackend final : public platform_dispatch::TunnelBackend {
 
     class Budget {
       public:
-        Budget(const WireGuardBackend& owner, const std::string& interface) {
+        // A bring-up also ends by the caller's shared deadline, when one is
+        // set; a teardown has its own budget whatever came before.
+        Budget(const WireGuardBackend& owner, const std::string& interface, bool bring_up) {
             current_budget.subject = "work on " + interface;
             renew(owner.options_.budget);
+            const auto shared = platform_dispatch::SharedBringUpDeadline::current();
+            if (bring_up && shared && *shared < *current_budget.deadline)
+                current_budget.deadline = shared;
         }
         ~Budget() { current_budget = {}; }
         Budget(const Budget&) = delete;
