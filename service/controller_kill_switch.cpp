@@ -11,11 +11,11 @@
 #include "os_specific/platform_dispatch.h"
 #include "policy/kill_switch.h"
 #include "tunnel/site_plan.h"
-#include "utils/http1.h"
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/dryrun.h"
 #include "utils/errors.h"
+#include "utils/http1.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::service {
@@ -243,18 +243,18 @@ void AgentController::_hold_way_back(const Json& plan) {
         const Json config = config_copy();
         const auto broker = configured_url(config["broker_url"]);
         if (broker && desired["hosts"].is_array())
-            hold.emplace_back(broker->host,
-                              http1::HeldHost{desired["hosts"].get<std::vector<std::string>>(), {}});
+            hold.emplace_back(
+                broker->host,
+                http1::HeldHost{desired["hosts"].get<std::vector<std::string>>(), {}});
         const auto probe = configured_url(config["captive_probe_url"]);
         const auto backend = platform_dispatch::host_firewall_backend();
         if (probe && backend && !desired["probe_port"].is_null()) {
             std::vector<std::string> addresses = _known_addresses(probe->host);
             if (addresses.empty() && ks::canonical_address(probe->host))
                 addresses.push_back(probe->host);
-            hold.emplace_back(probe->host,
-                              http1::HeldHost{std::move(addresses), [backend](int fd) {
-                                                  backend->prepare_recovery_socket(fd);
-                                              }});
+            hold.emplace_back(probe->host, http1::HeldHost{std::move(addresses), [backend](int fd) {
+                                                               backend->prepare_recovery_socket(fd);
+                                                           }});
         }
     }
     std::vector<std::string> names;

@@ -259,6 +259,42 @@ int install(const Arguments& args, const fs::path& state_dir, std::ostream& out)
     return result["exit_code"].get<int>();
 }
 
+int discard_previous(const Arguments& args, const fs::path& state_dir, std::ostream& out) {
+    // The backend removes only a tree it kept itself, for that version; a
+    // request names the version alone.
+    const Json removed = update::updater_seam::discard_previous(
+        {{"previous_path", args.discard_previous}, {"previous_version", args.from_version}},
+        state_dir.string());
+    const Json reason = removed.value("reason", Json(nullptr));
+    out << (removed.value("removed", false)
+                ? "removed " + update::text::as_text(removed.value("path", Json(nullptr)))
+                : "not removed: " +
+                      (reason.is_string() ? reason.get<std::string>() : std::string("unknown")))
+        << "\n";
+    return removed.value("removed", false) ? EXIT_OK : EXIT_REFUSED;
+}
+
+// Only a broken build or an unwritable state directory gets here. Exit 1
+// would claim a proven rollback. Without an update in flight nothing was
+// changed, so this is a refusal; with one, the device is reported as stranded.
+int after_broken_run(const Arguments& args, const std::exception& error, std::ostream& out) {
+    if (args.plan || !run_state().disturbed) {
+        // A marker this run wrote for an install that never started would
+        // send the next service start into a rollback.
+        if (run_state().marker_written) {
+            try {
+                update::rollback::clear(args.state_dir.empty() ? config::state_dir()
+                                                               : fs::path(args.state_dir));
+            } catch (...) {
+            }
+        }
+        out << "refusing: " << error.what() << "\n";
+        return EXIT_REFUSED;
+    }
+    out << ROLLBACK_FAILED_REASON << "\n";
+    return EXIT_STRANDED;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -309,20 +345,8 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
             out << "not root, or QUILLMARSH_AGENT_DRYRUN is set\n";
             return EXIT_REFUSED;
         }
-        if (!args.discard_previous.empty() || args.discard_requested) {
-            // The backend removes only a tree it kept itself, for that
-            // version; a request names the version alone.
-            const Json removed = update::updater_seam::discard_previous(
-                {{"previous_path", args.discard_previous}, {"previous_version", args.from_version}},
-                state_dir.string());
-            const Json reason = removed.value("reason", Json(nullptr));
-            out << (removed.value("removed", false)
-                        ? "removed " + update::text::as_text(removed.value("path", Json(nullptr)))
-                        : "not removed: " + (reason.is_string() ? reason.get<std::string>()
-                                                                : std::string("unknown")))
-                << "\n";
-            return removed.value("removed", false) ? EXIT_OK : EXIT_REFUSED;
-        }
+        if (!args.discard_previous.empty() || args.discard_requested)
+            return discard_previous(args, state_dir, out);
         if (args.rollback) {
             const Json result = run_rollback(state_dir);
             out << result["reason"].get<std::string>() << "\n";
@@ -330,27 +354,9 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
         }
         return install(args, state_dir, out);
     } catch (const std::exception& error) {
-        // Only a broken build or an unwritable state directory lands here.
-        // Exit 1 would claim a proven rollback. Without an update in flight
-        // nothing was changed, so this is a refusal; with one, the device is
-        // reported as stranded.
         log_router::log_exception(command_logger(), log_router::Level::Critical,
                                   fmt::format("the updater failed: {}", error.what()), error);
-        if (args.plan || !run_state().disturbed) {
-            // A marker this run wrote for an install that never started
-            // would send the next service start into a rollback.
-            if (run_state().marker_written) {
-                try {
-                    update::rollback::clear(args.state_dir.empty() ? config::state_dir()
-                                                                   : fs::path(args.state_dir));
-                } catch (...) {
-                }
-            }
-            out << "refusing: " << error.what() << "\n";
-            return EXIT_REFUSED;
-        }
-        out << ROLLBACK_FAILED_REASON << "\n";
-        return EXIT_STRANDED;
+        return after_broken_run(args, error, out);
     }
 }
 

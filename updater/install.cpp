@@ -223,6 +223,68 @@ void quarantine_after_rollback(const fs::path& state_dir, const std::string& ver
                   failure);
 }
 
+// The previous version's own installer when the platform kept one.
+std::optional<std::string> kept_installer(UpdaterBackend& backend, const std::string& state,
+                                          const std::string& from_version) {
+    if (from_version.empty()) return std::nullopt;
+    try {
+        auto kept = backend.retained_installer(state, from_version);
+        if (kept && path_exists(*kept)) return kept;
+    } catch (const std::exception& error) {
+        install_logger()->debug("no retained installer of {}: {}", from_version, error.what());
+    }
+    return std::nullopt;
+}
+
+// A step failed: before anything was disrupted the running agent stays and
+// the release takes a strike (unless this machine was at fault); after, the
+// previous version is put back and the release quarantined.
+Json after_failed_steps(UpdaterBackend& backend, const fs::path& state_dir,
+                        const std::string& version, const std::string& from_version,
+                        const Json& plan, const Json& result) {
+    const std::string failed = failed_step_name(result);
+    const std::string failure = text_of(result, "detail");
+    install_logger()->error("update {} failed at {}: {}", version, failed, failure);
+
+    const std::optional<std::string> disruptive = optional_text(plan, "disruptive_from");
+    bool touched = !disruptive.has_value() || *disruptive == failed;
+    if (!touched) {
+        for (const Json& name : result.value("ran", Json::array()))
+            if (update::text::as_text(name) == *disruptive) touched = true;
+    }
+
+    // This machine could not do a step (no libarchive, no space, a program
+    // missing): the release is not at fault and keeps its chances.
+    const bool host_fault = result.value("host_fault", Json(false)) == Json(true);
+    if (!touched) {
+        update::quarantine::Failure strike;
+        strike.detail = fmt::format("failed at {}: {}", failed, failure);
+        strike.stage = failed;
+        strike.permanent = false;
+        strike.agent_version = unless_empty(from_version);
+        if (host_fault)
+            install_logger()->warn(
+                "update {} failed at {} through a fault of this machine; not counted against "
+                "the release",
+                version, failed);
+        else
+            record_strike(state_dir, version, NOT_INSTALLED_QUARANTINE_REASON, strike);
+        clear_marker(state_dir);
+        install_logger()->warn(
+            "update {} failed before anything was disrupted; the running agent was not touched",
+            version);
+        return outcome(NOT_INSTALLED, EXIT_REFUSED, version, NOT_INSTALLED_REASON,
+                       fmt::format("failed at {} (before {}): {}", failed, *disruptive, failure));
+    }
+
+    const Json rolled = roll_back(backend, state_dir, version, from_version,
+                                  fmt::format("failed at {}: {}", failed, failure));
+    if (!host_fault)
+        quarantine_after_rollback(state_dir, version, rolled, failed, text_of(rolled, "detail"),
+                                  unless_empty(from_version));
+    return rolled;
+}
+
 }  // namespace
 
 RunState& run_state() noexcept {
@@ -236,15 +298,8 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
     const std::string version = text_of(staged, "version");
     const std::string state = state_dir.string();
 
-    std::optional<std::string> previous_installer;
-    if (!from_version.empty()) {
-        try {
-            auto kept = backend->retained_installer(state, from_version);
-            if (kept && path_exists(*kept)) previous_installer = kept;
-        } catch (const std::exception& error) {
-            install_logger()->debug("no retained installer of {}: {}", from_version, error.what());
-        }
-    }
+    const std::optional<std::string> previous_installer =
+        kept_installer(*backend, state, from_version);
 
     const double now = wall_clock();
     Json plan;
@@ -298,47 +353,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
                        fmt::format("ran: {}", ran));
     }
 
-    const std::string failed = failed_step_name(result);
-    const std::string failure = text_of(result, "detail");
-    install_logger()->error("update {} failed at {}: {}", version, failed, failure);
-
-    const std::optional<std::string> disruptive = optional_text(plan, "disruptive_from");
-    bool touched = !disruptive.has_value() || *disruptive == failed;
-    if (!touched) {
-        for (const Json& name : result.value("ran", Json::array()))
-            if (update::text::as_text(name) == *disruptive) touched = true;
-    }
-
-    // This machine could not do a step (no libarchive, no space, a program
-    // missing): the release is not at fault and keeps its chances.
-    const bool host_fault = result.value("host_fault", Json(false)) == Json(true);
-    if (!touched) {
-        update::quarantine::Failure strike;
-        strike.detail = fmt::format("failed at {}: {}", failed, failure);
-        strike.stage = failed;
-        strike.permanent = false;
-        strike.agent_version = unless_empty(from_version);
-        if (host_fault)
-            install_logger()->warn(
-                "update {} failed at {} through a fault of this machine; not counted against "
-                "the release",
-                version, failed);
-        else
-            record_strike(state_dir, version, NOT_INSTALLED_QUARANTINE_REASON, strike);
-        clear_marker(state_dir);
-        install_logger()->warn(
-            "update {} failed before anything was disrupted; the running agent was not touched",
-            version);
-        return outcome(NOT_INSTALLED, EXIT_REFUSED, version, NOT_INSTALLED_REASON,
-                       fmt::format("failed at {} (before {}): {}", failed, *disruptive, failure));
-    }
-
-    const Json rolled = roll_back(*backend, state_dir, version, from_version,
-                                  fmt::format("failed at {}: {}", failed, failure));
-    if (!host_fault)
-        quarantine_after_rollback(state_dir, version, rolled, failed, text_of(rolled, "detail"),
-                                  unless_empty(from_version));
-    return rolled;
+    return after_failed_steps(*backend, state_dir, version, from_version, plan, result);
 }
 
 Json run_rollback(const fs::path& state_dir) {

@@ -478,8 +478,8 @@ bool reaches(const std::string& host, int port) {
     http1::Limits limits;
     limits.idle = std::chrono::milliseconds(1500);
     try {
-        http1::Connection::open(http1::parse_url("http://" + host + ":" + std::to_string(port) + "/"),
-                                nullptr, limits);
+        http1::Connection::open(
+            http1::parse_url("http://" + host + ":" + std::to_string(port) + "/"), nullptr, limits);
         return true;
     } catch (const http1::Error&) {
         return false;
@@ -504,8 +504,8 @@ TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
     options.config = config;
     options.clock = [] { return 1'800'000'000.0; };
     options.tunnel = fleet;
-    options.names = std::make_shared<quillmarsh::host_resolution::HostResolver>(
-        [&lookups](const std::string&) {
+    options.names =
+        std::make_shared<quillmarsh::host_resolution::HostResolver>([&lookups](const std::string&) {
             ++lookups;
             return std::vector<std::string>{"127.0.0.1"};
         });

@@ -276,7 +276,8 @@ class LeakLab : public TunnelLab {
                 return -1;
             }
             case Kind::Tcp: {
-                const int s = ready(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                const int s =
+                    ready(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
                 const int r = ::connect(s, where, size);
                 if (r != 0 && errno != EINPROGRESS) {
                     // Refused on the device itself (no route, rejected):
@@ -338,6 +339,9 @@ class LeakLab : public TunnelLab {
     }
 
     std::map<std::string, std::string> watched;  // namespace -> role
+
+  protected:
+    // The port the next probe is sent to; each probe takes its own.
     int next_port = 41000;
 };
 

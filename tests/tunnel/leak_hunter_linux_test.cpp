@@ -172,7 +172,7 @@ TEST_F(Leaks, ForeignConnectionMarksSurviveOurs) {
     two_appliances();
     const std::string foreign =
         "table inet qmlab_foreign {\n"
-        "\tchain out {\n\t\ttype filter hook output priority -300; policy accept;\n"
+        "\tchain out {\n\t\ttype filter hook output priority filter; policy accept;\n"
         "\t\tudp dport 51820 ct mark set ct mark or 0x1\n\t}\n"
         "\tchain post {\n\t\ttype filter hook postrouting priority 300; policy accept;\n"
         "\t\tudp dport 51820 ct mark 0x51ff0001 counter\n\t}\n}\n";
@@ -186,9 +186,9 @@ TEST_F(Leaks, ForeignConnectionMarksSurviveOurs) {
     const auto table = hunt({{"work a", "10.61.0.1"}}, {Kind::Tcp, Kind::Icmp});
     expect_table(table, {{"work a", "tunnel@a"}}, "with a foreign mark");
     expect_answered(table, "work a", "with a foreign mark");
-    const auto listed = quillmarsh::os_posix::run_command(
-        {IP, "netns", "exec", dev, "/usr/sbin/nft", "list", "chain", "inet", "qmlab_foreign",
-         "post"});
+    const auto listed =
+        quillmarsh::os_posix::run_command({IP, "netns", "exec", dev, "/usr/sbin/nft", "list",
+                                           "chain", "inet", "qmlab_foreign", "post"});
     ASSERT_TRUE(listed.ok()) << listed.err;
     EXPECT_EQ(listed.out.find("counter packets 0 "), std::string::npos)
         << "no encrypted packet kept both marks:\n"
@@ -203,8 +203,7 @@ TEST_F(Leaks, ForeignConnectionMarksSurviveOurs) {
 TEST_F(Leaks, UnderAFullTunnelBlockOnlyTheServiceProbeGetsOut) {
     two_appliances();
     ASSERT_EQ(reconcile(two_site_grant(false), true)["connected"], 2);
-    for (const auto& id : {id_a, id_b})
-        stop_wireguard_go(quillmarsh::site_plan::interface_for(id));
+    for (const auto& id : {id_a, id_b}) stop_wireguard_go(quillmarsh::site_plan::interface_for(id));
 
     namespace ks = quillmarsh::kill_switch;
     ks::Inputs in;

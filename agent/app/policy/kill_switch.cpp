@@ -80,6 +80,39 @@ Arming arming(const std::string& mode, bool choice) {
     return Arming{false, false, false};
 }
 
+namespace {
+
+// The leak set: what must not leave in the clear, before what a tunnel that
+// is up carries now is taken out. Any tunnel being up is not enough: a site
+// whose bring-up failed would send its routes out by the default route while
+// another site's tunnel stood.
+std::vector<std::string> leak_set(const Inputs& in) {
+    if (in.full_tunnel) return {"0.0.0.0/0", "::/0"};
+    std::vector<std::string> protect;
+    for (const auto& route : in.routes)
+        if (const auto cidr = canonical_cidr(route)) add_once(protect, *cidr);
+    return protect;
+}
+
+// [[address, port], ...] as checked {address, port} entries, once each.
+Json checked_peers(const Json& pairs) {
+    Json peers = Json::array();
+    if (!pairs.is_array()) return peers;
+    for (const auto& pair : pairs) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+            !pair[1].is_number_integer())
+            continue;
+        const auto address = canonical_address(pair[0].get<std::string>());
+        const long long port = pair[1].get<long long>();
+        if (!address || port < 1 || port > 65535) continue;
+        const Json entry{{"address", *address}, {"port", port}};
+        if (std::find(peers.begin(), peers.end(), entry) == peers.end()) peers.push_back(entry);
+    }
+    return peers;
+}
+
+}  // namespace
+
 Json plan(const Inputs& in) {
     const Arming arm = arming(in.mode, in.choice);
     Json out = Json::object();
@@ -107,17 +140,7 @@ Json plan(const Inputs& in) {
         return out;
     }
 
-    // The leak set: what must not leave in the clear, less what a tunnel that
-    // is up carries now. Any tunnel being up is not enough: a site whose
-    // bring-up failed would send its routes out by the default route while
-    // another site's tunnel stood.
-    std::vector<std::string> protect;
-    if (in.full_tunnel) {
-        protect = {"0.0.0.0/0", "::/0"};
-    } else {
-        for (const auto& route : in.routes)
-            if (const auto cidr = canonical_cidr(route)) add_once(protect, *cidr);
-    }
+    const std::vector<std::string> protect = leak_set(in);
     if (protect.empty()) return standby(REASON_NOTHING_TO_PROTECT);
     std::vector<std::string> carried;
     for (const auto& route : in.carried)
@@ -129,19 +152,7 @@ Json plan(const Inputs& in) {
 
     // The way back: without the peers and the broker, blocking would also cut
     // the handshake and the grant request that end the outage.
-    Json peers = Json::array();
-    if (in.peers.is_array()) {
-        for (const auto& pair : in.peers) {
-            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
-                !pair[1].is_number_integer())
-                continue;
-            const auto address = canonical_address(pair[0].get<std::string>());
-            const long long port = pair[1].get<long long>();
-            if (!address || port < 1 || port > 65535) continue;
-            const Json entry{{"address", *address}, {"port", port}};
-            if (std::find(peers.begin(), peers.end(), entry) == peers.end()) peers.push_back(entry);
-        }
-    }
+    const Json peers = checked_peers(in.peers);
     std::vector<std::string> hosts, resolvers;
     for (const auto& host : in.broker)
         if (const auto address = canonical_address(host)) add_once(hosts, *address);
@@ -159,16 +170,15 @@ Json plan(const Inputs& in) {
     out["state"] = STATE_ENGAGED;
     out["engaged"] = true;
     out["reason"] = block.size() < protect.size() ? REASON_PARTIAL : REASON_ENGAGED;
-    out["desired"] =
-        Json{{"block", block},
-             {"interfaces", Json::array({"lo"})},
-             {"interface_prefixes", prefixes},
-             {"peers", peers},
-             {"hosts", hosts},
-             {"host_port", port_or_null(in.broker_port)},
-             {"resolvers", resolvers},
-             {"dns_port", DNS_PORT},
-             {"probe_port", port_or_null(in.probe_port)}};
+    out["desired"] = Json{{"block", block},
+                          {"interfaces", Json::array({"lo"})},
+                          {"interface_prefixes", prefixes},
+                          {"peers", peers},
+                          {"hosts", hosts},
+                          {"host_port", port_or_null(in.broker_port)},
+                          {"resolvers", resolvers},
+                          {"dns_port", DNS_PORT},
+                          {"probe_port", port_or_null(in.probe_port)}};
     return out;
 }
 

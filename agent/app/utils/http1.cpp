@@ -247,8 +247,8 @@ std::vector<const addrinfo*> interleaved(const addrinfo* list) {
 int connect_any(const std::string& host, std::uint16_t port, Clock::time_point until,
                 const Limits& limits) {
     const std::optional<HeldHost> hold = held(host);
-    AddrList addresses = hold ? held_addresses(hold->addresses, port)
-                              : resolve(host, port, until, limits);
+    AddrList addresses =
+        hold ? held_addresses(hold->addresses, port) : resolve(host, port, until, limits);
     if (!addresses) throw Error(Fault::NameNotResolved, "no held address is usable");
     const auto order = interleaved(addresses.get());
     int last_errno = 0;

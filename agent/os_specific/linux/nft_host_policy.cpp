@@ -74,6 +74,43 @@ std::vector<std::string> lines_of(const std::string& chain, const std::string& v
     return lines;
 }
 
+// A rule's port ranges as nft texts ("22", "8000-8080"); a range that is
+// not one is refused under the rule's `name`.
+std::vector<std::string> checked_ports(const Json& rule, const std::string& name,
+                                       std::vector<std::string>& refusals) {
+    std::vector<std::string> ports;
+    const Json port_list = rule.value("ports", Json::array());
+    if (!port_list.is_array()) refusals.push_back(name + "ports: not a list");
+    for (const auto& range : port_list.is_array() ? port_list : Json::array()) {
+        const bool ok = range.is_array() && range.size() == 2 && range[0].is_number_integer() &&
+                        range[1].is_number_integer() && range[0].get<long long>() >= 1 &&
+                        range[0].get<long long>() <= range[1].get<long long>() &&
+                        range[1].get<long long>() <= 65535;
+        if (!ok) {
+            refusals.push_back(name + "ports: '" + nft_shown(range) + "'");
+            continue;
+        }
+        const auto low = range[0].get<long long>(), high = range[1].get<long long>();
+        ports.push_back(low == high ? std::to_string(low)
+                                    : std::to_string(low) + "-" + std::to_string(high));
+    }
+    return ports;
+}
+
+std::vector<Net> checked_remote(const Json& rule, const std::string& name,
+                                std::vector<std::string>& refusals) {
+    std::vector<Net> remote;
+    const Json remote_list = rule.value("remote", Json::array());
+    if (!remote_list.is_array()) refusals.push_back(name + "remote: not a list");
+    for (const auto& entry : remote_list.is_array() ? remote_list : Json::array()) {
+        if (const auto net = parse_policy_net(entry, true))
+            remote.push_back(*net);
+        else
+            refusals.push_back(name + "remote: '" + nft_shown(entry) + "' is not a network");
+    }
+    return remote;
+}
+
 }  // namespace
 
 RenderedRuleset render_host_policy(const std::string& table, const Json& rules) {
@@ -106,34 +143,10 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
             refusals.push_back(name + "protocol '" + nft_shown(rule.value("protocol", Json())) +
                                "'");
 
-        std::vector<std::string> ports;
-        const Json port_list = rule.value("ports", Json::array());
-        if (!port_list.is_array()) refusals.push_back(name + "ports: not a list");
-        for (const auto& range : port_list.is_array() ? port_list : Json::array()) {
-            const bool ok = range.is_array() && range.size() == 2 && range[0].is_number_integer() &&
-                            range[1].is_number_integer() && range[0].get<long long>() >= 1 &&
-                            range[0].get<long long>() <= range[1].get<long long>() &&
-                            range[1].get<long long>() <= 65535;
-            if (!ok) {
-                refusals.push_back(name + "ports: '" + nft_shown(range) + "'");
-                continue;
-            }
-            const auto low = range[0].get<long long>(), high = range[1].get<long long>();
-            ports.push_back(low == high ? std::to_string(low)
-                                        : std::to_string(low) + "-" + std::to_string(high));
-        }
+        const std::vector<std::string> ports = checked_ports(rule, name, refusals);
         if (!ports.empty() && protocol && *protocol != "tcp" && *protocol != "udp")
             refusals.push_back(name + "ports need tcp or udp");
-
-        std::vector<Net> remote;
-        const Json remote_list = rule.value("remote", Json::array());
-        if (!remote_list.is_array()) refusals.push_back(name + "remote: not a list");
-        for (const auto& entry : remote_list.is_array() ? remote_list : Json::array()) {
-            if (const auto net = parse_policy_net(entry, true))
-                remote.push_back(*net);
-            else
-                refusals.push_back(name + "remote: '" + nft_shown(entry) + "' is not a network");
-        }
+        const std::vector<Net> remote = checked_remote(rule, name, refusals);
         std::optional<Net> local;
         if (rule.contains("local") && !rule["local"].is_null()) {
             local = parse_policy_net(rule["local"], false);

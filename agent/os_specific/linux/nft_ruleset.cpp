@@ -68,120 +68,142 @@ std::string replace_table_script(const std::string& table, const std::string& de
     return "add table inet " + table + "\ndelete table inet " + table + "\n" + definition;
 }
 
-RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) {
-    RenderedRuleset out;
-    auto& refusals = out.refusals;
-    if (!valid_table_name(table))
-        refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
-    if (!rules.is_object()) {
-        refusals.push_back("rules: not a map");
-        return out;
-    }
+namespace {
 
-    std::vector<std::string> lines;
-    std::vector<std::string> forward;
-    for (const auto& name : list_of(rules, "interfaces", refusals)) {
+// The kill switch's lines as they are checked: `output` for what the device
+// sends, `forward` for what it routes for guests, which get only the way
+// through our tunnels and the block itself.
+struct KillSwitchLines {
+    std::vector<std::string> output, forward;
+    std::vector<std::string>& refusals;
+};
+
+void add_interfaces(const Json& rules, KillSwitchLines& k) {
+    for (const auto& name : list_of(rules, "interfaces", k.refusals)) {
         if (name.is_string() && valid_interface_name(name.get<std::string>()))
-            lines.push_back("oifname \"" + name.get<std::string>() + "\" accept");
+            k.output.push_back("oifname \"" + name.get<std::string>() + "\" accept");
         else
-            refusals.push_back("interfaces: '" + nft_shown(name) + "' is not an interface name");
+            k.refusals.push_back("interfaces: '" + nft_shown(name) + "' is not an interface name");
     }
-    for (const auto& name : list_of(rules, "interface_prefixes", refusals)) {
+    for (const auto& name : list_of(rules, "interface_prefixes", k.refusals)) {
         if (name.is_string() && valid_interface_name(name.get<std::string>(), true)) {
-            lines.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
-            forward.push_back(lines.back());
-        } else
-            refusals.push_back("interface_prefixes: '" + nft_shown(name) +
-                               "' is not an interface name");
+            k.output.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
+            k.forward.push_back(k.output.back());
+        } else {
+            k.refusals.push_back("interface_prefixes: '" + nft_shown(name) +
+                                 "' is not an interface name");
+        }
     }
-    for (const auto& peer : list_of(rules, "peers", refusals)) {
+}
+
+void add_peers(const Json& rules, KillSwitchLines& k) {
+    const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
+    for (const auto& peer : list_of(rules, "peers", k.refusals)) {
         const auto net = peer.is_object() && peer.contains("address")
                              ? parse_net(peer["address"], false)
                              : std::nullopt;
         const auto port =
             peer.is_object() && peer.contains("port") ? parse_port(peer["port"]) : std::nullopt;
         if (!net || !port) {
-            refusals.push_back("peers: '" + nft_shown(peer) + "' is not an address and port");
+            k.refusals.push_back("peers: '" + nft_shown(peer) + "' is not an address and port");
             continue;
         }
         // Only the tunnels' own packets, which carry our mark: any other
         // program could otherwise reach the appliance's port in the clear.
-        const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
-        lines.push_back(std::string(family(*net)) + " daddr " + net->text + " udp dport " +
-                        std::to_string(*port) + " meta mark and " + mark + " == " + mark +
-                        " accept");
+        k.output.push_back(std::string(family(*net)) + " daddr " + net->text + " udp dport " +
+                           std::to_string(*port) + " meta mark and " + mark + " == " + mark +
+                           " accept");
     }
-    // The broker by its HTTPS port when the plan names one.
-    std::string host_port;
-    if (rules.contains("host_port") && !rules["host_port"].is_null()) {
-        if (const auto port = parse_port(rules["host_port"]))
-            host_port = " tcp dport " + std::to_string(*port);
-        else
-            refusals.push_back("host_port: '" + nft_shown(rules["host_port"]) + "'");
-    }
-    for (const auto& host : list_of(rules, "hosts", refusals)) {
+}
+
+// A port the rules name, or none when the key is absent or null; a value
+// that is not a port is refused.
+std::optional<int> named_port(const Json& rules, const char* key, KillSwitchLines& k) {
+    if (!rules.contains(key) || rules[key].is_null()) return std::nullopt;
+    const auto port = parse_port(rules[key]);
+    if (!port) k.refusals.push_back(std::string(key) + ": '" + nft_shown(rules[key]) + "'");
+    return port;
+}
+
+// The way back: the broker (by its HTTPS port when the plan names one), the
+// resolvers on the DNS port, and the service's own captive-portal probe, a
+// plain-HTTP request only a process allowed to mark its sockets can send.
+void add_way_back(const Json& rules, KillSwitchLines& k) {
+    const auto host_port = named_port(rules, "host_port", k);
+    const std::string port_match = host_port ? " tcp dport " + std::to_string(*host_port) : "";
+    for (const auto& host : list_of(rules, "hosts", k.refusals)) {
         if (const auto net = parse_net(host, false))
-            lines.push_back(std::string(family(*net)) + " daddr " + net->text + host_port +
-                            " accept");
+            k.output.push_back(std::string(family(*net)) + " daddr " + net->text + port_match +
+                               " accept");
         else
-            refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
+            k.refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
     }
-    // The service's own captive-portal probe: a plain-HTTP request that only
-    // a process allowed to mark its sockets can send, so that a portal in the
-    // way is seen while everything else is blocked.
-    if (rules.contains("probe_port") && !rules["probe_port"].is_null()) {
-        if (const auto port = parse_port(rules["probe_port"])) {
-            const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
-            lines.push_back("tcp dport " + std::to_string(*port) + " meta mark and " + mark +
-                            " == " + mark + " accept");
-        } else {
-            refusals.push_back("probe_port: '" + nft_shown(rules["probe_port"]) + "'");
-        }
+    if (const auto probe_port = named_port(rules, "probe_port", k)) {
+        const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
+        k.output.push_back("tcp dport " + std::to_string(*probe_port) + " meta mark and " + mark +
+                           " == " + mark + " accept");
     }
     std::optional<int> dns_port = 53;
-    if (rules.contains("dns_port") && !rules["dns_port"].is_null()) {
-        dns_port = parse_port(rules["dns_port"]);
-        if (!dns_port) refusals.push_back("dns_port: '" + nft_shown(rules["dns_port"]) + "'");
-    }
-    for (const auto& resolver : list_of(rules, "resolvers", refusals)) {
+    if (rules.contains("dns_port") && !rules["dns_port"].is_null())
+        dns_port = named_port(rules, "dns_port", k);
+    for (const auto& resolver : list_of(rules, "resolvers", k.refusals)) {
         const auto net = parse_net(resolver, false);
         if (!net) {
-            refusals.push_back("resolvers: '" + nft_shown(resolver) + "' is not an address");
+            k.refusals.push_back("resolvers: '" + nft_shown(resolver) + "' is not an address");
             continue;
         }
         if (!dns_port) continue;
         for (const char* proto : {"udp", "tcp"})
-            lines.push_back(std::string(family(*net)) + " daddr " + net->text + " " + proto +
-                            " dport " + std::to_string(*dns_port) + " accept");
+            k.output.push_back(std::string(family(*net)) + " daddr " + net->text + " " + proto +
+                               " dport " + std::to_string(*dns_port) + " accept");
     }
     // The link itself: an address lease and IPv6 neighbours, without which the
     // device could lose the network it needs to reach the peers at all.
-    lines.push_back("udp sport 68 udp dport 67 accept");
-    lines.push_back("udp sport 546 udp dport 547 accept");
-    lines.push_back(
+    k.output.push_back("udp sport 68 udp dport 67 accept");
+    k.output.push_back("udp sport 546 udp dport 547 accept");
+    k.output.push_back(
         "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept");
+}
 
+void add_block(const Json& rules, KillSwitchLines& k) {
     std::size_t blocked = 0;
-    for (const auto& route : list_of(rules, "block", refusals)) {
+    for (const auto& route : list_of(rules, "block", k.refusals)) {
         if (const auto net = parse_net(route, true)) {
-            lines.push_back(std::string(family(*net)) + " daddr " + net->text + " drop");
-            forward.push_back(lines.back());
+            k.output.push_back(std::string(family(*net)) + " daddr " + net->text + " drop");
+            k.forward.push_back(k.output.back());
             ++blocked;
         } else {
-            refusals.push_back("block: '" + nft_shown(route) + "' is not a network");
+            k.refusals.push_back("block: '" + nft_shown(route) + "' is not a network");
         }
     }
-    if (blocked == 0 && refusals.empty()) refusals.push_back("block: nothing to block");
-    if (!refusals.empty()) return out;
+    if (blocked == 0 && k.refusals.empty()) k.refusals.push_back("block: nothing to block");
+}
 
-    std::string text = "table inet " + table + " {\n\tchain output {\n";
-    text += "\t\ttype filter hook output priority filter; policy accept;\n";
+std::string chain(const char* name, const char* hook, const std::vector<std::string>& lines) {
+    std::string text = std::string("\tchain ") + name + " {\n\t\ttype filter hook " + hook +
+                       " priority filter; policy accept;\n";
     for (const auto& line : lines) text += "\t\t" + line + "\n";
-    text += "\t}\n\tchain forward {\n";
-    text += "\t\ttype filter hook forward priority filter; policy accept;\n";
-    for (const auto& line : forward) text += "\t\t" + line + "\n";
-    text += "\t}\n}\n";
-    out.text = std::move(text);
+    return text + "\t}\n";
+}
+
+}  // namespace
+
+RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) {
+    RenderedRuleset out;
+    if (!valid_table_name(table))
+        out.refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
+    if (!rules.is_object()) {
+        out.refusals.push_back("rules: not a map");
+        return out;
+    }
+    KillSwitchLines k{{}, {}, out.refusals};
+    add_interfaces(rules, k);
+    add_peers(rules, k);
+    add_way_back(rules, k);
+    add_block(rules, k);
+    if (!out.refusals.empty()) return out;
+    out.text = "table inet " + table + " {\n" + chain("output", "output", k.output) +
+               chain("forward", "forward", k.forward) + "}\n";
     return out;
 }
 

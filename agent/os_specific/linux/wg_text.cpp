@@ -65,8 +65,45 @@ bool is_cidr(const std::string& text) {
     return length && *length >= 0 && *length <= max;
 }
 
-SplitConfig split_config(const std::string& text) {
+namespace {
+
+// One key of the [Interface] section: what `ip` and the resolver tools take
+// is kept apart from what `wg setconf` takes; the private key goes to `wg`
+// only and is never stored.
+void interface_line(SplitConfig& out, const std::string& key, const std::string& value,
+                    const std::string& normal, int number) {
     static const std::set<std::string> interface_keys = {"privatekey", "listenport", "fwmark"};
+    if (key == "address") {
+        for (const auto& item : split_list(value)) {
+            if (!is_cidr(item)) refuse("an address that is not one", number);
+            out.addresses.push_back(item);
+        }
+    } else if (key == "mtu") {
+        auto mtu = to_number(value);
+        if (!mtu || *mtu < 576 || *mtu > 65535) refuse("an MTU out of range", number);
+        out.mtu = static_cast<int>(*mtu);
+    } else if (key == "dns") {
+        // Addresses are the resolvers; names are the domains whose lookups go
+        // to them, as wg-quick reads the same line.
+        for (const auto& item : split_list(value)) {
+            if (is_cidr(item) && item.find('/') == std::string::npos)
+                out.dns.push_back(item);
+            else if (text::is_domain_name(item))
+                out.domains.push_back(lower(item));
+            else
+                refuse("a resolver that is neither an address nor a domain", number);
+        }
+    } else if (key != "table") {
+        if (!interface_keys.count(key)) refuse("a key this backend does not take", number);
+        out.setconf += normal;
+        if (key == "privatekey") return;
+    }
+    out.stored += normal;
+}
+
+}  // namespace
+
+SplitConfig split_config(const std::string& text) {
     static const std::set<std::string> peer_keys = {"publickey", "presharedkey", "allowedips",
                                                     "endpoint", "persistentkeepalive"};
     SplitConfig out;
@@ -103,42 +140,7 @@ SplitConfig split_config(const std::string& text) {
         const std::string value = trim(line.substr(eq + 1));
         const std::string normal = trim(line.substr(0, eq)) + " = " + value + "\n";
         if (section == Section::Interface) {
-            if (key == "address") {
-                for (const auto& item : split_list(value)) {
-                    if (!is_cidr(item)) refuse("an address that is not one", number);
-                    out.addresses.push_back(item);
-                }
-                out.stored += normal;
-                continue;
-            }
-            if (key == "mtu") {
-                auto mtu = to_number(value);
-                if (!mtu || *mtu < 576 || *mtu > 65535) refuse("an MTU out of range", number);
-                out.mtu = static_cast<int>(*mtu);
-                out.stored += normal;
-                continue;
-            }
-            if (key == "dns") {
-                // Addresses are the resolvers; names are the domains whose
-                // lookups go to them, as wg-quick reads the same line.
-                for (const auto& item : split_list(value)) {
-                    if (is_cidr(item) && item.find('/') == std::string::npos)
-                        out.dns.push_back(item);
-                    else if (text::is_domain_name(item))
-                        out.domains.push_back(lower(item));
-                    else
-                        refuse("a resolver that is neither an address nor a domain", number);
-                }
-                out.stored += normal;
-                continue;
-            }
-            if (key == "table") {
-                out.stored += normal;
-                continue;
-            }
-            if (!interface_keys.count(key)) refuse("a key this backend does not take", number);
-            out.setconf += normal;
-            if (key != "privatekey") out.stored += normal;
+            interface_line(out, key, value, normal, number);
             continue;
         }
         if (!peer_keys.count(key)) refuse("a key this backend does not take", number);
