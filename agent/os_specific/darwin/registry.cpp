@@ -2,6 +2,7 @@
 #if defined(__APPLE__)
 #include <memory>
 
+#include "os_specific/darwin/pf_conf.h"
 #include "os_specific/darwin/posture.h"
 #include "os_specific/platform_dispatch.h"
 
@@ -13,6 +14,8 @@ BackendFactory platform_factory(BackendKind kind) {
             return [] {
                 return std::shared_ptr<Backend>(std::make_shared<os_darwin::DarwinPosture>());
             };
+        case BackendKind::FirewallBootstrap:
+            return [] { return std::shared_ptr<Backend>(os_darwin::make_pf_conf_backend()); };
         default:
             return {};
     }
