@@ -69,9 +69,6 @@ AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move
     update_layout->addLayout(buttons);
     update_result_ = plain_label({}, updates);
     describe(update_result_, "Update result");
-    // Until the service answers these methods, say so before anyone asks.
-    if (ipc::contract::is_planned("check_for_update"))
-        update_result_->setText(qs(ipc::contract::unavailable_message("check_for_update")));
     update_layout->addWidget(update_result_);
     update_layout->addStretch();
     top->addWidget(updates, 2);
@@ -237,7 +234,7 @@ void AboutTab::check_for_update() {
 }
 
 void AboutTab::apply_update() {
-    if (!ipc::contract::is_planned("apply_update") && offered_version_.empty()) {
+    if (offered_version_.empty()) {
         update_result_->setText("Check for updates first: no newer version has been found yet.");
         return;
     }

@@ -42,7 +42,7 @@ MyAccessTab::MyAccessTab(TabContext context, QWidget* parent)
     connect(request, &QPushButton::clicked, this, [this] {
         if (context_.open_request_access) context_.open_request_access();
     });
-    panel_->show_notice(ipc::contract::unavailable_message("get_access"));
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 
 void MyAccessTab::refresh() {
@@ -75,7 +75,7 @@ ActivityTab::ActivityTab(TabContext context, QWidget* parent)
     auto* again = action_button("&Refresh", "Show the latest connections");
     layout->addWidget(again, 0, Qt::AlignLeft);
     connect(again, &QPushButton::clicked, this, &ActivityTab::refresh);
-    panel_->show_notice(ipc::contract::unavailable_message("get_flows"));
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 
 void ActivityTab::refresh() {
@@ -180,14 +180,8 @@ LogsTab::LogsTab(TabContext context, QWidget* parent) : DashboardTab(std::move(c
                                 debug_note_->setText(result.ok() ? QString() : qs(result.sentence));
                             });
     });
-    if (ipc::contract::is_planned("set_debug_logging")) {
-        // Ticking a box the service cannot honour would read as a change made.
-        debug_->setEnabled(false);
-        debug_note_->setText(qs(ipc::contract::unavailable_message("set_debug_logging")));
-    } else {
-        track(debug_);
-    }
-    panel_->show_notice(ipc::contract::unavailable_message("get_log_tail"));
+    track(debug_);
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 
 void LogsTab::refresh() {

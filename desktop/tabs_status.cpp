@@ -329,7 +329,7 @@ NetworkTab::NetworkTab(TabContext context, QWidget* parent)
     auto* again = action_button("&Refresh", "Look at the network again");
     layout->addWidget(again, 0, Qt::AlignLeft);
     connect(again, &QPushButton::clicked, this, &NetworkTab::refresh);
-    panel_->show_notice(ipc::contract::unavailable_message("get_network_context"));
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 
 void NetworkTab::refresh() {
@@ -421,7 +421,7 @@ ProtectionTab::ProtectionTab(TabContext context, QWidget* parent)
     toggle(kill_switch_, "set_kill_switch");
     for (auto* panel : {kill_panel_, posture_panel_, policy_panel_})
         panel->show_notice(context_.link->offline_sentence());
-    policy_panel_->show_notice(ipc::contract::unavailable_message("get_host_policy"));
+    policy_panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 
 void ProtectionTab::apply_status(const Json& status) {

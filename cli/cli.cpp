@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "ipc/client.h"
-#include "ipc/contract.h"
 #include "posture_command.h"
 #include "protection_view.h"
 #include "utils/constants.h"
@@ -38,11 +37,6 @@ class Session {
 
     // Runs one method; on failure prints the sentence and sets the exit code.
     std::optional<Json> ask(const std::string& method, const Json& payload = Json::object()) {
-        if (ipc::contract::is_planned(method)) {
-            io_.err << ipc::contract::unavailable_message(method) << "\n";
-            code_ = EXIT_UNAVAILABLE;
-            return std::nullopt;
-        }
         try {
             return call_(method, payload);
         } catch (const ipc::IpcUnavailable& e) {
