@@ -1,0 +1,53 @@
+// quillmarsh-agent access [--json]
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+#include "command.h"
+#include "format.h"
+#include "session.h"
+
+namespace quillmarsh::cli {
+namespace {
+
+void print_app(std::ostream& out, const Json& app) {
+    out << "- " << text(app.value("name", Json())) << "  " << text(app.value("host", Json()));
+    if (!app.value("port", Json()).is_null()) out << ":" << text(app["port"]);
+    const Json site =
+        app.value("site_name", Json()).is_null() ? app.value("site_id", Json()) : app["site_name"];
+    out << "  via " << text(site) << "  " << (app.value("routed", false) ? "routed" : "not routed");
+    if (app.value("reason", Json()).is_string()) out << ": " << text(app["reason"]);
+    out << "\n";
+}
+
+void print_access(std::ostream& out, const Json& a) {
+    out << "Connected: " << yes_no(a.value("connected", Json())) << "\n";
+    if (a.value("active_site_name", Json()).is_string())
+        out << "Site:      " << text(a["active_site_name"])
+            << (a.value("on_fallback_site", false) ? " (fallback)" : "") << "\n";
+    const Json apps = a.value("apps", Json::array());
+    if (!apps.is_array() || apps.empty()) {
+        out << "No apps are granted to you right now.\n";
+        return;
+    }
+    for (const auto& app : apps) print_app(out, app);
+}
+
+class AccessCommand final : public Command {
+  public:
+    void add_arguments(CLI::App& app) override {
+        app.add_flag("--json", json_, "Print the whole answer as JSON");
+    }
+    int run(Session& session) override { return show(session, "get_access", json_, print_access); }
+
+  private:
+    bool json_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> access_command() {
+    return std::make_unique<AccessCommand>();
+}
+
+}  // namespace quillmarsh::cli
