@@ -28,6 +28,8 @@
 #include <set>
 #include <thread>
 
+#include "about_tab.h"
+#include "activity_tab.h"
 #include "catalogue.h"
 #include "dashboard.h"
 #include "dialogs.h"
@@ -37,8 +39,9 @@
 #include "launch.h"
 #include "posture_fix.h"
 #include "service_link.h"
+#include "settings_tab.h"
+#include "status_tab.h"
 #include "status_view.h"
-#include "tabs.h"
 #include "texts.h"
 #include "tray.h"
 #include "ui_kit.h"
