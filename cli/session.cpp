@@ -23,15 +23,4 @@ std::optional<Json> Session::ask(const std::string& method, const Json& payload)
     return std::nullopt;
 }
 
-int show(Session& session, const std::string& method, bool json,
-         void (*print)(std::ostream& out, const Json& answer)) {
-    if (auto answer = session.ask(method)) {
-        if (json)
-            session.out() << answer->dump(2) << "\n";
-        else
-            print(session.out(), *answer);
-    }
-    return session.code();
-}
-
 }  // namespace quillmarsh::cli

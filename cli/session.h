@@ -34,9 +34,4 @@ class Session {
     int code_ = EXIT_OK;
 };
 
-// Asks `method` and prints the answer whole as JSON or through `print`;
-// answers the exit code.
-int show(Session& session, const std::string& method, bool json,
-         void (*print)(std::ostream& out, const Json& answer));
-
 }  // namespace quillmarsh::cli

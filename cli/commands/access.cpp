@@ -1,11 +1,8 @@
 // quillmarsh-agent access [--json]
-#include <CLI/CLI.hpp>
-
 #include <ostream>
 
-#include "command.h"
+#include "answer_view.h"
 #include "format.h"
-#include "session.h"
 
 namespace quillmarsh::cli {
 namespace {
@@ -33,21 +30,11 @@ void print_access(std::ostream& out, const Json& a) {
     for (const auto& app : apps) print_app(out, app);
 }
 
-class AccessCommand final : public Command {
-  public:
-    void add_arguments(CLI::App& app) override {
-        app.add_flag("--json", json_, "Print the whole answer as JSON");
-    }
-    int run(Session& session) override { return show(session, "get_access", json_, print_access); }
-
-  private:
-    bool json_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<Command> access_command() {
-    return std::make_unique<AccessCommand>();
+    return std::make_unique<AnswerView>(
+        AnswerViewSpec{"get_access", "Print the whole answer as JSON", print_access});
 }
 
 }  // namespace quillmarsh::cli

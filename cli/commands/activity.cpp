@@ -1,11 +1,8 @@
 // quillmarsh-agent activity [--json]
-#include <CLI/CLI.hpp>
-
 #include <ostream>
 
-#include "command.h"
+#include "answer_view.h"
 #include "format.h"
-#include "session.h"
 
 namespace quillmarsh::cli {
 namespace {
@@ -50,21 +47,11 @@ void print_activity(std::ostream& out, const Json& a) {
                "program.\n";
 }
 
-class ActivityCommand final : public Command {
-  public:
-    void add_arguments(CLI::App& app) override {
-        app.add_flag("--json", json_, "Print the whole answer as JSON");
-    }
-    int run(Session& session) override { return show(session, "get_flows", json_, print_activity); }
-
-  private:
-    bool json_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<Command> activity_command() {
-    return std::make_unique<ActivityCommand>();
+    return std::make_unique<AnswerView>(
+        AnswerViewSpec{"get_flows", "Print the whole answer as JSON", print_activity});
 }
 
 }  // namespace quillmarsh::cli

@@ -1,12 +1,9 @@
 // quillmarsh-agent diagnostics [--json]
-#include <CLI/CLI.hpp>
-
 #include <ostream>
 #include <vector>
 
-#include "command.h"
+#include "answer_view.h"
 #include "format.h"
-#include "session.h"
 #include "utils/constants.h"
 
 namespace quillmarsh::cli {
@@ -54,23 +51,11 @@ void print_diagnostics(std::ostream& out, const Json& answer) {
     print_host_readiness(out, answer.value("host", Json()));
 }
 
-class DiagnosticsCommand final : public Command {
-  public:
-    void add_arguments(CLI::App& app) override {
-        app.add_flag("--json", json_, "Print the whole answer as JSON");
-    }
-    int run(Session& session) override {
-        return show(session, "run_diagnostics", json_, print_diagnostics);
-    }
-
-  private:
-    bool json_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<Command> diagnostics_command() {
-    return std::make_unique<DiagnosticsCommand>();
+    return std::make_unique<AnswerView>(
+        AnswerViewSpec{"run_diagnostics", "Print the whole answer as JSON", print_diagnostics});
 }
 
 }  // namespace quillmarsh::cli

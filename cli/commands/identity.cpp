@@ -1,11 +1,8 @@
 // quillmarsh-agent identity [--json]
-#include <CLI/CLI.hpp>
-
 #include <ostream>
 
-#include "command.h"
+#include "answer_view.h"
 #include "format.h"
-#include "session.h"
 
 namespace quillmarsh::cli {
 namespace {
@@ -25,23 +22,11 @@ void print_identity(std::ostream& out, const Json& i) {
     out << "Version:      " << text(i.value("agent_version", Json())) << "\n";
 }
 
-class IdentityCommand final : public Command {
-  public:
-    void add_arguments(CLI::App& app) override {
-        app.add_flag("--json", json_, "Print the whole answer as JSON");
-    }
-    int run(Session& session) override {
-        return show(session, "get_identity", json_, print_identity);
-    }
-
-  private:
-    bool json_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<Command> identity_command() {
-    return std::make_unique<IdentityCommand>();
+    return std::make_unique<AnswerView>(
+        AnswerViewSpec{"get_identity", "Print the whole answer as JSON", print_identity});
 }
 
 }  // namespace quillmarsh::cli

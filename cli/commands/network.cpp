@@ -1,11 +1,8 @@
 // quillmarsh-agent network [--json]
-#include <CLI/CLI.hpp>
-
 #include <ostream>
 
-#include "command.h"
+#include "answer_view.h"
 #include "format.h"
-#include "session.h"
 
 namespace quillmarsh::cli {
 namespace {
@@ -37,23 +34,11 @@ void print_network(std::ostream& out, const Json& n) {
     out << "Fingerprint:        " << text(n.value("network_fingerprint", Json())) << "\n";
 }
 
-class NetworkCommand final : public Command {
-  public:
-    void add_arguments(CLI::App& app) override {
-        app.add_flag("--json", json_, "Print the whole answer as JSON");
-    }
-    int run(Session& session) override {
-        return show(session, "get_network_context", json_, print_network);
-    }
-
-  private:
-    bool json_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<Command> network_command() {
-    return std::make_unique<NetworkCommand>();
+    return std::make_unique<AnswerView>(
+        AnswerViewSpec{"get_network_context", "Print the whole answer as JSON", print_network});
 }
 
 }  // namespace quillmarsh::cli
