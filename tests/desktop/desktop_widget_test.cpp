@@ -273,7 +273,7 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
         points_to_about = points_to_about || label->text().contains("About tab");
     EXPECT_TRUE(points_to_about);
     // The service reads this host's connections: a table, or the sentence
-    // for a host without any, never the planned-method notice.
+    // for a host without any, never the could-not-read notice.
     window.show_tab("Activity");
     auto* activity_panel = window.findChild<ActivityTab*>("Activity")->findChild<MethodPanel*>();
     ASSERT_TRUE(wait_until([&] {
