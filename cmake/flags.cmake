@@ -41,8 +41,8 @@ endif()
 
 # Sanitizer and fuzz trees exist to run checks, not to be fast, and CI builds
 # them from a cold cache, so their compile time is what counts. The
-# AddressSanitizer and fuzz tree compiles at -O0, over a third quicker than
-# -O1 on this template-heavy code; its tests wait on sockets and time-outs far
+# AddressSanitizer and fuzz tree compiles at -O0, quicker than -O1 on this
+# template-heavy code; its tests wait on sockets and time-outs far
 # more than they compute, and each fuzz target runs for a fixed time. The
 # ThreadSanitizer tree stays at -O1, where TSan's own slowdown of the racing
 # tests it exists for is smallest. Both keep line tables, so every report
@@ -66,12 +66,12 @@ endif()
 # The developer, test and package trees: -Os as shipped, with line tables
 # rather than full debug information. The service spends its life idle,
 # answering a status poll a second and a heartbeat a minute, and what it costs
-# a device then is mostly its own code paged in: -Os makes the service's text
-# a third smaller (2.7 to 1.8 MB) and what of it is resident 0.6 MB smaller.
-# The few paths a user waits on are marked with qm_speed_critical() and keep
-# -O2. Stack traces, sanitizer reports and a debugger's backtrace keep file
-# and line; full information (locals, types) more than triples object size and
-# costs about a third more compiler time on this template-heavy code.
+# a device then is mostly its own code paged in, which -Os keeps smaller, on
+# disk and resident. The few paths a user waits on are marked with
+# qm_speed_critical() and keep -O2. Stack traces, sanitizer reports and a
+# debugger's backtrace keep file and line; full information (locals, types)
+# makes objects several times larger and compiles slower on this
+# template-heavy code.
 # -DQM_DEBUG_INFO=full brings it back for a tree that needs it.
 set(QM_DEBUG_INFO "lines" CACHE STRING
     "Debug information of RelWithDebInfo trees: 'lines' (line tables) or 'full'")

@@ -232,7 +232,7 @@ ScreenLockReporter::~ScreenLockReporter() {
 }
 
 void ScreenLockReporter::report_now() {
-    if (!link_->online() || ipc::contract::is_planned("report_user_posture") || reading_) return;
+    if (!link_->online() || reading_) return;
     reading_ = true;
     std::thread([gate = gate_, self = this] {
         name_this_thread("screen-lock");

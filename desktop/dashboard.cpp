@@ -5,8 +5,16 @@
 #include <QPointer>
 #include <QTabWidget>
 
+#include "about_tab.h"
+#include "activity_tab.h"
 #include "launch.h"
+#include "logs_tab.h"
+#include "my_access_tab.h"
+#include "network_tab.h"
+#include "protection_tab.h"
 #include "service_link.h"
+#include "settings_tab.h"
+#include "status_tab.h"
 #include "status_view.h"
 #include "ui_kit.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "tabs.h"
+#include "dashboard_tab.h"
 #include "utils/json.h"
 
 class QTabWidget;

@@ -470,8 +470,6 @@ AccessRequestModal::AccessRequestModal(QWidget* parent, ServiceLink* link) : QDi
     describe(send, "Send request");
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName("Cancel");
     layout->addWidget(buttons);
-    if (ipc::contract::is_planned("request_access"))
-        result_->setText(qs(ipc::contract::unavailable_message("request_access")));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(send, &QPushButton::clicked, this, [this, link] {
         const std::string target = target_->text().trimmed().toStdString();

@@ -49,11 +49,6 @@ CallResult ServiceLink::call_now(const std::string& method, const Json& payload)
 CallResult request_through(const ipc::IpcClient& client, const std::string& method,
                            const Json& payload) {
     CallResult out;
-    if (ipc::contract::is_planned(method)) {
-        out.failure = CallResult::NOT_SERVED;
-        out.sentence = ipc::contract::unavailable_message(method);
-        return out;
-    }
     try {
         out.value = client.request(method, payload);
     } catch (const ipc::IpcNotPermitted&) {
@@ -73,7 +68,7 @@ CallResult request_through(const ipc::IpcClient& client, const std::string& meth
             // A service older than this window: the method is listed but not
             // answered there.
             out.failure = CallResult::NOT_SERVED;
-            out.sentence = ipc::contract::unavailable_message(method);
+            out.sentence = ipc::contract::UNREADABLE_MESSAGE;
         } else {
             out.failure = CallResult::REFUSED;
             out.sentence = error.reason().empty() ? UNEXPLAINED_REASON : error.reason();
@@ -182,9 +177,7 @@ void ServiceLink::call(const std::string& method, const Json& payload, QObject* 
         CallResult offline;
         offline.failure = CallResult::UNREACHABLE;
         offline.cause = offline_cause_;
-        offline.sentence = ipc::contract::is_planned(method)
-                               ? ipc::contract::unavailable_message(method)
-                               : offline_sentence_;
+        offline.sentence = offline_sentence_;
         QMetaObject::invokeMethod(
             receiver, [done, offline] { done(offline); }, Qt::QueuedConnection);
         return;

@@ -43,7 +43,7 @@ class ServiceLink : public QObject {
     CallResult probe();
 
     // Calls `method` and runs `done` on the main thread, unless `receiver` is
-    // gone by then. A method the contract marks planned is never sent.
+    // gone by then.
     void call(const std::string& method, const Json& payload, QObject* receiver,
               std::function<void(const CallResult&)> done);
     // Fire and forget, on a thread named "tray-<method>"; failures are logged.

@@ -68,8 +68,8 @@ class JsonTableModel : public QAbstractTableModel {
 QTableView* make_table(QAbstractItemModel* model, const QString& name, QWidget* parent);
 
 // A panel that shows either its content or a sentence saying why there is
-// none (unreachable service, a method not served yet, a refusal). It never
-// shows an empty content in place of that sentence.
+// none (unreachable service, a service older than this window, a refusal).
+// It never shows an empty content in place of that sentence.
 class MethodPanel : public QStackedWidget {
     Q_OBJECT
   public:

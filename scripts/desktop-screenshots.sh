@@ -68,7 +68,7 @@ export QUILLMARSH_AGENT_CONFIG_DIR=$SANDBOX/etc QUILLMARSH_AGENT_STATE_DIR=$SAND
     XDG_STATE_HOME=$SANDBOX/home/state XDG_CONFIG_HOME=$SANDBOX/home/config
 "$BIN/service/quillmarsh-agent-svc" 2>"$SANDBOX/service.err" &
 PIDS+=($!)
-AGENT="$BIN/gui/quillmarsh-agent"
+AGENT="$BIN/cli/quillmarsh-agent"
 for _ in $(seq 200); do "$AGENT" status >/dev/null 2>&1 && break; sleep 0.1; done
 
 shot_window() {  # window-id file

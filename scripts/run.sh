@@ -68,7 +68,7 @@ export QUILLMARSH_AGENT_CONFIG_DIR=$SANDBOX/etc QUILLMARSH_AGENT_STATE_DIR=$SAND
 echo "run: starting quillmarsh-agent-svc (sandbox $SANDBOX, dry run)"
 "$BIN/service/quillmarsh-agent-svc" 2>"$SANDBOX/service.err" &
 SERVICE_PID=$!
-AGENT="$BIN/gui/quillmarsh-agent"
+AGENT="$BIN/cli/quillmarsh-agent"
 for _ in $(seq 200); do "$AGENT" status >/dev/null 2>&1 && break; sleep 0.1; done
 
 step() { echo; echo "run: \$ quillmarsh-agent $*"; }

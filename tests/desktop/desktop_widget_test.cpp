@@ -28,6 +28,8 @@
 #include <set>
 #include <thread>
 
+#include "about_tab.h"
+#include "activity_tab.h"
 #include "catalogue.h"
 #include "dashboard.h"
 #include "dialogs.h"
@@ -37,8 +39,9 @@
 #include "launch.h"
 #include "posture_fix.h"
 #include "service_link.h"
+#include "settings_tab.h"
+#include "status_tab.h"
 #include "status_view.h"
-#include "tabs.h"
 #include "texts.h"
 #include "tray.h"
 #include "ui_kit.h"
@@ -53,7 +56,6 @@ using quillmarsh::testing::StandinOptions;
 using quillmarsh::testing::TempDir;
 using namespace quillmarsh::desktop;
 namespace texts = quillmarsh::desktop::texts;
-namespace contract = quillmarsh::ipc::contract;
 
 namespace {
 
@@ -271,7 +273,7 @@ TEST_F(Desktop, OfflineWindowSaysSoEverywhereThenReconnectsByItself) {
         points_to_about = points_to_about || label->text().contains("About tab");
     EXPECT_TRUE(points_to_about);
     // The service reads this host's connections: a table, or the sentence
-    // for a host without any, never the planned-method notice.
+    // for a host without any, never the could-not-read notice.
     window.show_tab("Activity");
     auto* activity_panel = window.findChild<ActivityTab*>("Activity")->findChild<MethodPanel*>();
     ASSERT_TRUE(wait_until([&] {
@@ -539,8 +541,8 @@ TEST_F(Desktop, EveryInteractiveControlHasAnAccessibleName) {
 // The About tab against a real IPC server whose handlers count what reaches
 // them: version and device, the catalogue by category with each licence's
 // name and header, full texts on demand (also offline), the trademark notice,
-// and the update buttons, which send nothing while the contract has their
-// methods planned. QM_SHOT_DIR, when set, receives a picture of the tab.
+// and the update check, which offers nothing to install when no newer version
+// is found. QM_SHOT_DIR, when set, receives a picture of the tab.
 TEST_F(Desktop, AboutTabShowsTheCatalogueLicenceTextsAndUpdates) {
     namespace lic = quillmarsh::licensing;
     TempDir dir;
@@ -634,32 +636,14 @@ TEST_F(Desktop, AboutTabShowsTheCatalogueLicenceTextsAndUpdates) {
 
     // Update check and install.
     ASSERT_TRUE(about->check_button()->isEnabled());
-    if (contract::is_planned("check_for_update")) {
-        const QString planned =
-            QString::fromStdString(contract::unavailable_message("check_for_update"));
-        EXPECT_EQ(about->update_result()->text(), planned);
-        QTest::mouseClick(about->check_button(), Qt::LeftButton);
-        ASSERT_TRUE(wait_until([&] { return about->update_result()->text() == planned; }));
-    } else {
-        QTest::mouseClick(about->check_button(), Qt::LeftButton);
-        ASSERT_TRUE(wait_until(
-            [&] { return about->update_result()->text() == "No newer version is offered."; }));
-    }
+    QTest::mouseClick(about->check_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until(
+        [&] { return about->update_result()->text() == "No newer version is offered."; }));
     const int checks = update_calls.load();
-    if (contract::is_planned("apply_update")) {
-        QTest::mouseClick(about->install_button(), Qt::LeftButton);
-        const QString planned =
-            QString::fromStdString(contract::unavailable_message("apply_update"));
-        ASSERT_TRUE(wait_until([&] { return about->update_result()->text() == planned; }));
-    } else {
-        // Nothing offered: there is nothing to install, so no button for it.
-        EXPECT_FALSE(about->install_button()->isVisible());
-    }
+    // Nothing offered: there is nothing to install, so no button for it.
+    EXPECT_FALSE(about->install_button()->isVisible());
     QTest::qWait(100);
     EXPECT_EQ(update_calls.load(), checks);
-    if (contract::is_planned("check_for_update")) {
-        EXPECT_EQ(update_calls.load(), 0);
-    }
     EXPECT_TRUE(link.online());
 
     // Offline, the update buttons wait for the service; the licences do not.

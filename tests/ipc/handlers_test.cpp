@@ -85,13 +85,13 @@ class HandlersTest : public ::testing::Test {
 
 TEST_F(HandlersTest, ServedMethodsAreExactlyTheHandlerTable) {
     const auto table = ipc::build_handlers(*controller);
-    EXPECT_EQ(contract::served(), keys_of(table));
-    // Every served or planned method is a well-formed name the server accepts.
+    EXPECT_EQ(contract::names(), keys_of(table));
+    // Every method is a well-formed name the server accepts.
     for (const auto& name : contract::names())
         EXPECT_EQ(quillmarsh::ipc::validators::validate_method(Json(name)), name);
 }
 
-TEST(Contract, ThirtyOneMethodsEachServedOrPlannedWithAPhase) {
+TEST(Contract, ThirtyOneMethodsEachDescribed) {
     const std::set<std::string> expected = {"get_status",
                                             "enroll",
                                             "enroll_requirements",
@@ -126,28 +126,8 @@ TEST(Contract, ThirtyOneMethodsEachServedOrPlannedWithAPhase) {
     EXPECT_EQ(contract::names(), expected);
     EXPECT_EQ(contract::METHODS().size(), 31u);
     EXPECT_EQ(contract::METHODS().front().first, "get_status");
-    for (const auto& [name, record] : contract::METHODS()) {
-        EXPECT_EQ(contract::is_planned(name), record.phase != nullptr) << name;
-        EXPECT_EQ(contract::served().count(name) + contract::planned().count(name), 1u) << name;
+    for (const auto& [name, record] : contract::METHODS())
         EXPECT_NE(std::string(record.what), "") << name;
-    }
-}
-
-TEST(Contract, UnavailableSentences) {
-    const std::string unreadable = "We couldn't read this from the Quillmarsh service.";
-    EXPECT_EQ(contract::unavailable_message("get_status"), unreadable);
-    EXPECT_EQ(contract::unavailable_message("no_such_method"), unreadable);
-    EXPECT_FALSE(contract::is_planned("no_such_method"));
-    EXPECT_EQ(contract::phase_for("no_such_method"), std::nullopt);
-    EXPECT_EQ(contract::phase_for("get_status"), std::nullopt);
-    for (const auto& name : contract::planned()) {
-        const auto phase = contract::phase_for(name);
-        ASSERT_TRUE(phase) << name;
-        EXPECT_EQ(contract::unavailable_message(name),
-                  "This isn't available in your version yet \u2014 it arrives in " + *phase +
-                      ". Nothing here has been checked.")
-            << name;
-    }
 }
 
 TEST_F(HandlersTest, OverTheRealSocket) {
@@ -188,8 +168,6 @@ TEST_F(HandlersTest, OverTheRealSocket) {
         error_of("enroll",
                  {{"provisioning_key", "pk"}, {"enrollment_code", "C"}, {"user_principal", "a@b"}}),
         std::string("ipc error: ") + ipc::args::ENROLL_NEEDS_ONE);
-    for (const auto& name : contract::planned())
-        EXPECT_EQ(error_of(name.c_str(), Json::object()), "ipc error: unknown method") << name;
     server.stop();
     ipc::testing::eventually([&] { return server.active_connections() == 0; });
 }

@@ -9,7 +9,7 @@ BUILD=$1
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb missing"; exit 77; }
 deb=$(ls -t "$BUILD"/packages/quillmarsh-agent_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "no package in $BUILD/packages: build target qm_package"; exit 1; }
-rendered=$BUILD/gui
+rendered=$BUILD/cli
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"

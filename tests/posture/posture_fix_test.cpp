@@ -15,7 +15,6 @@
 #include "cli.h"
 #include "os_specific/linux/os_settings.h"
 #include "os_specific/linux/settings_pane.h"
-#include "posture_command.h"
 #include "support/test_support.h"
 #include "utils/constants.h"
 

@@ -1,11 +1,10 @@
-// The IPC method contract: every method the desktop UI may call, and whether
-// the service answers it today.
+// The IPC method contract: every method the desktop UI and the command line
+// may call.
 //
-// Both sides are held to it: a handler added to the service is marked served
-// here in the same change, and the UI calls nothing that is not listed. A
-// planned method is one the UI may call but the service does not answer yet;
-// every control backed by one says so (unavailable_message) and never shows an
-// empty list, a zero or a comforting default in place of data.
+// Both sides are held to it: a handler added to the service is listed here in
+// the same change, and the UI calls nothing that is not listed. A control that
+// could not obtain its data says so (UNREADABLE_MESSAGE) and never shows an
+// empty list, a zero or a comforting default in its place.
 #pragma once
 
 #include <optional>
@@ -17,33 +16,18 @@
 
 namespace quillmarsh::ipc::contract {
 
-inline constexpr const char* SERVED = "served";
-inline constexpr const char* PLANNED = "planned";
-
+// What a control shows in place of data it could not obtain.
 inline constexpr const char* UNREADABLE_MESSAGE =
     "We couldn't read this from the Quillmarsh service.";
-inline constexpr const char* NOT_YET_MESSAGE =
-    "This isn't available in your version yet \u2014 it arrives in {}. Nothing here has been "
-    "checked.";
 
 struct MethodRecord {
-    const char* status;  // SERVED or PLANNED
-    const char* phase;   // the delivery phase that brings a planned method; null when served
-    const char* what;    // for maintainers; never shown to users
+    const char* what;  // for maintainers; never shown to users
 };
 
 // Every method, in declaration order.
 const std::vector<std::pair<std::string, MethodRecord>>& METHODS();
 
 std::set<std::string> names();
-std::set<std::string> served();
-std::set<std::string> planned();
-// True only for a declared method whose status is planned.
-bool is_planned(std::string_view name);
-// The phase label; none for served methods and undeclared names.
-std::optional<std::string> phase_for(std::string_view name);
-// What a control shows in place of data it could not obtain.
-std::string unavailable_message(std::string_view name);
 
 // Client-side waits, in seconds, for the methods that may answer later than
 // the client's default; none for every other method.

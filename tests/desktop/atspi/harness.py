@@ -104,7 +104,7 @@ class Sandbox:
             return None
 
     def cli(self, *args, stdin=None):
-        return subprocess.run([self.bin("gui/quillmarsh-agent")] + list(args), env=self.env,
+        return subprocess.run([self.bin("cli/quillmarsh-agent")] + list(args), env=self.env,
                               input=stdin, capture_output=True, text=True, timeout=60)
 
     def enrol_sign_in_connect(self):
@@ -142,7 +142,7 @@ class Sandbox:
         time.sleep(1.0)
 
     def start_gui(self, *args):
-        self.gui = self.spawn([self.bin("gui/quillmarsh-agent"), "--gui"] + list(args), "gui")
+        self.gui = self.spawn([self.bin("cli/quillmarsh-agent"), "--gui"] + list(args), "gui")
         return self.gui
 
     def close_display(self):

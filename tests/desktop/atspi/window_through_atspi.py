@@ -331,7 +331,7 @@ def start_window(box):
     # service's group.
     box.gui = box.spawn(["setpriv", "--bounding-set=-dac_override,-dac_read_search",
                          "--inh-caps=-dac_override,-dac_read_search",
-                         box.bin("gui/quillmarsh-agent"), "--gui"], "gui")
+                         box.bin("cli/quillmarsh-agent"), "--gui"], "gui")
 
 
 WIZARD = "Quillmarsh set-up"

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <iosfwd>
-#include <string>
 
 #include "utils/json.h"
 
@@ -13,9 +12,5 @@ namespace quillmarsh::cli {
 // get_host_policy answer; either may be null when the service could not give
 // it.
 void print_protection(std::ostream& out, const Json& kill_switch, const Json& host_policy);
-
-// A value as the command line prints it: "-" for null, a text as it is,
-// anything else as JSON.
-std::string text(const Json& value);
 
 }  // namespace quillmarsh::cli

@@ -18,7 +18,7 @@ inline constexpr int EXIT_REFUSED = 1;        // the service refused, or the out
 inline constexpr int EXIT_USAGE = 2;          // the command line was wrong
 inline constexpr int EXIT_UNREACHABLE = 3;    // the service is not running or did not answer
 inline constexpr int EXIT_NOT_PERMITTED = 4;  // this account may not control the service
-inline constexpr int EXIT_UNAVAILABLE = 5;    // this build of the service does not offer it yet
+inline constexpr int EXIT_UNAVAILABLE = 5;    // --gui, and the desktop window is not installed
 
 // One IPC call: method and payload in, the result out; raises the client's
 // failure kinds.

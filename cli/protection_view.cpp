@@ -3,13 +3,9 @@
 #include <ostream>
 #include <string>
 
-namespace quillmarsh::cli {
+#include "format.h"
 
-std::string text(const Json& value) {
-    if (value.is_null()) return "-";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
+namespace quillmarsh::cli {
 
 namespace {
 

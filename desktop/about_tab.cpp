@@ -2,6 +2,8 @@
 // compiled-in licence catalogue, the same record the build renders the
 // shipped licensing documents from, so the two cannot disagree and the tab
 // needs neither the service nor a data file to show them.
+#include "about_tab.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -19,8 +21,6 @@
 #include "ipc/contract.h"
 #include "service_link.h"
 #include "status_view.h"
-#include "tabs.h"
-#include "texts.h"
 #include "ui_kit.h"
 #include "utils/constants.h"
 
@@ -39,7 +39,23 @@ const lic::Component* component_named(const QString& name) {
 
 AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move(context), parent) {
     auto* layout = new QVBoxLayout(this);
+    add_device_and_updates(layout);
+    add_components(layout);
+    auto* trademark = plain_label(lic::TRADEMARK_NOTICE, this);
+    QFont small = trademark->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    trademark->setFont(small);
+    describe(trademark, "Trademarks");
+    layout->addWidget(trademark);
 
+    connect(components_, &QTreeWidget::currentItemChanged, this, &AboutTab::show_component);
+    connect(show_text_, &QPushButton::clicked, this, &AboutTab::show_licence_text);
+    connect(check_, &QPushButton::clicked, this, &AboutTab::check_for_update);
+    connect(install_, &QPushButton::clicked, this, &AboutTab::apply_update);
+    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
+}
+
+void AboutTab::add_device_and_updates(QVBoxLayout* layout) {
     // Version and this device on the left, updates on the right.
     auto* top = new QHBoxLayout;
     auto* left = new QVBoxLayout;
@@ -69,14 +85,13 @@ AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move
     update_layout->addLayout(buttons);
     update_result_ = plain_label({}, updates);
     describe(update_result_, "Update result");
-    // Until the service answers these methods, say so before anyone asks.
-    if (ipc::contract::is_planned("check_for_update"))
-        update_result_->setText(qs(ipc::contract::unavailable_message("check_for_update")));
     update_layout->addWidget(update_result_);
     update_layout->addStretch();
     top->addWidget(updates, 2);
     layout->addLayout(top);
+}
 
+void AboutTab::add_components(QVBoxLayout* layout) {
     // The components, by category, and the selected one's licence.
     auto* group = new QGroupBox("Components from other parties", this);
     auto* group_layout = new QVBoxLayout(group);
@@ -107,6 +122,15 @@ AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move
     components_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
 
     auto* detail = new QWidget(split);
+    add_licence_detail(detail);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
+    group_layout->addWidget(split);
+    layout->addWidget(group, 1);
+}
+
+// The selected component's licence, and its full text in a window of its own.
+void AboutTab::add_licence_detail(QWidget* detail) {
     auto* detail_layout = new QVBoxLayout(detail);
     detail_layout->setContentsMargins(0, 0, 0, 0);
     header_ = plain_label("Choose a component to see its licence.", detail);
@@ -137,23 +161,6 @@ AboutTab::AboutTab(TabContext context, QWidget* parent) : DashboardTab(std::move
     detail_layout->addWidget(details_);
     detail_layout->addWidget(show_text_, 0, Qt::AlignLeft);
     detail_layout->addStretch();
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 2);
-    group_layout->addWidget(split);
-    layout->addWidget(group, 1);
-
-    auto* trademark = plain_label(lic::TRADEMARK_NOTICE, this);
-    QFont small = trademark->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    trademark->setFont(small);
-    describe(trademark, "Trademarks");
-    layout->addWidget(trademark);
-
-    connect(components_, &QTreeWidget::currentItemChanged, this, &AboutTab::show_component);
-    connect(show_text_, &QPushButton::clicked, this, &AboutTab::show_licence_text);
-    connect(check_, &QPushButton::clicked, this, &AboutTab::check_for_update);
-    connect(install_, &QPushButton::clicked, this, &AboutTab::apply_update);
-    panel_->show_notice(ipc::contract::UNREADABLE_MESSAGE);
 }
 
 void AboutTab::refresh() {
@@ -237,7 +244,7 @@ void AboutTab::check_for_update() {
 }
 
 void AboutTab::apply_update() {
-    if (!ipc::contract::is_planned("apply_update") && offered_version_.empty()) {
+    if (offered_version_.empty()) {
         update_result_->setText("Check for updates first: no newer version has been found yet.");
         return;
     }
