@@ -16,14 +16,15 @@
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
-#include "update/text_util.h"
 #include "update/updater_request.h"
 #include "update/updater_seam.h"
 #include "update/versions.h"
 #include "updater.h"
 #include "utils/config.h"
 #include "utils/dryrun.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +127,7 @@ struct Arguments {
 bool apply_request(Arguments& args, const fs::path& state_dir, std::ostream& out) {
     const auto request = update::parse_request_word(args.request);
     if (!request) {
-        out << "refusing: " << update::text::repr(args.request) << " is not an update request\n";
+        out << "refusing: " << text::repr(args.request) << " is not an update request\n";
         return false;
     }
     if (request->action == update::REQUEST_ROLLBACK) {
@@ -317,7 +318,7 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
                 state_dir.string());
             const Json reason = removed.value("reason", Json(nullptr));
             out << (removed.value("removed", false)
-                        ? "removed " + update::text::as_text(removed.value("path", Json(nullptr)))
+                        ? "removed " + text::as_text(removed.value("path", Json(nullptr)))
                         : "not removed: " + (reason.is_string() ? reason.get<std::string>()
                                                                 : std::string("unknown")))
                 << "\n";

@@ -72,7 +72,7 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
     RenderedRuleset out;
     auto& refusals = out.refusals;
     if (!valid_table_name(table))
-        refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
+        refusals.push_back("table: '" + text::shown_value(table) + "' is not ours");
     if (!rules.is_object()) {
         refusals.push_back("rules: not a map");
         return out;
@@ -84,14 +84,15 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         if (name.is_string() && valid_interface_name(name.get<std::string>()))
             lines.push_back("oifname \"" + name.get<std::string>() + "\" accept");
         else
-            refusals.push_back("interfaces: '" + nft_shown(name) + "' is not an interface name");
+            refusals.push_back("interfaces: '" + text::shown_value(name) +
+                               "' is not an interface name");
     }
     for (const auto& name : list_of(rules, "interface_prefixes", refusals)) {
         if (name.is_string() && valid_interface_name(name.get<std::string>(), true)) {
             lines.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
             forward.push_back(lines.back());
         } else
-            refusals.push_back("interface_prefixes: '" + nft_shown(name) +
+            refusals.push_back("interface_prefixes: '" + text::shown_value(name) +
                                "' is not an interface name");
     }
     for (const auto& peer : list_of(rules, "peers", refusals)) {
@@ -101,7 +102,8 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         const auto port =
             peer.is_object() && peer.contains("port") ? parse_port(peer["port"]) : std::nullopt;
         if (!net || !port) {
-            refusals.push_back("peers: '" + nft_shown(peer) + "' is not an address and port");
+            refusals.push_back("peers: '" + text::shown_value(peer) +
+                               "' is not an address and port");
             continue;
         }
         // Only the tunnels' own packets, which carry our mark: any other
@@ -117,24 +119,26 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
         if (const auto port = parse_port(rules["host_port"]))
             host_port = " tcp dport " + std::to_string(*port);
         else
-            refusals.push_back("host_port: '" + nft_shown(rules["host_port"]) + "'");
+            refusals.push_back("host_port: '" + text::shown_value(rules["host_port"]) + "'");
     }
     for (const auto& host : list_of(rules, "hosts", refusals)) {
         if (const auto net = parse_net(host, false))
             lines.push_back(std::string(family(*net)) + " daddr " + net->text + host_port +
                             " accept");
         else
-            refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
+            refusals.push_back("hosts: '" + text::shown_value(host) + "' is not an address");
     }
     std::optional<int> dns_port = 53;
     if (rules.contains("dns_port") && !rules["dns_port"].is_null()) {
         dns_port = parse_port(rules["dns_port"]);
-        if (!dns_port) refusals.push_back("dns_port: '" + nft_shown(rules["dns_port"]) + "'");
+        if (!dns_port)
+            refusals.push_back("dns_port: '" + text::shown_value(rules["dns_port"]) + "'");
     }
     for (const auto& resolver : list_of(rules, "resolvers", refusals)) {
         const auto net = parse_net(resolver, false);
         if (!net) {
-            refusals.push_back("resolvers: '" + nft_shown(resolver) + "' is not an address");
+            refusals.push_back("resolvers: '" + text::shown_value(resolver) +
+                               "' is not an address");
             continue;
         }
         if (!dns_port) continue;
@@ -156,7 +160,7 @@ RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) 
             forward.push_back(lines.back());
             ++blocked;
         } else {
-            refusals.push_back("block: '" + nft_shown(route) + "' is not a network");
+            refusals.push_back("block: '" + text::shown_value(route) + "' is not a network");
         }
     }
     if (blocked == 0 && refusals.empty()) refusals.push_back("block: nothing to block");
