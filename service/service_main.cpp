@@ -11,6 +11,7 @@
 
 #include "utils/config.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
 
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
         } else if (!tunnels.value("looked", false)) {
             const Json reason = tunnels.value("reason", Json());
             log->warn("could not check for tunnels left up by an earlier run: {}",
-                      reason.is_string() ? reason.get<std::string>() : "None");
+                      text::as_text(reason));
         }
     }
     {

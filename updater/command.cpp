@@ -16,7 +16,7 @@
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
-#include "update/text_util.h"
+#include "utils/text.h"
 #include "update/updater_request.h"
 #include "update/updater_seam.h"
 #include "update/versions.h"
@@ -126,7 +126,7 @@ struct Arguments {
 bool apply_request(Arguments& args, const fs::path& state_dir, std::ostream& out) {
     const auto request = update::parse_request_word(args.request);
     if (!request) {
-        out << "refusing: " << update::text::repr(args.request) << " is not an update request\n";
+        out << "refusing: " << text::repr(args.request) << " is not an update request\n";
         return false;
     }
     if (request->action == update::REQUEST_ROLLBACK) {
@@ -267,7 +267,7 @@ int discard_previous(const Arguments& args, const fs::path& state_dir, std::ostr
         state_dir.string());
     const Json reason = removed.value("reason", Json(nullptr));
     out << (removed.value("removed", false)
-                ? "removed " + update::text::as_text(removed.value("path", Json(nullptr)))
+                ? "removed " + text::as_text(removed.value("path", Json(nullptr)))
                 : "not removed: " +
                       (reason.is_string() ? reason.get<std::string>() : std::string("unknown")))
         << "\n";

@@ -12,7 +12,7 @@
 #include "update/quarantine.h"
 #include "update/rollback.h"
 #include "update/steps.h"
-#include "update/text_util.h"
+#include "utils/text.h"
 #include "updater.h"
 #include "utils/log_router.h"
 
@@ -71,14 +71,14 @@ std::string text_of(const Json& map, const char* key) {
     if (!map.is_object()) return {};
     const auto it = map.find(key);
     if (it == map.end() || it->is_null()) return {};
-    return update::text::as_text(*it);
+    return text::as_text(*it);
 }
 
 std::optional<std::string> optional_text(const Json& map, const char* key) {
     if (!map.is_object()) return std::nullopt;
     const auto it = map.find(key);
     if (it == map.end() || it->is_null()) return std::nullopt;
-    return update::text::as_text(*it);
+    return text::as_text(*it);
 }
 
 std::optional<std::string> unless_empty(const std::string& text) {
@@ -95,7 +95,7 @@ steps::StatusReader status_reader(UpdaterBackend& backend) {
             install_logger()->debug("no service backend for await-status");
             return {};
         }
-        return [service] { return update::text::as_text(service->status()); };
+        return [service] { return text::as_text(service->status()); };
     } catch (const std::exception& error) {
         install_logger()->debug("no service backend for await-status: {}", error.what());
         return {};
@@ -149,7 +149,7 @@ std::string plan_fault(const Json& plan) {
         if (step.is_object() && step.contains("name") && step["name"] == *it) return {};
     }
     return fmt::format("the install plan's disruptive_from names no step ({})",
-                       update::text::repr(it->get<std::string>()));
+                       text::repr(it->get<std::string>()));
 }
 
 bool plan_possible(const Json& plan) {
@@ -250,7 +250,7 @@ Json after_failed_steps(UpdaterBackend& backend, const fs::path& state_dir,
     bool touched = !disruptive.has_value() || *disruptive == failed;
     if (!touched) {
         for (const Json& name : result.value("ran", Json::array()))
-            if (update::text::as_text(name) == *disruptive) touched = true;
+            if (text::as_text(name) == *disruptive) touched = true;
     }
 
     // This machine could not do a step (no libarchive, no space, a program
@@ -345,7 +345,7 @@ Json run_update(const Json& staged, const fs::path& state_dir, const std::string
         std::string ran;
         for (const Json& name : result.value("ran", Json::array())) {
             if (!ran.empty()) ran += ", ";
-            ran += update::text::as_text(name);
+            ran += text::as_text(name);
         }
         install_logger()->info("update {} installed and started", version);
         return outcome(INSTALLED, EXIT_OK, version,
@@ -365,7 +365,7 @@ Json run_rollback(const fs::path& state_dir) {
     const std::string version = text_of(*marker, "version");
     const std::string previous = text_of(*marker, "previous_version");
     const std::string starts = marker->contains("starts") && !(*marker)["starts"].is_null()
-                                   ? update::text::as_text((*marker)["starts"])
+                                   ? text::as_text((*marker)["starts"])
                                    : std::string("0");
     const Json rolled = roll_back(*backend, state_dir, version, previous,
                                   fmt::format("unconfirmed after {} starts", starts));

@@ -14,17 +14,16 @@
 
 #include <fmt/format.h>
 
-#if !defined(_WIN32)
-#include <sys/utsname.h>
-#endif
-
 #include "update/applier.h"
+#include "update/apply.h"
 #include "update/release_keys.h"
-#include "update/text_util.h"
 #include "updater.h"
 #include "utils/base64.h"
 #include "utils/constants.h"
+#include "utils/digest.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +73,7 @@ Json member_or_null(const Json& record, const char* key) {
 std::string text_or_empty(const Json& map, const char* key) {
     const auto it = map.find(key);
     if (it == map.end() || it->is_null()) return {};
-    return update::text::as_text(*it);
+    return text::as_text(*it);
 }
 
 void write_bytes(const fs::path& path, std::string_view data) {
@@ -162,24 +161,7 @@ Json take_private_copy(const Json& staged, const fs::path& state_dir) {
 }
 
 std::string current_platform() noexcept {
-#if defined(_WIN32)
-    return "win32";
-#else
-    try {
-        struct utsname host {};
-        if (::uname(&host) != 0) throw std::system_error(errno, std::generic_category(), "uname");
-        const std::string_view system(host.sysname);
-        if (system == "Linux") return "linux";
-        if (system == "Darwin") return "darwin";
-        throw std::runtime_error(fmt::format("unrecognised system {}", system));
-    } catch (const std::exception& error) {
-        try {
-            staged_logger()->debug("cannot determine this host's platform: {}", error.what());
-        } catch (...) {
-        }
-        return "unknown";
-    }
-#endif
+    return update::applier::this_platform();
 }
 
 Json load_staged(const fs::path& manifest_path) {
@@ -250,7 +232,7 @@ std::string verify_staged(const Json& staged) {
         const Json manifest = update::applier::verify_signed_manifest(
             manifest_bytes, manifest_signature, version, current_platform(),
             text_or_empty(staged, "channel"), keys);
-        const std::string digest = update::applier::sha256_hex(artifact);
+        const std::string digest = digest::sha256_hex(artifact);
         const std::string bound = manifest["sha256"].get<std::string>();
         if (digest != bound)
             throw SignatureRefused(

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "netcontext/box_identity.h"
+#include "utils/base64.h"
 
 namespace bi = quillmarsh::netcontext::box_identity;
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verdict["verified"] != false || !verdict["site_id"].is_null() ||
         verdict["reason"].get<std::string>().empty())
         __builtin_trap();
-    (void)bi::decode_base64(answer);
+    (void)quillmarsh::base64::decode(answer);
     (void)bi::parse_subnet(answer);
     return 0;
 }

@@ -9,8 +9,8 @@
 
 #include "archive_tools.h"
 #include "support/test_support.h"
-#include "support/text_sanitize.h"
 #include "utils/constants.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using quillmarsh::Json;
@@ -247,9 +247,9 @@ TEST(Utf8Sanitizer, ReplacesEachInvalidByteWhereverItStands) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_utf8(c.in), c.out) << c.in;
+        EXPECT_EQ(quillmarsh::text::to_utf8(c.in), c.out) << c.in;
         std::string in_place = c.in;
-        make_utf8(in_place);
+        quillmarsh::text::make_utf8(in_place);
         EXPECT_EQ(in_place, c.out) << c.in;
     }
 }

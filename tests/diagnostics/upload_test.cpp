@@ -10,6 +10,7 @@
 #include "broker_standin/standin_process.h"
 #include "support/bundle.h"
 #include "support/test_support.h"
+#include "utils/digest.h"
 #include "utils/errors.h"
 
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ TEST_F(UploadTest, TheIntakeReceivesTheArchiveBytesAndTheManifest) {
     EXPECT_EQ(received["filename"], "quillmarsh-support-1.zip");
     EXPECT_EQ(received["content_type"], "application/zip");
     const std::string bytes = quillmarsh::testing::read_text(built["path"].get<std::string>());
-    EXPECT_EQ(received["sha256"], sha256_hex(bytes));
+    EXPECT_EQ(received["sha256"], quillmarsh::digest::sha256_hex(bytes));
 
     const Json manifest = received["manifest"];
     std::vector<std::string> keys;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "utils/digest.h"
 #include "utils/secrets.h"
 
 namespace fs = std::filesystem;
@@ -33,19 +34,6 @@ std::pair<int, std::string> run(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     const int status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        out += pair;
-    }
-    return out;
 }
 
 // "Label:  value" from the command line's output.
@@ -115,7 +103,7 @@ TEST(SupportEndToEnd, UploadedBundleCarriesNoSecretAndMatchesWhatArrived) {
     ASSERT_EQ(bundles.size(), 1u);
     EXPECT_EQ(reference, bundles[0]["bundle_id"]);
     const std::string bytes = quillmarsh::testing::read_text(archive);
-    EXPECT_EQ(bundles[0]["sha256"], sha256_hex(bytes));
+    EXPECT_EQ(bundles[0]["sha256"], quillmarsh::digest::sha256_hex(bytes));
 
     EXPECT_EQ(run("unzip -tq '" + archive.string() + "'").first, 0);
     std::vector<std::string> names;

@@ -213,14 +213,8 @@ TEST_F(ClientTest, AgainstTheRealServer) {
     ipc::testing::eventually([&] { return server.active_connections() == 0; });
 }
 
-TEST(ClientPipe, WithoutWindowsBindingsItIsABuildFaultNotAStoppedService) {
+TEST(ClientPipe, NamesTheOnePipeTheServerListensOn) {
+    // Elsewhere than Windows the pipe exchange is not linked at all: a build
+    // without the Windows transport cannot pose as a stopped service.
     EXPECT_EQ(ipc::pipe_name(), R"(\\.\pipe\quillmarsh-agent)");
-    try {
-        ipc::pipe_exchange(ipc::pipe_name(), "x", ipc::Seconds(1));
-        FAIL() << "no failure";
-    } catch (const AgentError&) {
-        FAIL() << "reads as an agent error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("bindings are missing"), std::string::npos);
-    }
 }

@@ -154,11 +154,4 @@ TEST(BoxIdentityEncoding, ChallengesAreFreshAndTextFormsCanonical) {
     EXPECT_FALSE(bi::is_nonce(std::string(42, 'A')));
     EXPECT_FALSE(bi::is_nonce(std::string(42, 'A') + "B"));  // stray low bits
     EXPECT_FALSE(bi::is_nonce(std::string(42, 'A') + "="));
-
-    const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0x00, 0x10};
-    EXPECT_EQ(bi::encode_base64(bytes.data(), bytes.size()), "+/8AEA==");
-    EXPECT_EQ(bi::decode_base64("+/8AEA=="), bytes);
-    EXPECT_EQ(bi::decode_base64(""), std::vector<std::uint8_t>{});
-    for (const char* bad : {"+/8AEB==", "+/8AEA=", "+/8A EA==", "-_8AEA==", "+/8AE===", "=AAA"})
-        EXPECT_FALSE(bi::decode_base64(bad)) << bad;
 }

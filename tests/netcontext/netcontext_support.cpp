@@ -15,17 +15,10 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "utils/base64.h"
 
 namespace quillmarsh::testing {
 namespace {
-
-std::string base64(const unsigned char* data, size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -113,7 +106,7 @@ TestKey make_key(const std::filesystem::path& pem) {
     unsigned char raw[32];
     size_t raw_size = sizeof raw;
     EVP_PKEY_get_raw_public_key(key.get(), raw, &raw_size);
-    out.public_key = base64(raw, raw_size);
+    out.public_key = base64::encode(raw, raw_size);
     return out;
 }
 
@@ -126,7 +119,7 @@ std::string sign_base64(const TestKey& key, const std::string& message) {
         EVP_DigestSign(ctx.get(), signature, &size,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
         throw std::runtime_error("signing failed");
-    return base64(signature, size);
+    return base64::encode(signature, size);
 }
 
 }  // namespace quillmarsh::testing

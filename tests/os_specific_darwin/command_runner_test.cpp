@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,35 @@ TEST(PosixRunCommand, ChildGetsAFixedEnvironmentAndNoStrayDescriptors) {
     ::close(57);
     ::close(fd);
     EXPECT_EQ(probe.exit_code, 1);
+}
+
+TEST(PosixRunCommand, ChildStartsWithDefaultSignalsWhateverThisProcessIgnores) {
+    if (!std::filesystem::exists("/proc/self/status")) GTEST_SKIP() << "no /proc here";
+    // A caller that ignores SIGHUP or blocks SIGTERM must not hand that on to
+    // the programs it starts: an installer expects to be stoppable.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+    const auto status =
+        px::run_command({"/bin/sh", "-c", "grep -E '^Sig(Ign|Blk):' /proc/self/status"});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGHUP, &saved, nullptr);
+    ASSERT_TRUE(status.ok()) << status.err;
+    // The shell's own dispositions aside, neither SIGHUP (bit 0) nor SIGTERM
+    // (bit 14) may be ignored or blocked.
+    for (const std::string prefix : {"SigIgn:", "SigBlk:"}) {
+        const auto at = status.out.find(prefix);
+        ASSERT_NE(at, std::string::npos) << status.out;
+        const unsigned long long mask =
+            std::stoull(status.out.substr(at + prefix.size()), nullptr, 16);
+        EXPECT_EQ(mask & (1ull << (SIGHUP - 1)), 0u) << prefix << status.out;
+        EXPECT_EQ(mask & (1ull << (SIGTERM - 1)), 0u) << prefix << status.out;
+    }
 }
 
 }  // namespace

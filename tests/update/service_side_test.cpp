@@ -20,6 +20,7 @@
 #include "update/steps.h"
 #include "utils/base64.h"
 #include "utils/constants.h"
+#include "utils/digest.h"
 #include "utils/errors.h"
 
 namespace fs = std::filesystem;
@@ -34,15 +35,6 @@ using quillmarsh::testing::TempDir;
 using quillmarsh::testing::write_text;
 
 namespace {
-
-std::string sha256_hex(const std::string& data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 // --- schedule ----------------------------------------------------------------
 
@@ -197,7 +189,7 @@ class Apply : public ::testing::Test {
                 {"version", version},
                 {"platform", "linux"},
                 {"channel", channel},
-                {"sha256", sha256_hex(artifact)},
+                {"sha256", quillmarsh::digest::sha256_hex(artifact)},
                 {"size_bytes", artifact.size()}};
     }
     ap::ApplyOptions options(const std::string& version, const std::string& signed_channel) {

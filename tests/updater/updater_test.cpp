@@ -24,7 +24,9 @@
 #include "update/rollback.h"
 #include "update/updater_request.h"
 #include "updater.h"
+#include "utils/base64.h"
 #include "utils/constants.h"
+#include "utils/digest.h"
 #include "utils/dryrun.h"
 
 namespace fs = std::filesystem;
@@ -42,28 +44,6 @@ using quillmarsh::testing::write_text;
 namespace {
 
 const std::string KEY_DIR = QM_TEST_PIN_DIR;
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0f]);
-    }
-    return out;
-}
 
 double wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -251,7 +231,7 @@ class UpdaterTest : public ::testing::Test {
                      {"version", version},
                      {"platform", up::current_platform()},
                      {"channel", "stable"},
-                     {"sha256", sha256_hex(bytes)},
+                     {"sha256", quillmarsh::digest::sha256_hex(bytes)},
                      {"size_bytes", bytes.size()}};
         record_ = {{"version", version},           {"size_bytes", bytes.size()},
                    {"artifact", archive.string()}, {"signature", archive.string() + ".sig"},
@@ -264,8 +244,8 @@ class UpdaterTest : public ::testing::Test {
 
     void sign_manifest() {
         const std::string text = manifest_.dump();
-        record_["signed_manifest"] = base64(text);
-        record_["manifest_signature"] = base64(t::sign(key_, text));
+        record_["signed_manifest"] = quillmarsh::base64::encode(text);
+        record_["manifest_signature"] = quillmarsh::base64::encode(t::sign(key_, text));
         write_record();
     }
     void write_record() {
@@ -885,7 +865,7 @@ class LinuxBackendTest : public UpdaterTest {
                                    t::Member("bin/agent", t::Member::File, agent_text, 0755)});
         const std::string bytes = read_text(archive);
         write_text(fs::path(archive.string() + ".sig"), t::sign(key_, bytes));
-        manifest_["sha256"] = sha256_hex(bytes);
+        manifest_["sha256"] = quillmarsh::digest::sha256_hex(bytes);
         manifest_["size_bytes"] = bytes.size();
         sign_manifest();
         return staged;

@@ -1,7 +1,6 @@
 // The broker's HTTPS transport (HTTP/1.1 over OpenSSL) and the pin computation.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "broker/client.h"
+#include "utils/base64.h"
+#include "utils/digest.h"
 #include "utils/http1.h"
 
 namespace quillmarsh::broker {
@@ -321,12 +322,9 @@ std::string spki_sha256(std::string_view der_certificate) {
     int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
     X509_free(cert);
     if (len <= 0) throw std::invalid_argument("certificate has no public key");
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(spki, static_cast<std::size_t>(len), digest);
+    const std::string encoded(reinterpret_cast<const char*>(spki), static_cast<std::size_t>(len));
     OPENSSL_free(spki);
-    unsigned char out[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(out, digest, SHA256_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    return base64::encode(digest::sha256(encoded));
 }
 
 }  // namespace quillmarsh::broker

@@ -8,6 +8,7 @@
 
 #include "flows/process_identity.h"
 #include "flows/socket_table.h"
+#include "utils/json.h"
 
 namespace quillmarsh::flows::reporting {
 namespace {
@@ -42,11 +43,6 @@ const std::vector<Range>& private_ranges() {
 long long number(const Json& map, const char* key) {
     auto it = map.find(key);
     return it != map.end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-
-std::string text(const Json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -142,13 +138,13 @@ Observed Ledger::observe(const Json& flows, const Json& listening, double now) {
     if (!flows.is_array()) return result;
     std::set<std::string> own;
     for (const auto& flow : flows)
-        if (flow.is_object()) own.insert(canonical_address(text(flow, "local_ip")));
+        if (flow.is_object()) own.insert(canonical_address(text_of(flow, "local_ip")));
     const Scope scope(routes_, std::vector<std::string>(own.begin(), own.end()));
 
     for (const auto& flow : flows) {
         if (!flow.is_object() || !socket_table::has_peer(flow)) continue;
-        const std::string protocol = text(flow, "protocol");
-        const std::string peer = canonical_address(text(flow, "remote_ip"));
+        const std::string protocol = text_of(flow, "protocol");
+        const std::string peer = canonical_address(text_of(flow, "remote_ip"));
         if (!scope.internal(peer)) {
             ++result.out_of_scope;
             continue;
@@ -156,7 +152,8 @@ Observed Ledger::observe(const Json& flows, const Json& listening, double now) {
         const long long local_port = number(flow, "local_port");
         const bool inbound = socket_table::is_listening(listening, protocol, local_port);
         const long long port = inbound ? local_port : number(flow, "remote_port");
-        const std::string service_ip = inbound ? canonical_address(text(flow, "local_ip")) : peer;
+        const std::string service_ip =
+            inbound ? canonical_address(text_of(flow, "local_ip")) : peer;
         const Json who = process_identity::outbound_identity(
             flow.contains("process") ? flow["process"] : Json(nullptr));
 

@@ -105,12 +105,17 @@ std::string new_request_id();
 // BrokerError when an integer status came with it).
 Json result_or_raise(const Json& response);
 
+// One exchange with the service over this platform's transport: the Unix
+// socket at `endpoint` (else socket_path()), or the Windows pipe named
+// `endpoint` (else pipe_name()). Defined by the platform layer.
+std::string platform_exchange(const std::optional<std::string>& endpoint, std::string_view frame,
+                              Seconds timeout);
+
 // One exchange over a Unix socket: sends `frame`, returns the response body.
+// POSIX systems only.
 std::string socket_exchange(const std::string& path, std::string_view frame, Seconds timeout);
 
-// One exchange over the Windows pipe. Elsewhere it fails with a plain
-// std::runtime_error (PIPE_BINDINGS_MISSING): a build without the bindings must
-// not read as a stopped service.
+// One exchange over the Windows pipe. Windows only.
 std::string pipe_exchange(const std::string& name, std::string_view frame, Seconds timeout);
 
 }  // namespace quillmarsh::ipc

@@ -1,25 +1,15 @@
-// The service's only inbound endpoint: a Unix domain stream socket in the
-// runtime directory (the named pipe on Windows), with the caller identified by
-// the kernel, never by anything the caller says.
+// The service's only inbound endpoint: requests routed to the method table,
+// over the platform's transport (a Unix domain stream socket in the runtime
+// directory, the named pipe on Windows), with the caller identified by the
+// operating system, never by anything the caller says.
 //
-// Admission is decided per connection from the peer's kernel-attested uid:
-// root, the uid the service runs as, and members of the IPC group (resolved
-// afresh for every connection, so removing a user from the group takes effect
-// at their next connection). The socket's file mode is a second layer that is
-// only ever stricter than that rule: 0660 with the group, else 0600.
-//
-// Authentication is the transport's job, routing is dispatch's: dispatch
+// Authentication is the transport's job, routing is this server's: dispatch
 // refuses a request that arrives without a peer descriptor, so a transport
-// that forgets to authenticate fails closed.
-//
-// Threads: one thread ("ipc-server") accepts every connection and reads every
-// request without blocking, so a caller that is slow or silent costs a
-// descriptor and the bytes it sent, never a thread or the length its header
-// declares. A whole request goes to one of at most MAX_CONNECTIONS handler
-// threads (a few linger for the next request); none keeps the process alive,
-// and handlers rely on the controller's own locking. stop() waits a bounded
-// time for handlers, so that whatever they are bound to can be torn down
-// after it.
+// that forgets to authenticate fails closed. Once stop() begins, a request a
+// transport still hands over is answered "refused" (SERVICE_STOPPING) rather
+// than run. The transports live in the platform layer
+// (os_specific/posix/ipc_socket_server.h, os_specific/windows/ipc_pipe_server.h);
+// handlers rely on the controller's own locking.
 #pragma once
 
 #include <atomic>
@@ -31,10 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "ipc/transport.h"
-#include "utils/event.h"
 #include "utils/json.h"
 
 namespace quillmarsh::ipc {
@@ -43,12 +31,6 @@ inline constexpr const char* SOCKET_NAME = "agent.sock";
 inline constexpr const char* IPC_GROUP = "quillmarsh-agent";
 inline constexpr unsigned SOCKET_MODE_GROUP = 0660;
 inline constexpr unsigned SOCKET_MODE_PRIVATE = 0600;
-inline constexpr const char* RUNTIME_DIR_ENV = "QUILLMARSH_AGENT_RUNTIME_DIR";
-#ifdef __APPLE__
-inline constexpr const char* DEFAULT_RUNTIME_DIR = "/var/run/quillmarsh-agent";
-#else
-inline constexpr const char* DEFAULT_RUNTIME_DIR = "/run/quillmarsh-agent";
-#endif
 inline constexpr int LISTEN_BACKLOG = 8;
 // One deadline per connection, from accept to the whole request; the answer
 // gets as long again from the moment it is ready.
@@ -83,31 +65,6 @@ inline constexpr const char* SERVICE_BUSY =
     "Quillmarsh is busy with other requests on this device. Try again in a moment.";
 inline constexpr std::size_t MAX_REASON_CHARS = 300;
 
-inline constexpr const char* WINDOWS_NO_SOCKET_PATH =
-    "Windows has no unix socket path: IpcServer.start() uses the named pipe instead. A loopback "
-    "TCP socket is NOT an acceptable substitute here -- every local account could reach it.";
-
-// The override when set and non-empty, else the platform default.
-std::filesystem::path runtime_dir();
-// runtime_dir() / SOCKET_NAME. On Windows raises std::logic_error with
-// WINDOWS_NO_SOCKET_PATH: there is no loopback TCP fallback anywhere.
-std::filesystem::path socket_path();
-
-// The peer of a connected Unix socket, or none when it cannot be read (or the
-// platform has no mechanism, which refuses every caller).
-std::optional<PeerCredentials> peer_credentials(int fd);
-
-// The macOS xucred record (76 bytes: version, uid, group count, padding, 16
-// group ids; native byte order) as a peer descriptor with pid -1, or none for
-// a record of the wrong size or an unknown version. Pure, so the macOS rule is
-// tested everywhere.
-std::optional<PeerCredentials> peer_from_xucred(const unsigned char* record, std::size_t size);
-inline constexpr std::size_t XUCRED_SIZE = 76;
-
-// The uids that belong to the group now: listed members and every user whose
-// primary group it is. Empty when the group does not exist.
-std::set<std::int64_t> group_member_uids(const std::string& group = IPC_GROUP);
-
 // The admission rule. Pure.
 bool peer_is_authorized(std::optional<std::int64_t> peer_uid, std::int64_t service_uid,
                         const std::set<std::int64_t>& group_uids);
@@ -120,6 +77,8 @@ Json clean_reason(const Json& reason);
 using Handler = std::function<Json(const Json& payload)>;
 using HandlerTable = std::map<std::string, Handler>;
 
+// What the platform's transport is made with. The Windows pipe takes none of
+// it: its access list is its admission rule.
 struct IpcServerOptions {
     // Overrides socket_path().
     std::optional<std::filesystem::path> socket_path;
@@ -133,27 +92,35 @@ struct IpcServerOptions {
     std::chrono::milliseconds stop_drain = STOP_DRAIN;
 };
 
+// This platform's transport, made from `options`: defined by the platform
+// layer, so that this core names no operating system.
+std::unique_ptr<ServerTransport> make_platform_transport(const IpcServerOptions& options);
+
 class IpcServer {
   public:
+    // Over this platform's transport.
     explicit IpcServer(HandlerTable handlers, IpcServerOptions options = {});
+    // Over the transport given (a fake in tests).
+    IpcServer(HandlerTable handlers, std::unique_ptr<ServerTransport> transport);
     // Stops the server when it is still running.
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Binds and serves in the background; returns at once. Raises when the
-    // socket cannot be made (the run loop sees it). Once per object.
+    // Starts the transport, which serves in the background; returns at once.
+    // Raises when the endpoint cannot be made (the run loop sees it). Once per
+    // object.
     void start();
-    // Stops accepting, closes the socket and removes its file, ends every
-    // connection still sending its request, refuses requests not yet routed
-    // ("refused", SERVICE_STOPPING) and waits up to `stop_drain` for handlers
-    // already running. Answers whether none is left running.
+    // Refuses requests not yet routed ("refused", SERVICE_STOPPING) and stops
+    // the transport, which stops accepting, ends every connection still
+    // sending its request and waits a bounded time for handlers already
+    // running. Answers whether none is left running.
     bool stop();
 
     // Validates and routes one decoded request; the answer never raises.
     Json dispatch(const Json& request, const std::optional<PeerCredentials>& peer) const;
 
-    // The socket file this server binds (empty on Windows).
+    // The socket file this server binds (empty where the endpoint is no file).
     const std::filesystem::path& path() const { return path_; }
     // Connections whose thread has not finished yet; for tests and benchmarks.
     std::size_t active_connections() const;
@@ -162,11 +129,8 @@ class IpcServer {
 
   private:
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<ServerTransport> transport_;
     std::filesystem::path path_;
-    int listen_fd_ = -1;
-    std::thread accept_thread_;
-    std::shared_ptr<Event> accept_done_;
-    std::unique_ptr<PipeTransport> pipe_;
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -1,9 +1,11 @@
 // What the IPC transports share: the peer descriptor the operating system
-// vouches for, the routing function a transport hands requests to, and the
-// Windows pipe's name and transport seam.
+// vouches for, the routing function a transport hands requests to, the
+// Windows pipe's name, and the interface the server drives a transport by.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,20 +30,23 @@ using Route = std::function<Json(const Json& request, const std::optional<PeerCr
 // The one pipe name; the UI client reads the same constant.
 inline constexpr const char* PIPE_NAME = R"(\\.\pipe\quillmarsh-agent)";
 
-// The Windows named-pipe server, seen from IpcServer: started around the
-// server's dispatch, stopped once.
-class PipeTransport {
+// How requests reach the server: a platform's endpoint that authenticates
+// each caller through the operating system and hands every whole request,
+// with its peer, to the route it was started with.
+class ServerTransport {
   public:
-    virtual ~PipeTransport() = default;
-    virtual void start() = 0;
-    virtual void stop() = 0;
+    virtual ~ServerTransport() = default;
+    // Makes the endpoint and serves in the background; returns at once.
+    // Raises when the endpoint cannot be made. Once per object.
+    virtual void start(Route route) = 0;
+    // Stops accepting, ends connections still sending their request and waits
+    // a bounded time for requests being handled. Answers whether none is left
+    // running. Never raises.
+    virtual bool stop() = 0;
+    // Connections whose request has not been answered yet.
+    virtual std::size_t active_connections() const = 0;
+    // The file the endpoint is, or empty where it is not one.
+    virtual std::filesystem::path endpoint_path() const = 0;
 };
-
-#ifdef _WIN32
-// Defined by the Windows pipe transport: a server on PIPE_NAME whose access
-// list admits SYSTEM, Administrators and the console user, handing each
-// admitted request to `route`.
-std::unique_ptr<PipeTransport> make_named_pipe_server(Route route);
-#endif
 
 }  // namespace quillmarsh::ipc

@@ -1,4 +1,5 @@
 #include "ipc/validators.h"
+#include "utils/text.h"
 
 #include <fmt/format.h>
 #include <cmath>
@@ -8,15 +9,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) {
     throw IpcValidationError(message);
-}
-
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // Code points of a UTF-8 text that came out of the frame decoder (which
@@ -68,7 +60,7 @@ const std::string& text_of(const Json& value, std::string_view field) {
 
 // Printable ASCII without spaces: what keys, codes and versions are made of.
 std::string token(const Json& value, std::string_view field, std::size_t max_chars) {
-    const std::string_view text = trim(text_of(value, field));
+    const std::string_view text = text::trim_view(text_of(value, field));
     if (text.empty()) refuse(fmt::format("{} must not be empty", field));
     if (text.size() > max_chars)
         refuse(fmt::format("{} is longer than {} characters", field, max_chars));
@@ -144,7 +136,7 @@ int validate_count(const Json& value, std::string_view field, int fallback, int 
 
 std::string validate_text(const Json& value, std::string_view field, std::size_t max_chars) {
     const std::string& text = text_of(value, field);
-    if (trim(text).empty()) refuse(fmt::format("{} must not be empty", field));
+    if (text::trim_view(text).empty()) refuse(fmt::format("{} must not be empty", field));
     const auto points = code_points(text);
     if (points.size() > max_chars)
         refuse(fmt::format("{} is longer than {} characters", field, max_chars));
@@ -182,7 +174,7 @@ std::string validate_enrollment_code(const Json& value) {
 }
 
 std::string validate_principal(const Json& value) {
-    const std::string_view text = trim(text_of(value, "user_principal"));
+    const std::string_view text = text::trim_view(text_of(value, "user_principal"));
     if (text.empty()) refuse("user_principal must not be empty");
     const auto points = code_points(text);
     if (points.size() > MAX_PRINCIPAL_CHARS)

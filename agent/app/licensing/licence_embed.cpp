@@ -14,14 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
+using quillmarsh::text::trim;
 
 std::string rtrim(const std::string& s) {
     const auto last = s.find_last_not_of(" \t\r\n");

@@ -17,28 +17,17 @@
 
 #include <fmt/format.h>
 
+#include "utils/base64.h"
+#include "utils/text.h"
+
 namespace quillmarsh::netcontext::box_identity {
 namespace {
-
-constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char BASE64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int base64_value(char c, const char* alphabet) {
-    for (int i = 0; i < 64; ++i)
-        if (alphabet[i] == c) return i;
-    return -1;
-}
 
 bool is_clean_text(std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
     });
-}
-
-// Quoted the way the agent's messages show a value taken from elsewhere.
-std::string as_literal(std::string_view text) {
-    return fmt::format("'{}'", text);
 }
 
 bool ed25519_verify(const std::vector<std::uint8_t>& public_key, const std::string& message,
@@ -75,29 +64,14 @@ std::string new_nonce() {
         ERR_clear_error();
         throw std::runtime_error("the random source failed to make a challenge");
     }
-    std::string out;
-    out.reserve(NONCE_TEXT_LEN);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (std::uint8_t byte : raw) {
-        bits = (bits << 8) | byte;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(BASE64URL[(bits >> held) & 0x3f]);
-        }
-    }
-    if (held > 0) out.push_back(BASE64URL[(bits << (6 - held)) & 0x3f]);
-    return out;
+    return base64::encode_url(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 bool is_nonce(std::string_view text) {
-    if (text.size() != NONCE_TEXT_LEN) return false;
-    for (char c : text)
-        if (base64_value(c, BASE64URL) < 0) return false;
-    // 43 characters carry 258 bits; the last two must be zero, so one
-    // challenge has exactly one text form.
-    return (base64_value(text.back(), BASE64URL) & 0x3) == 0;
+    // 43 characters carry 258 bits; the strict reader wants the last two zero,
+    // so one challenge has exactly one text form.
+    return text.size() == NONCE_TEXT_LEN && base64::decode_url(text).has_value();
 }
 
 std::string signed_message(std::string_view nonce, std::string_view site_id,
@@ -105,50 +79,6 @@ std::string signed_message(std::string_view nonce, std::string_view site_id,
     // Fields never hold control characters (parse_answer refuses them), so the
     // line breaks cannot be forged to shift one field into another.
     return fmt::format("{}\n{}\n{}\n{}", SIGNING_CONTEXT, nonce, site_id, subnet);
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) noexcept {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    std::vector<std::uint8_t> out;
-    try {
-        out.reserve(text.size() / 4 * 3);
-    } catch (...) {
-        return std::nullopt;
-    }
-    std::uint32_t bits = 0;
-    int held = 0;
-    const std::size_t data_chars = text.size() - padding;
-    for (std::size_t i = 0; i < data_chars; ++i) {
-        const int v = base64_value(text[i], BASE64);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<std::uint8_t>((bits >> held) & 0xff));
-        }
-    }
-    // Leftover bits must be zero: otherwise two texts would decode alike.
-    if (held > 0 && (bits & ((1u << held) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
-std::string encode_base64(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    for (std::size_t i = 0; i < size; i += 3) {
-        std::uint32_t chunk = static_cast<std::uint32_t>(data[i]) << 16;
-        if (i + 1 < size) chunk |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < size) chunk |= data[i + 2];
-        out.push_back(BASE64[(chunk >> 18) & 0x3f]);
-        out.push_back(BASE64[(chunk >> 12) & 0x3f]);
-        out.push_back(i + 1 < size ? BASE64[(chunk >> 6) & 0x3f] : '=');
-        out.push_back(i + 2 < size ? BASE64[chunk & 0x3f] : '=');
-    }
-    return out;
 }
 
 std::optional<Subnet> parse_subnet(std::string_view text) noexcept {
@@ -226,7 +156,7 @@ ParsedAnswer parse_answer(std::string_view body) noexcept {
             out.reason = "the answer's fields are malformed";
             return out;
         }
-        const auto raw_signature = decode_base64(*signature);
+        const auto raw_signature = base64::decode(*signature);
         if (!raw_signature || raw_signature->size() != ED25519_SIGNATURE_BYTES) {
             out.reason = "the answer's signature is malformed";
             return out;
@@ -269,18 +199,19 @@ Json verify(std::string_view answer, std::string_view challenge, const Json& pin
                 site_pinned = true;
                 const auto key = pin.find("public_key");
                 if (key == pin.end() || !key->is_string()) continue;
-                auto raw = decode_base64(key->get_ref<const std::string&>());
-                if (raw && raw->size() == ED25519_KEY_BYTES) keys.push_back(std::move(*raw));
+                const auto raw = base64::decode(key->get_ref<const std::string&>());
+                if (raw && raw->size() == ED25519_KEY_BYTES)
+                    keys.emplace_back(raw->begin(), raw->end());
             }
         }
         if (!site_pinned)
             return result(false, std::nullopt,
                           fmt::format("the answer names site {}, which is not pinned",
-                                      as_literal(box.site_id)));
+                                      text::repr(box.site_id)));
         if (keys.empty())
             return result(
                 false, std::nullopt,
-                fmt::format("no usable key is pinned for site {}", as_literal(box.site_id)));
+                fmt::format("no usable key is pinned for site {}", text::repr(box.site_id)));
 
         const std::string message = signed_message(box.nonce, box.site_id, box.subnet);
         const bool signed_by_pin = std::any_of(keys.begin(), keys.end(), [&](const auto& key) {
@@ -289,7 +220,7 @@ Json verify(std::string_view answer, std::string_view challenge, const Json& pin
         if (!signed_by_pin)
             return result(false, std::nullopt,
                           fmt::format("the signature does not match the key pinned for site {}",
-                                      as_literal(box.site_id)));
+                                      text::repr(box.site_id)));
 
         // A genuine answer relayed from the box's own LAN to a foreign network
         // still names the box's subnet; the device must stand inside it.
@@ -307,11 +238,11 @@ Json verify(std::string_view answer, std::string_view challenge, const Json& pin
             return result(false, std::nullopt,
                           fmt::format("the box of site {} serves {}, which does not hold this "
                                       "device's network {}",
-                                      as_literal(box.site_id), box.subnet, *local_subnet));
+                                      text::repr(box.site_id), box.subnet, *local_subnet));
 
         return result(true, box.site_id,
                       fmt::format("the box of site {} proved itself on this network",
-                                  as_literal(box.site_id)));
+                                  text::repr(box.site_id)));
     } catch (...) {
         return result(false, std::nullopt, "the box's answer could not be checked");
     }

@@ -79,10 +79,6 @@ std::optional<Subnet> parse_subnet(std::string_view text) noexcept;
 // Whether every address of `inner` lies in `outer`.
 bool subnet_contains(const Subnet& outer, const Subnet& inner) noexcept;
 
-// Standard base64 with padding, strict (no whitespace, canonical padding).
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) noexcept;
-std::string encode_base64(const std::uint8_t* data, std::size_t size);
-
 // The judgement. `pins` is the agent policy's list of pinned appliances; each
 // map may hold "site_id" (text) and "public_key" (standard base64 of the raw
 // 32-byte Ed25519 public key); other entries are ignored. `local_subnet` is

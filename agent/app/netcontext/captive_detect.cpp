@@ -14,14 +14,6 @@ namespace {
 
 using text::lower;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
 }
@@ -42,7 +34,7 @@ bool is_redirect(int status) {
 }  // namespace
 
 std::optional<std::string> usable_portal_url(std::string_view url) {
-    url = trim(url);
+    url = text::trim_view(url);
     if (url.empty() || url.size() > MAX_PORTAL_URL_LEN) return std::nullopt;
     if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) return std::nullopt;
     const std::string_view rest = url.substr(url.find("://") + 3);
@@ -84,9 +76,9 @@ std::optional<std::string> meta_refresh_target(std::string_view html) {
 
 Json classify(int status, std::string_view body, const std::optional<std::string>& location,
               std::string_view expect) {
-    const std::string_view wanted = trim(expect);
-    const bool expected = wanted.empty() ? status == 204 && trim(body).empty()
-                                         : status == 200 && trim(body) == wanted;
+    const std::string_view wanted = text::trim_view(expect);
+    const bool expected = wanted.empty() ? status == 204 && text::trim_view(body).empty()
+                                         : status == 200 && text::trim_view(body) == wanted;
     if (expected)
         return verdict(OPEN, std::nullopt,
                        "This network lets traffic through; no sign-in page is in the way.");

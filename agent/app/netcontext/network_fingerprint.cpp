@@ -1,6 +1,5 @@
 #include "netcontext/network_fingerprint.h"
-
-#include <openssl/evp.h>
+#include "utils/digest.h"
 
 #include <array>
 #include <mutex>
@@ -44,15 +43,11 @@ std::string fingerprint(const Json& observations) {
         std::lock_guard<std::mutex> lock(last_mutex);
         if (!last_output.empty() && input == last_input) return last_output;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < 8 && i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xf];
+    try {
+        out = digest::sha256_hex(input).substr(0, 16);
+    } catch (const std::exception&) {
+        return {};
     }
     std::lock_guard<std::mutex> lock(last_mutex);
     last_input = std::move(input);

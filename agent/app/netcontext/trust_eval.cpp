@@ -14,11 +14,10 @@ namespace bi = box_identity;
 
 constexpr std::size_t MAX_NAME_CHARS = 80;
 
-std::optional<std::string> text_of(const Json& map, const char* key) {
-    if (!map.is_object()) return std::nullopt;
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return it->get<std::string>();
+std::optional<std::string> nonempty_text(const Json& map, const char* key) {
+    std::string text = text_of(map, key);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 // A definition's name as it may appear in a sentence: printable ASCII, cut.
@@ -34,8 +33,8 @@ std::string shown_name(const std::string& name) {
 
 bool matches(const Json& definition, const std::optional<bi::Subnet>& subnet,
              const std::optional<bi::Subnet>& gateway) {
-    const auto want_subnet = text_of(definition, "subnet");
-    const auto want_gateway = text_of(definition, "gateway_ip");
+    const auto want_subnet = nonempty_text(definition, "subnet");
+    const auto want_gateway = nonempty_text(definition, "gateway_ip");
     if (!want_subnet && !want_gateway) return false;
     if (want_subnet) {
         const auto outer = bi::parse_subnet(*want_subnet);
@@ -62,16 +61,18 @@ Json evaluate(const Json& observations, const Json& definitions) noexcept {
         // repeated unchecked.
         std::optional<bi::Subnet> subnet, gateway;
         Json evidence = Json::array();
-        if (auto gw = text_of(observations, "gateway_ip"); gw && (gateway = bi::parse_subnet(*gw)))
+        if (auto gw = nonempty_text(observations, "gateway_ip");
+            gw && (gateway = bi::parse_subnet(*gw)))
             evidence.push_back("gateway " + *gw);
-        if (auto sn = text_of(observations, "local_subnet"); sn && (subnet = bi::parse_subnet(*sn)))
+        if (auto sn = nonempty_text(observations, "local_subnet");
+            sn && (subnet = bi::parse_subnet(*sn)))
             evidence.push_back("local subnet " + *sn);
 
         std::optional<std::string> matched;
         if (definitions.is_array()) {
             for (const auto& definition : definitions) {
                 if (!definition.is_object() || !matches(definition, subnet, gateway)) continue;
-                const std::string name = shown_name(text_of(definition, "name").value_or(""));
+                const std::string name = shown_name(nonempty_text(definition, "name").value_or(""));
                 evidence.push_back("matches trusted network " + name);
                 if (!matched) matched = name;
             }
@@ -86,7 +87,8 @@ Json evaluate(const Json& observations, const Json& definitions) noexcept {
         out["evidence"] = evidence;
         if (verified)
             out["reason"] = VERIFIED_REASON;
-        else if (!gateway && !subnet && !text_of(observations, "interface") && !proof.is_boolean())
+        else if (!gateway && !subnet && !nonempty_text(observations, "interface") &&
+                 !proof.is_boolean())
             out["reason"] = NOTHING_OBSERVED_REASON;
         else if (proof.is_boolean())
             out["reason"] = NOT_PROVEN_REASON;

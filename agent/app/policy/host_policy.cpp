@@ -25,15 +25,6 @@ const std::set<std::string>& RULE_KEYS() {
 constexpr std::size_t MAX_TEXT = 64;
 constexpr std::size_t MAX_DESCRIPTION = 300;
 
-// What a refusal line shows of a value: short, and never raw control text.
-std::string shown(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    if (text.size() > MAX_TEXT) text = text.substr(0, MAX_TEXT) + "...";
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
-
 bool all_digits(const std::string& text) {
     return !text.empty() && text.size() <= 5 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -98,14 +89,16 @@ Checked check_rule(const Json& raw, std::size_t index, bool connected,
     if (raw.contains("id")) {
         const Json& value = raw["id"];
         if (value.is_string() && !value.get<std::string>().empty() &&
-            value.get<std::string>().size() <= MAX_TEXT && shown(value) == value.get<std::string>())
+            value.get<std::string>().size() <= MAX_TEXT &&
+            text::shown_value(value) == value.get<std::string>())
             id = value.get<std::string>();
         else
-            refuse("id '" + shown(value) + "' is not a short text");
-        name += " ('" + shown(value) + "')";
+            refuse("id '" + text::shown_value(value) + "' is not a short text");
+        name += " ('" + text::shown_value(value) + "')";
     }
     for (const auto& [key, value] : raw.items())
-        if (!RULE_KEYS().count(key)) refuse("'" + shown(key) + "' is not something a rule can say");
+        if (!RULE_KEYS().count(key))
+            refuse("'" + text::shown_value(key) + "' is not something a rule can say");
 
     auto word = [&](const char* key, std::initializer_list<const char*> allowed,
                     const char* fallback) -> std::string {
@@ -120,7 +113,7 @@ Checked check_rule(const Json& raw, std::size_t index, bool connected,
         std::string options;
         for (const char* option : allowed)
             options += (options.empty() ? "" : ", ") + std::string(option);
-        refuse(std::string(key) + " '" + shown(value) + "' is not one of " + options);
+        refuse(std::string(key) + " '" + text::shown_value(value) + "' is not one of " + options);
         return {};
     };
     const std::string direction = word("direction", {"inbound", "outbound"}, nullptr);
@@ -139,7 +132,8 @@ Checked check_rule(const Json& raw, std::size_t index, bool connected,
                 if (const auto range = parse_ports(entry))
                     ports.push_back(ports_text(*range));
                 else
-                    refuse("port '" + shown(entry) + "' is not a port or a range of ports");
+                    refuse("port '" + text::shown_value(entry) +
+                           "' is not a port or a range of ports");
             }
             if (!ports.empty() && protocol != "tcp" && protocol != "udp")
                 refuse("ports need protocol tcp or udp");
@@ -159,7 +153,8 @@ Checked check_rule(const Json& raw, std::size_t index, bool connected,
                                       ? kill_switch::canonical_cidr(entry.get<std::string>())
                                       : std::nullopt;
                 if (!cidr)
-                    refuse("remote '" + shown(entry) + "' is not an address or network");
+                    refuse("remote '" + text::shown_value(entry) +
+                           "' is not an address or network");
                 else if (std::find(remote.begin(), remote.end(), *cidr) == remote.end())
                     remote.push_back(*cidr);
             }
@@ -269,7 +264,8 @@ Json build_plan(const Json& document, bool block_doh, const std::vector<std::str
             if (version.is_number_integer() && version.get<long long>() >= 0)
                 plan["version"] = version;
             else if (!version.is_null())
-                refusals.push_back("version '" + shown(version) + "' is not a whole number");
+                refusals.push_back("version '" + text::shown_value(version) +
+                                   "' is not a whole number");
         }
         if (!document.contains("rules") || !document["rules"].is_array())
             refusals.push_back("rules is not a list");
@@ -298,7 +294,7 @@ Json build_plan(const Json& document, bool block_doh, const std::vector<std::str
         for (const auto& address : all) {
             const auto cidr = kill_switch::canonical_cidr(address);
             if (!cidr) {
-                refusals.push_back("DNS-over-HTTPS endpoint '" + shown(address) +
+                refusals.push_back("DNS-over-HTTPS endpoint '" + text::shown_value(address) +
                                    "' is not an address or network");
                 continue;
             }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gnu/libc-version.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,10 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "support/text_sanitize.h"
 #include "utils/atomic_io.h"
+#include "utils/digest.h"
 #include "utils/dynamic_library.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::support {
 namespace fs = std::filesystem;
@@ -61,8 +61,8 @@ Json versions_member() {
     out["platform"] = "linux";
     struct utsname names {};
     if (::uname(&names) == 0) {
-        out["os_release"] = to_utf8(names.release);
-        out["machine"] = to_utf8(names.machine);
+        out["os_release"] = text::to_utf8(names.release);
+        out["machine"] = text::to_utf8(names.machine);
     } else {
         out["os_release"] = nullptr;
         out["machine"] = nullptr;
@@ -140,7 +140,7 @@ Json tunnel_member(const Json& tunnel) {
     const Json given = member_or_null(tunnel, "sites");
     if (given.is_object()) {
         for (auto it = given.begin(); it != given.end(); ++it)
-            sites[to_utf8(it.key())] = tunnel_facts(it.value());
+            sites[text::to_utf8(it.key())] = tunnel_facts(it.value());
     }
     out["sites"] = sites;
     return out;
@@ -150,7 +150,7 @@ std::string ui_member(const Json& lines, int tail_lines) {
     std::vector<std::string> kept;
     if (lines.is_array())
         for (const auto& line : lines)
-            if (line.is_string()) kept.push_back(to_utf8(line.get<std::string>()));
+            if (line.is_string()) kept.push_back(text::to_utf8(line.get<std::string>()));
     const std::size_t limit =
         static_cast<std::size_t>(std::max(1, std::min(tail_lines, constants::MAX_UI_LOG_LINES)));
     const std::size_t first = kept.size() > limit ? kept.size() - limit : 0;
@@ -158,18 +158,6 @@ std::string ui_member(const Json& lines, int tail_lines) {
     for (std::size_t i = first; i < kept.size(); ++i) {
         if (i > first) out += '\n';
         out += kept[i];
-    }
-    return out;
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n, bool upper) {
-    static const char* lower_digits = "0123456789abcdef";
-    static const char* upper_digits = "0123456789ABCDEF";
-    const char* digits = upper ? upper_digits : lower_digits;
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
     }
     return out;
 }
@@ -347,7 +335,7 @@ std::optional<std::string> read_tail(const fs::path& path, int lines) {
         }
     }
     tail.erase(0, cut);
-    make_utf8(tail);
+    text::make_utf8(tail);
     return tail;
 }
 
@@ -360,19 +348,8 @@ std::optional<std::string> log_tail(const fs::path& path, int lines) {
     }
 }
 
-std::string sha256_hex(std::string_view payload) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(payload.data(), payload.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return hex(digest, length, false);
-}
-
 std::string reference_for(std::string_view payload) {
-    std::string digest = sha256_hex(payload).substr(0, 8);
-    std::transform(digest.begin(), digest.end(), digest.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return "QM-" + digest;
+    return "QM-" + text::upper(digest::sha256_hex(payload).substr(0, 8));
 }
 
 std::map<std::string, std::string> collect(const BundleInputs& inputs) {

@@ -112,8 +112,6 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, int line
 
 // "QM-" and the first 8 hex digits, upper case, of the SHA-256 of `payload`.
 std::string reference_for(std::string_view payload);
-// Lower-case hex SHA-256.
-std::string sha256_hex(std::string_view payload);
 
 // A broker URL as it may travel: user information (user:password@) removed.
 std::string url_without_userinfo(const std::string& url);

@@ -4,7 +4,6 @@
 
 #include "broker/protocol.h"
 #include "support/bundle.h"
-#include "support/text_sanitize.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -73,7 +72,7 @@ Json user_notice(const Json& held, double now) {
 
 std::string bounded_error(const std::string& text) {
     std::string kept;
-    for (char c : to_utf8(text)) {
+    for (char c : text::to_utf8(text)) {
         const auto code = static_cast<unsigned char>(c);
         if (code < 32 || code == 127) continue;
         kept += c;
@@ -104,7 +103,7 @@ Json tail_answer(const Json& request, const ReadTail& read_tail,
         if (lines.is_array())
             for (const auto& line : lines)
                 if (line.is_string())
-                    kept.push_back(redact(to_utf8(line.get<std::string>()), secrets));
+                    kept.push_back(redact(text::to_utf8(line.get<std::string>()), secrets));
         const bool truncated = static_cast<long long>(kept.size()) >= max_lines;
         return Json{{"lines", kept}, {"truncated", truncated}};
     } catch (const AgentError& error) {

@@ -1,19 +1,10 @@
-// Text from the host (log files, process names, network names) is not
-// guaranteed to be UTF-8, while everything the support surface writes (zip
-// members, JSON, IPC answers) must be. These helpers make it so without ever
-// failing.
+// The UTF-8 repair helpers now live in utils/text.h; this name stays only for
+// sources that still include it.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "utils/text.h"
 
 namespace quillmarsh::support {
-
-// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string to_utf8(std::string_view text);
-
-// The same in place; text that is valid already (the usual case) is not
-// copied.
-void make_utf8(std::string& text);
-
+using text::make_utf8;
+using text::to_utf8;
 }  // namespace quillmarsh::support

@@ -1,4 +1,5 @@
 #include "tunnel/split_include.h"
+#include "utils/json.h"
 
 #include <arpa/inet.h>
 
@@ -26,11 +27,6 @@ void add_once(Json& list, const std::string& value) {
     for (const auto& item : list)
         if (item == value) return;
     list.push_back(value);
-}
-
-std::string text_of(const Json& map, const char* key) {
-    if (!map.is_object() || !map.contains(key) || !map[key].is_string()) return {};
-    return map[key].get<std::string>();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tunnel/grant_state.h"
 #include "tunnel/host_resolution.h"
 #include "tunnel/split_include.h"
+#include "utils/json.h"
 #include "utils/text.h"
 
 namespace quillmarsh::wg_config {
@@ -22,12 +23,6 @@ bool is_endpoint_host(const std::string& host) {
     return std::all_of(host.begin(), host.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == ':';
     });
-}
-
-std::string text_member(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The address literal itself, else the first address held for the name.
@@ -75,20 +70,20 @@ Rendered render(const Json& grant, const std::string& private_key, bool full_tun
 
     const Json peer = tunnel::peer_of(grant);
     if (!peer.is_object()) throw TunnelConfigError("the grant names no peer for " + interface);
-    const std::string server_key = text_member(peer, "server_public_key").empty()
-                                       ? text_member(grant, "server_public_key")
-                                       : text_member(peer, "server_public_key");
+    const std::string server_key = text_of(peer, "server_public_key").empty()
+                                       ? text_of(grant, "server_public_key")
+                                       : text_of(peer, "server_public_key");
     if (!is_wireguard_key(server_key))
         throw TunnelConfigError("the grant's peer has no usable public key");
-    const std::string host = text_member(peer, "target_host");
+    const std::string host = text_of(peer, "target_host");
     if (!is_endpoint_host(host))
         throw TunnelConfigError("the grant's peer has no usable endpoint host");
     const Json port = peer.value("target_port", Json());
     if (!port.is_number_integer() || port.get<long long>() < 1 || port.get<long long>() > 65535)
         throw TunnelConfigError("the grant's peer has no usable endpoint port");
 
-    std::string address_text = text_member(peer, "assigned_client_ip");
-    if (address_text.empty()) address_text = text_member(grant, "assigned_client_ip");
+    std::string address_text = text_of(peer, "assigned_client_ip");
+    if (address_text.empty()) address_text = text_of(grant, "assigned_client_ip");
     const auto address = split_include::host_route(address_text);
     if (!address) throw TunnelConfigError("the grant assigns no usable client address");
     // The client address keeps its own host bits: "100.64.0.7" is meant, not
@@ -160,7 +155,7 @@ Rendered render(const Json& grant, const std::string& private_key, bool full_tun
         if (apps.is_array())
             for (const auto& app : apps)
                 if (app.is_object() && split_include::host_kind(app) == "hostname") {
-                    const std::string host = text_member(app, "host");
+                    const std::string host = text_of(app, "host");
                     if (text::is_domain_name(host) && !split_include::host_route(host) &&
                         std::find(dns.begin(), dns.end(), host) == dns.end())
                         dns.push_back(host);

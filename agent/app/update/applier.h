@@ -78,9 +78,4 @@ Json verify_signed_manifest(std::string_view signed_manifest, std::string_view m
                             std::string_view version, std::string_view platform,
                             std::string_view channel, const std::vector<std::string>& keys);
 
-// The artifact's SHA-256 in lower-case hex, the form the signed manifest
-// carries; the service checks a download and the updater its private copy
-// against it.
-std::string sha256_hex(std::string_view data);
-
 }  // namespace quillmarsh::update::applier

@@ -15,9 +15,10 @@
 #include "update/applier.h"
 #include "update/key_parse.h"
 #include "update/release_keys.h"
-#include "update/text_util.h"
 #include "utils/constants.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::update::applier {
 namespace {
@@ -164,7 +165,7 @@ Json verify_signed_manifest(std::string_view signed_manifest, std::string_view m
         size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() >= 0);
     if (!byte_count) refuse_version("the signed release manifest's size_bytes is not a byte count");
 
-    manifest["sha256"] = text::ascii_lower(manifest["sha256"].get<std::string>());
+    manifest["sha256"] = text::lower(manifest["sha256"].get<std::string>());
     return manifest;
 }
 
@@ -173,20 +174,6 @@ Json verify_signed_manifest(std::string_view signed_manifest, std::string_view m
                             std::string_view channel) {
     return verify_signed_manifest(signed_manifest, manifest_signature, version, platform, channel,
                                   release_keys::configured());
-}
-
-std::string sha256_hex(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0f]);
-    }
-    return out;
 }
 
 }  // namespace quillmarsh::update::applier

@@ -10,17 +10,16 @@
 
 #include <fmt/format.h>
 
-#if !defined(_WIN32)
-#include <sys/utsname.h>
-#endif
-
 #include "update/quarantine.h"
 #include "update/release_keys.h"
 #include "update/updater_seam.h"
 #include "update/versions.h"
 #include "utils/atomic_io.h"
+#include "utils/base64.h"
 #include "utils/config.h"
 #include "utils/constants.h"
+#include "utils/digest.h"
+#include "utils/dryrun.h"
 #include "utils/log_router.h"
 
 namespace fs = std::filesystem;
@@ -36,16 +35,6 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-std::string _b64(const std::string& bytes) {
-    if (bytes.empty()) return {};
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 double wall_clock() {
@@ -80,21 +69,7 @@ void remove_other_versions(const fs::path& updates, const std::string& keep) {
 }  // namespace
 
 std::string this_platform() noexcept {
-#if defined(_WIN32)
-    return "win32";
-#else
-    struct utsname host {};
-    if (::uname(&host) == 0) {
-        const std::string_view system(host.sysname);
-        if (system == "Linux") return "linux";
-        if (system == "Darwin") return "darwin";
-    }
-    try {
-        apply_logger()->debug("cannot determine this host's platform");
-    } catch (...) {
-    }
-    return "unknown";
-#endif
+    return dryrun::platform_id();
 }
 
 Json stage_artifact(const fs::path& state_dir, const std::string& version,
@@ -188,7 +163,7 @@ Json apply_update(const std::string& version, const std::string& running_version
         throw SignatureRefused("the update channel served no signed manifest",
                                UNAUTHENTICATED_VERSION_REASON);
     }
-    if (expected && sha256_hex(downloaded.artifact) != *expected)
+    if (expected && digest::sha256_hex(downloaded.artifact) != *expected)
         throw SignatureRefused(
             "artifact digest does not match the manifest",
             "That update didn't arrive intact, so Quillmarsh hasn't installed it.");
@@ -205,8 +180,8 @@ Json apply_update(const std::string& version, const std::string& running_version
                        {{"verified_with_key", position},
                         {"verified_with_key_id", key_id},
                         {"previous_version", running_version},
-                        {"signed_manifest", _b64(options.signed_manifest)},
-                        {"manifest_signature", _b64(options.manifest_signature)},
+                        {"signed_manifest", base64::encode(options.signed_manifest)},
+                        {"manifest_signature", base64::encode(options.manifest_signature)},
                         {"channel", channel}});
 
     const Installer seam = options.installer ? *options.installer : updater_seam::installer();

@@ -55,8 +55,8 @@ Json apply_update(const std::string& version, const std::string& running_version
                   const std::filesystem::path& state_dir, const DownloadFn& download,
                   const ApplyOptions& options = {});
 
-// This host's platform token ("linux", "darwin", "win32"); "unknown" when it
-// cannot be read, which no signed manifest matches.
+// This host's platform token ("linux", "darwin", "win32"), the one the build
+// is for: what a signed manifest must name.
 std::string this_platform() noexcept;
 
 }  // namespace quillmarsh::update::applier

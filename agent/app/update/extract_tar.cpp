@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 
 #include "update/steps.h"
-#include "update/text_util.h"
 #include "utils/dynamic_library.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "update/text_util.h"
 #include "utils/atomic_io.h"
 #include "utils/config.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -148,7 +148,7 @@ std::vector<Json> describe(const fs::path& state_dir) {
 std::string refusal_reason(const std::optional<Json>& entry) {
     std::string reason;
     if (entry && entry->is_object() && entry->contains("reason") && (*entry)["reason"].is_string())
-        reason = std::string(text::strip((*entry)["reason"].get<std::string>()));
+        reason = std::string(text::trim_view((*entry)["reason"].get<std::string>()));
     if (reason.empty()) reason = DEFAULT_REASON;
     return reason + " " + REFUSAL_SUFFIX;
 }

@@ -2,13 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 
 #include "update/key_parse.h"
+#include "utils/digest.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::update {
@@ -86,16 +86,9 @@ std::string key_id(std::string_view pem) {
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(parsed.key.get(), &der);
     if (length <= 0) return "unusable:not-encodable";
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(der, static_cast<std::size_t>(length), digest.data());
+    const std::string encoded(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
     OPENSSL_free(der);
-    static const char* hex = "0123456789abcdef";
-    std::string id = "ed25519:";
-    for (std::size_t i = 0; i < 8; ++i) {
-        id += hex[digest[i] >> 4];
-        id += hex[digest[i] & 0xF];
-    }
-    return id;
+    return "ed25519:" + digest::sha256_hex(encoded).substr(0, 16);
 }
 
 bool is_revoked(std::string_view pem) {

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "update/text_util.h"
 #include "utils/atomic_io.h"
 #include "utils/config.h"
 #include "utils/constants.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +30,6 @@ double wall_clock() {
 
 void write_json(const fs::path& path, const Json& document) {
     atomic_io::atomic_write(path, config::dump_file_format(document), 0600);
-}
-
-// A text field, absent or not text counting as the empty text.
-std::string text_field(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 double number_field(const Json& object, const char* key) {
@@ -126,8 +121,8 @@ std::optional<Json> note_start(const fs::path& state_dir, std::optional<double> 
 std::string decide(const std::optional<Json>& marker, std::string_view running_version, double now,
                    bool broker_ok) {
     if (!marker || !marker->is_object()) return NONE;
-    const std::string version = text_field(*marker, "version");
-    const std::string previous = text_field(*marker, "previous_version");
+    const std::string version = text_of(*marker, "version");
+    const std::string previous = text_of(*marker, "previous_version");
     if (running_version == previous && running_version != version) return ROLL_BACK;
     if (running_version != version) return DISCARD;
     if (broker_ok) return COMMIT;

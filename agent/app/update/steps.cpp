@@ -16,10 +16,11 @@
 #include <fmt/format.h>
 
 #include "update/rollback.h"
-#include "update/text_util.h"
 #include "utils/atomic_io.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -268,7 +269,10 @@ Json action_write_file(const Json& step) {
 Json action_await_beacon(const Json& step, const ExecuteOptions& options) {
     const fs::path path = path_field(step, "path");
     const Json* wanted_field = find(step, "version");
-    const std::string wanted = wanted_field ? text::as_text(*wanted_field) : std::string("None");
+    // A step that names no version waits for none: no beacon can match it.
+    const std::optional<std::string> wanted = wanted_field && !wanted_field->is_null()
+                                                  ? std::optional(text::as_text(*wanted_field))
+                                                  : std::nullopt;
     const double after = number_field(step, "after", 0.0);
     const double timeout = number_field(step, "timeout", rollback::START_PROOF_SECONDS);
     const double deadline = options.clock() + timeout;
@@ -277,16 +281,17 @@ Json action_await_beacon(const Json& step, const ExecuteOptions& options) {
         if (beacon) {
             const auto version = beacon->find("version");
             const auto started = beacon->find("started_at");
-            const bool right_version = version != beacon->end() && !version->is_null() &&
-                                       text::as_text(*version) == wanted;
+            const bool right_version = version != beacon->end() && !version->is_null() && wanted &&
+                                       text::as_text(*version) == *wanted;
             const bool late_enough = started != beacon->end() && started->is_number() &&
                                      !started->is_boolean() && started->get<double>() >= after;
             if (right_version && late_enough) return *beacon;
         }
         if (options.clock() >= deadline)
             throw StepFailed(
-                step, fmt::format("version {} did not report a start within {}s", wanted,
-                                  seconds_text(step, "timeout", rollback::START_PROOF_SECONDS)));
+                step,
+                fmt::format("version {} did not report a start within {}s", wanted.value_or("null"),
+                            seconds_text(step, "timeout", rollback::START_PROOF_SECONDS)));
         options.sleep(POLL_SECONDS);
     }
 }
@@ -324,7 +329,7 @@ Json run_command(const Json& step, const Json& argv_field, const ExecuteOptions&
         if (!ok)
             throw StepFailed(
                 step, fmt::format("exit {}: {}", code,
-                                  text::cut_chars(text::strip(result.err), MAX_STDERR_CHARS)));
+                                  text::cut_chars(text::trim_view(result.err), MAX_STDERR_CHARS)));
     }
     return result.to_json();
 }

@@ -71,7 +71,8 @@ using Clock = std::function<double()>;  // seconds on a monotonic scale
 // starts it in a new session with standard input, output and error on the null
 // device and no other descriptor, and returns at once with its pid; the
 // process is reaped in the background when it ends. Raises std::system_error
-// when the program cannot be started.
+// when the program cannot be started. Defined by the platform layer, on the
+// one command runner every program shares.
 CommandResult run_argv(const std::vector<std::string>& argv, bool detach = false,
                        double timeout = STEP_TIMEOUT);
 

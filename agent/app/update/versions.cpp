@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "update/text_util.h"
+#include "utils/text.h"
 
 namespace quillmarsh::update::versions {
 namespace {
@@ -45,7 +45,7 @@ bool suffix_matches(std::string_view rest) {
 
 VersionKey parse_version(const Json& value) {
     if (!value.is_string()) throw VersionError("version must be a string");
-    const std::string_view text = text::strip(value.get_ref<const std::string&>());
+    const std::string_view text = text::trim_view(value.get_ref<const std::string&>());
 
     // Ends of every digit run that can close the release part: run k covers
     // text[0, ends[k]).
@@ -86,7 +86,7 @@ VersionKey parse_version(const Json& value) {
             if (!piece.empty() && std::all_of(piece.begin(), piece.end(), is_digit))
                 key.pre.push_back({0, without_leading_zeros(piece)});
             else
-                key.pre.push_back({1, text::ascii_lower(piece)});
+                key.pre.push_back({1, text::lower(piece)});
             if (dot == std::string_view::npos) break;
             p = dot + 1;
         }

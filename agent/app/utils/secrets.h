@@ -10,6 +10,9 @@
 // No secret value is ever logged or put into a message; messages name the
 // entry only. The module holds no state: concurrent access to one entry is
 // serialised, if at all, by the credential store.
+//
+// Declared here for every program; implemented by the platform layer
+// (os_specific/secrets.cpp, target qm_secrets), which owns the stores.
 #pragma once
 
 #include <optional>

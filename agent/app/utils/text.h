@@ -1,8 +1,10 @@
-// Small ASCII text helpers shared by parsers of tool output, headers and
-// configuration values. Locale-independent: the C locale's white space and
-// letters, whatever locale the process runs in.
+// Small text helpers shared by parsers of tool output, headers and
+// configuration values, and by messages that quote what they were given.
+// Locale-independent: the C locale's white space and letters, whatever
+// locale the process runs in.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,24 @@ std::string upper(std::string_view text);
 // dot allowed. Anything else (space, a wildcard, a port, a control
 // character) never reaches a tool's argument or a resolver file.
 bool is_domain_name(std::string_view name);
+
+// A text written as a literal in a message (the %r of the log format): between
+// single quotes, with a quote and a backslash escaped by a backslash, and
+// control characters as \n, \r, \t or \xNN, so a value from outside can
+// neither end the quote early nor break the log line.
+std::string repr(std::string_view text);
+
+// The first `max_chars` characters of UTF-8 text; never splits a character.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+// `bytes` with every sequence that is not valid UTF-8 (overlong forms,
+// surrogates and code points past U+10FFFF included) replaced by U+FFFD. Host
+// text (logs, file names, other programs' output) may be any bytes; a JSON
+// writer refuses them.
+std::string to_utf8(std::string_view bytes);
+// The same in place; text that is valid already (the usual case) is not
+// copied.
+void make_utf8(std::string& text);
 
 // Calls `each` with every line of `text`, without its newline; a last line
 // without one counts too.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "flows/socket_table.h"
+#include "os_specific/linux/netlink.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::os_linux {
@@ -56,59 +57,31 @@ struct SockRow {
 };
 
 // One sock_diag dump; false when the kernel refused it or the socket failed.
-bool dump(int fd, std::uint8_t family, std::uint8_t protocol, std::vector<SockRow>& out) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
-        return false;
-
-    // On the heap for one dump only. As a thread_local, 64 KiB would sit in
-    // every thread's static TLS block, zeroed (and so made resident) at each
-    // thread's start, whether or not that thread ever lists sockets.
-    constexpr std::size_t BUFFER_BYTES = 1 << 16;
-    const std::unique_ptr<nlmsghdr[]> storage(new nlmsghdr[BUFFER_BYTES / sizeof(nlmsghdr)]);
-    char* const buffer = reinterpret_cast<char*>(storage.get());
-    while (true) {
-        const ssize_t got = ::recv(fd, buffer, BUFFER_BYTES, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return false;
-        auto left = static_cast<unsigned int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            SockRow row{};
-            row.protocol = protocol;
-            row.family = m->idiag_family;
-            row.state = m->idiag_state;
-            row.sport = ntohs(m->id.idiag_sport);
-            row.dport = ntohs(m->id.idiag_dport);
-            std::memcpy(row.src, m->id.idiag_src, sizeof row.src);
-            std::memcpy(row.dst, m->id.idiag_dst, sizeof row.dst);
-            row.uid = m->idiag_uid;
-            row.inode = m->idiag_inode;
-            out.push_back(row);
-        }
-    }
+bool dump(netlink::Socket& socket, std::uint8_t family, std::uint8_t protocol,
+          std::vector<SockRow>& out) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = protocol;
+    request.idiag_states = ~0u;
+    return socket.dump(SOCK_DIAG_BY_FAMILY,
+                       std::string_view(reinterpret_cast<const char*>(&request), sizeof request),
+                       [&](const nlmsghdr& h) {
+                           if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                               h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                               return;
+                           const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+                           SockRow row{};
+                           row.protocol = protocol;
+                           row.family = m->idiag_family;
+                           row.state = m->idiag_state;
+                           row.sport = ntohs(m->id.idiag_sport);
+                           row.dport = ntohs(m->id.idiag_dport);
+                           std::memcpy(row.src, m->id.idiag_src, sizeof row.src);
+                           std::memcpy(row.dst, m->id.idiag_dst, sizeof row.dst);
+                           row.uid = m->idiag_uid;
+                           row.inode = m->idiag_inode;
+                           out.push_back(row);
+                       });
 }
 
 std::string address_text(std::uint8_t family, const std::uint32_t* bytes) {
@@ -216,14 +189,14 @@ class LinuxFlows final : public platform_dispatch::FlowsBackend {
         std::vector<SockRow> sockets;
         sockets.reserve(1024);
         {
-            Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-            if (fd.get() < 0) {
+            netlink::Socket socket(NETLINK_SOCK_DIAG);
+            if (!socket.is_open()) {
                 flows_logger()->warn("could not open a sock_diag socket: {}", std::strerror(errno));
                 return unavailable();
             }
             for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP})
                 for (std::uint8_t family : {AF_INET, AF_INET6})
-                    if (!dump(fd.get(), family, protocol, sockets)) {
+                    if (!dump(socket, family, protocol, sockets)) {
                         flows_logger()->warn("the kernel refused a socket-table dump");
                         return unavailable();
                     }

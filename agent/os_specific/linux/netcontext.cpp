@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 
+#include "os_specific/linux/netlink.h"
 #include "utils/atomic_io.h"
 #include "utils/log_router.h"
 #include "utils/text.h"
@@ -29,58 +30,14 @@ log_router::Logger netcontext_logger() {
     return log_router::get_logger("misc", "netcontext");
 }
 
-class NetlinkSocket {
-  public:
-    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-        if (fd_ >= 0) {
-            timeval tv{1, 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        }
-    }
-    ~NetlinkSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-
-    // Sends one dump request and hands every answer message to `each`.
-    // False when the dump could not be read whole.
-    bool dump(std::uint16_t type, int family, const std::function<void(const nlmsghdr*)>& each) {
-        if (fd_ < 0) return false;
-        struct {
-            nlmsghdr header;
-            rtgenmsg body;
-        } request{};
-        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-        request.header.nlmsg_type = type;
-        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.header.nlmsg_seq = ++seq_;
-        request.body.rtgen_family = static_cast<unsigned char>(family);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, &request, request.header.nlmsg_len, 0,
-                     reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-            return false;
-        alignas(nlmsghdr) std::array<char, 32768> buffer{};
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            auto left = static_cast<unsigned int>(n);
-            for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_seq != seq_) continue;
-                if (h->nlmsg_type == NLMSG_DONE) return true;
-                if (h->nlmsg_type == NLMSG_ERROR) return false;
-                each(h);
-            }
-        }
-    }
-
-  private:
-    int fd_;
-    std::uint32_t seq_ = 0;
-};
+// A route or address dump for `family`, every answer message to `each`.
+bool route_dump(netlink::Socket& socket, std::uint16_t type, int family,
+                const std::function<void(const nlmsghdr*)>& each) {
+    rtgenmsg body{};
+    body.rtgen_family = static_cast<unsigned char>(family);
+    return socket.dump(type, std::string_view(reinterpret_cast<const char*>(&body), sizeof body),
+                       [&](const nlmsghdr& h) { each(&h); });
+}
 
 std::string address_text(int family, const void* bytes) {
     std::array<char, INET6_ADDRSTRLEN> out{};
@@ -183,9 +140,9 @@ bool contains(const LocalAddress& a, const std::array<unsigned char, 16>& addres
 }
 
 // The interface's global addresses in the order the kernel lists them.
-std::vector<LocalAddress> read_addresses(NetlinkSocket& nl, int family, unsigned oif) {
+std::vector<LocalAddress> read_addresses(netlink::Socket& nl, int family, unsigned oif) {
     std::vector<LocalAddress> out;
-    nl.dump(RTM_GETADDR, family, [&](const nlmsghdr* h) {
+    route_dump(nl, RTM_GETADDR, family, [&](const nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWADDR) return;
         const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
         if (ifa->ifa_family != family || ifa->ifa_index != oif ||
@@ -377,10 +334,11 @@ class LinuxNetcontext final : public platform_dispatch::NetcontextBackend {
 Json default_route_view(int family, const std::string& own_prefix) {
     Json out = Json::object();
     try {
-        NetlinkSocket nl;
+        netlink::Socket nl(NETLINK_ROUTE, std::chrono::seconds(1));
         std::optional<DefaultRoute> best;
-        if (!nl.dump(RTM_GETROUTE, family,
-                     [&](const nlmsghdr* h) { read_default_route(h, family, own_prefix, best); })) {
+        if (!route_dump(nl, RTM_GETROUTE, family, [&](const nlmsghdr* h) {
+                read_default_route(h, family, own_prefix, best);
+            })) {
             netcontext_logger()->debug("cannot read the IPv{} routes", family == AF_INET ? 4 : 6);
             return out;
         }

@@ -87,7 +87,7 @@ std::vector<std::string> checked_ports(const Json& rule, const std::string& name
                         range[0].get<long long>() <= range[1].get<long long>() &&
                         range[1].get<long long>() <= 65535;
         if (!ok) {
-            refusals.push_back(name + "ports: '" + nft_shown(range) + "'");
+            refusals.push_back(name + "ports: '" + text::shown_value(range) + "'");
             continue;
         }
         const auto low = range[0].get<long long>(), high = range[1].get<long long>();
@@ -106,7 +106,7 @@ std::vector<Net> checked_remote(const Json& rule, const std::string& name,
         if (const auto net = parse_policy_net(entry, true))
             remote.push_back(*net);
         else
-            refusals.push_back(name + "remote: '" + nft_shown(entry) + "' is not a network");
+            refusals.push_back(name + "remote: '" + text::shown_value(entry) + "' is not a network");
     }
     return remote;
 }
@@ -117,7 +117,7 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
     RenderedRuleset out;
     auto& refusals = out.refusals;
     if (!valid_table_name(table))
-        refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
+        refusals.push_back("table: '" + text::shown_value(table) + "' is not ours");
     if (!rules.is_array()) {
         refusals.push_back("rules: not a list");
         return out;
@@ -136,11 +136,11 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
         const auto protocol =
             one_of(rule.value("protocol", Json("any")), {"tcp", "udp", "icmp", "any"});
         if (!chain)
-            refusals.push_back(name + "chain '" + nft_shown(rule.value("chain", Json())) + "'");
+            refusals.push_back(name + "chain '" + text::shown_value(rule.value("chain", Json())) + "'");
         if (!verdict)
-            refusals.push_back(name + "verdict '" + nft_shown(rule.value("verdict", Json())) + "'");
+            refusals.push_back(name + "verdict '" + text::shown_value(rule.value("verdict", Json())) + "'");
         if (!protocol)
-            refusals.push_back(name + "protocol '" + nft_shown(rule.value("protocol", Json())) +
+            refusals.push_back(name + "protocol '" + text::shown_value(rule.value("protocol", Json())) +
                                "'");
 
         const std::vector<std::string> ports = checked_ports(rule, name, refusals);
@@ -151,7 +151,7 @@ RenderedRuleset render_host_policy(const std::string& table, const Json& rules) 
         if (rule.contains("local") && !rule["local"].is_null()) {
             local = parse_policy_net(rule["local"], false);
             if (!local)
-                refusals.push_back(name + "local: '" + nft_shown(rule["local"]) +
+                refusals.push_back(name + "local: '" + text::shown_value(rule["local"]) +
                                    "' is not an address");
         }
         if (refusals.size() != before) continue;

@@ -1,9 +1,8 @@
 #include "os_specific/linux/nft_listing.h"
 
-#include <openssl/evp.h>
-
 #include <sstream>
 
+#include "utils/digest.h"
 #include "utils/json.h"
 
 namespace quillmarsh::os_linux {
@@ -18,20 +17,6 @@ std::optional<Json> entries_of(const std::string& json_text) {
     for (const auto& entry : *found)
         if (!entry.is_object()) return std::nullopt;
     return *found;
-}
-
-std::optional<std::string> sha256_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
 }
 
 }  // namespace
@@ -61,7 +46,11 @@ std::optional<std::string> listing_fingerprint(const std::string& json_text) {
     }
     // A listing without its table is not a listing of one.
     if (kept.empty()) return std::nullopt;
-    return sha256_hex(kept.dump());
+    try {
+        return digest::sha256_hex(kept.dump());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> nft_error_lines(const std::string& error, std::size_t most) {

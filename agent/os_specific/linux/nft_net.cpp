@@ -50,15 +50,4 @@ std::optional<NftNet> parse_nft_net(const Json& value, bool with_prefix, HostBit
     return out;
 }
 
-std::string nft_shown(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    if (text.size() > 64) {
-        text.resize(64);
-        text += "...";
-    }
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
-
 }  // namespace quillmarsh::os_linux

@@ -26,7 +26,5 @@ enum class HostBits { clear, refuse };
 // address is a host network).
 std::optional<NftNet> parse_nft_net(const Json& value, bool with_prefix, HostBits host_bits);
 
-// What a refusal line shows of a bad value: short, and never raw control text.
-std::string nft_shown(const Json& value);
 
 }  // namespace quillmarsh::os_linux

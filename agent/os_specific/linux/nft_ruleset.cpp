@@ -83,14 +83,14 @@ void add_interfaces(const Json& rules, KillSwitchLines& k) {
         if (name.is_string() && valid_interface_name(name.get<std::string>()))
             k.output.push_back("oifname \"" + name.get<std::string>() + "\" accept");
         else
-            k.refusals.push_back("interfaces: '" + nft_shown(name) + "' is not an interface name");
+            k.refusals.push_back("interfaces: '" + text::shown_value(name) + "' is not an interface name");
     }
     for (const auto& name : list_of(rules, "interface_prefixes", k.refusals)) {
         if (name.is_string() && valid_interface_name(name.get<std::string>(), true)) {
             k.output.push_back("oifname \"" + name.get<std::string>() + "*\" accept");
             k.forward.push_back(k.output.back());
         } else {
-            k.refusals.push_back("interface_prefixes: '" + nft_shown(name) +
+            k.refusals.push_back("interface_prefixes: '" + text::shown_value(name) +
                                  "' is not an interface name");
         }
     }
@@ -105,7 +105,7 @@ void add_peers(const Json& rules, KillSwitchLines& k) {
         const auto port =
             peer.is_object() && peer.contains("port") ? parse_port(peer["port"]) : std::nullopt;
         if (!net || !port) {
-            k.refusals.push_back("peers: '" + nft_shown(peer) + "' is not an address and port");
+            k.refusals.push_back("peers: '" + text::shown_value(peer) + "' is not an address and port");
             continue;
         }
         // Only the tunnels' own packets, which carry our mark: any other
@@ -121,7 +121,7 @@ void add_peers(const Json& rules, KillSwitchLines& k) {
 std::optional<int> named_port(const Json& rules, const char* key, KillSwitchLines& k) {
     if (!rules.contains(key) || rules[key].is_null()) return std::nullopt;
     const auto port = parse_port(rules[key]);
-    if (!port) k.refusals.push_back(std::string(key) + ": '" + nft_shown(rules[key]) + "'");
+    if (!port) k.refusals.push_back(std::string(key) + ": '" + text::shown_value(rules[key]) + "'");
     return port;
 }
 
@@ -136,7 +136,7 @@ void add_way_back(const Json& rules, KillSwitchLines& k) {
             k.output.push_back(std::string(family(*net)) + " daddr " + net->text + port_match +
                                " accept");
         else
-            k.refusals.push_back("hosts: '" + nft_shown(host) + "' is not an address");
+            k.refusals.push_back("hosts: '" + text::shown_value(host) + "' is not an address");
     }
     if (const auto probe_port = named_port(rules, "probe_port", k)) {
         const std::string mark = fmt::format("{:#x}", TUNNEL_FWMARK);
@@ -149,7 +149,7 @@ void add_way_back(const Json& rules, KillSwitchLines& k) {
     for (const auto& resolver : list_of(rules, "resolvers", k.refusals)) {
         const auto net = parse_net(resolver, false);
         if (!net) {
-            k.refusals.push_back("resolvers: '" + nft_shown(resolver) + "' is not an address");
+            k.refusals.push_back("resolvers: '" + text::shown_value(resolver) + "' is not an address");
             continue;
         }
         if (!dns_port) continue;
@@ -173,7 +173,7 @@ void add_block(const Json& rules, KillSwitchLines& k) {
             k.forward.push_back(k.output.back());
             ++blocked;
         } else {
-            k.refusals.push_back("block: '" + nft_shown(route) + "' is not a network");
+            k.refusals.push_back("block: '" + text::shown_value(route) + "' is not a network");
         }
     }
     if (blocked == 0 && k.refusals.empty()) k.refusals.push_back("block: nothing to block");
@@ -191,7 +191,7 @@ std::string chain(const char* name, const char* hook, const std::vector<std::str
 RenderedRuleset render_kill_switch(const std::string& table, const Json& rules) {
     RenderedRuleset out;
     if (!valid_table_name(table))
-        out.refusals.push_back("table: '" + nft_shown(table) + "' is not ours");
+        out.refusals.push_back("table: '" + text::shown_value(table) + "' is not ours");
     if (!rules.is_object()) {
         out.refusals.push_back("rules: not a map");
         return out;

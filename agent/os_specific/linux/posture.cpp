@@ -24,7 +24,9 @@
 #include <utility>
 
 #include "os_specific/backends/posture_probe.h"
+#include "os_specific/linux/netlink.h"
 #include "utils/log_router.h"
+#include "utils/text.h"
 
 namespace quillmarsh::os_linux {
 
@@ -34,12 +36,7 @@ log_router::Logger posture_logger() {
     return log_router::get_logger("posture", "linux");
 }
 
-std::string trim(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
+using text::trim;
 
 std::vector<std::string_view> split_spaces(std::string_view line) {
     std::vector<std::string_view> out;
@@ -171,56 +168,15 @@ constexpr std::uint16_t nft_type(int message) {
 
 // One dump request and every answer datagram, until NLMSG_DONE or an error.
 std::optional<std::string> netlink_dump(int message) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    struct {
-        nlmsghdr header;
-        nfgenmsg gen;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = nft_type(message);
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.gen.nfgen_family = NFPROTO_UNSPEC;
-    request.gen.version = NFNETLINK_V0;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
-        return std::nullopt;
-
+    netlink::Socket socket(NETLINK_NETFILTER, std::chrono::seconds(2));
+    nfgenmsg gen{};
+    gen.nfgen_family = NFPROTO_UNSPEC;
+    gen.version = NFNETLINK_V0;
     // A rule set this large is not one we could judge anyway.
     constexpr std::size_t max_total = 32u << 20;
-    std::string all;
-    std::vector<char> buffer(1u << 16);
-    while (all.size() < max_total) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (static_cast<std::size_t>(got) > buffer.size()) return std::nullopt;
-        std::string_view datagram(buffer.data(), static_cast<std::size_t>(got));
-        all.append(datagram);
-        // The datagram ends the dump when it holds DONE or an error.
-        std::string_view walk = datagram;
-        while (walk.size() >= NLMSG_HDRLEN) {
-            const std::uint32_t len = read_u32(walk.data());
-            std::uint16_t type;
-            std::memcpy(&type, walk.data() + 4, 2);
-            if (type == NLMSG_DONE || type == NLMSG_ERROR) return all;
-            if (len < NLMSG_HDRLEN || NLMSG_ALIGN(len) >= walk.size()) break;
-            walk.remove_prefix(NLMSG_ALIGN(len));
-        }
-    }
-    return std::nullopt;
+    return socket.dump_bytes(nft_type(message),
+                             std::string_view(reinterpret_cast<const char*>(&gen), sizeof gen),
+                             max_total);
 }
 
 }  // namespace

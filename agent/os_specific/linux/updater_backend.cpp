@@ -13,6 +13,7 @@
 #include "os_specific/linux/systemd_service.h"
 #include "update/updater_request.h"
 #include "utils/dryrun.h"
+#include "utils/json.h"
 #include "utils/log_router.h"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,6 @@ namespace {
 
 log_router::Logger updater_backend_logger() {
     return log_router::get_logger("misc", "platform_dispatch");
-}
-
-std::string text_of(const Json& map, const char* key) {
-    if (!map.is_object()) return {};
-    const auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Version texts name units and folders; anything outside this set is not a

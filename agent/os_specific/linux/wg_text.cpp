@@ -15,13 +15,7 @@ namespace quillmarsh::os_linux {
 namespace {
 
 using text::lower;
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
+using text::trim;
 
 std::vector<std::string> split_list(const std::string& value) {
     std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace quillmarsh::os_posix {
@@ -96,6 +97,46 @@ class SpawnAttr {
     posix_spawnattr_t attr_;
 };
 
+// Every signal at its default and none blocked: whatever this process ignores
+// or blocks is not the child's business. A new session for a hand-off,
+// otherwise a process group of its own.
+void clean_signals_and_group(SpawnAttr& attr, bool new_session) {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(attr.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+#if defined(__APPLE__)
+    // Every descriptor not named in the file actions is closed in the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(attr.get(), flags);
+}
+
+void close_all_but_standard(SpawnActions& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Drops anything a library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#elif !defined(__APPLE__)
+    close_inheritable(actions.get());
+#else
+    (void)actions;
+#endif
+}
+
+void check_argv(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+        throw std::invalid_argument("run_command needs an absolute program path");
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
@@ -132,6 +173,30 @@ void make_input_socket(Fd& parent_end, Fd& child_end) {
     parent_end.reset(fds[1]);
 }
 
+pid_t spawn(const std::vector<std::string>& argv, SpawnActions& actions, bool new_session,
+            const std::optional<std::vector<std::string>>& env) {
+    close_all_but_standard(actions);
+    SpawnAttr attr;
+    clean_signals_and_group(attr, new_session);
+    const std::vector<std::string> child_env =
+        env ? *env
+            : std::vector<std::string>{std::string("PATH=") + SYSTEM_SEARCH_PATH, "LC_ALL=C"};
+    auto c_argv = c_strings(argv);
+    auto c_env = c_strings(child_env);
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attr.get(), c_argv.data(),
+                               c_env.data());
+        rc != 0)
+        fail(("cannot start " + argv[0]).c_str(), rc);
+    return pid;
+}
+
+void wait_reaping(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name, const std::string& search_path) {
@@ -154,9 +219,20 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
     return std::nullopt;
 }
 
+pid_t start_detached(const std::vector<std::string>& argv,
+                     const std::optional<std::vector<std::string>>& env) {
+    check_argv(argv);
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    const pid_t pid = spawn(argv, actions, true, env);
+    std::thread([pid] { wait_reaping(pid); }).detach();
+    return pid;
+}
+
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
-        throw std::invalid_argument("run_command needs an absolute program path");
+    check_argv(argv);
 
     Fd out_parent, out_child, err_parent, err_child, in_parent, in_child;
     make_pipe(out_parent, out_child);
@@ -172,41 +248,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out_child.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_child.get(), 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Drops anything a library opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-#elif !defined(__APPLE__)
-    close_inheritable(actions.get());
-#endif
-
-    SpawnAttr attr;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setpgroup(attr.get(), 0);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-    // Every descriptor not named in the file actions is closed in the child.
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(attr.get(), flags);
-
-    const std::vector<std::string> env =
-        options.env
-            ? *options.env
-            : std::vector<std::string>{std::string("PATH=") + SYSTEM_SEARCH_PATH, "LC_ALL=C"};
-    auto c_argv = c_strings(argv);
-    auto c_env = c_strings(env);
-
-    pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attr.get(), c_argv.data(),
-                               c_env.data());
-        rc != 0)
-        fail("posix_spawn", rc);
+    const pid_t pid = spawn(argv, actions, false, options.env);
     out_child.reset();
     err_child.reset();
     in_child.reset();
@@ -281,7 +323,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
             }
             result.timed_out = true;
         }
+        // The whole group, and the child itself should it have left it.
         ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0) {
             if (errno != EINTR) fail("waitpid", errno);
         }

@@ -1,13 +1,21 @@
-// Runs a program as an argument vector, feeds it standard input and collects
-// what it prints, within a time bound. Written against POSIX only, so the
-// same code serves macOS and Linux.
+// The one way this agent starts other programs on a POSIX system: as an
+// argument vector, fed standard input and with what it prints collected,
+// within a time bound; or detached, for a hand-off nobody waits for. Written
+// against POSIX only, so the same code serves macOS and Linux.
 //
 // No shell is involved, so nothing in an argument is ever interpreted. The
-// child gets only descriptors 0, 1 and 2, the environment it is given, and a
-// process group of its own that is killed whole on time-out. Input travels
-// over a socket, never on the command line where any local user could read it
-// through the process list; without input the child reads /dev/null.
+// child is started with posix_spawn (no code of ours runs between fork and
+// exec in a process that may hold other threads) and gets only descriptors 0,
+// 1 and 2 whatever their close-on-exec flags say, the environment it is given
+// (never this process's), every signal at its default and none blocked, and a
+// process group of its own that is killed whole on time-out: a shell's
+// children hold its output open and would outlive a kill of the shell alone.
+// Input travels over a socket, never on the command line where any local user
+// could read it through the process list; without input the child reads
+// /dev/null.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -48,9 +56,17 @@ struct CommandOptions {
 std::optional<std::string> find_program(const std::string& name,
                                         const std::string& search_path = SYSTEM_SEARCH_PATH);
 
-// argv[0] must be an absolute path. Raises std::system_error when the program
-// cannot be started.
+// argv[0] must be an absolute path (std::invalid_argument otherwise). Raises
+// std::system_error when the program cannot be started.
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+// Starts `argv` in a session of its own with standard input, output and error
+// on the null device and no other descriptor, and returns its pid at once; it
+// is reaped in the background when it ends, so it never lingers as a zombie
+// under a long-running caller. `env` as for run_command. Raises as
+// run_command does.
+pid_t start_detached(const std::vector<std::string>& argv,
+                     const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // The first line of what a program printed, at most 200 bytes: enough to say
 // why it failed in a log line without copying a whole report into it.

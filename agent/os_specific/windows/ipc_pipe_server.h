@@ -1,4 +1,4 @@
-// The service's IPC endpoint on Windows: a message-mode named pipe whose
+// The IPC server's transport on Windows: a message-mode named pipe whose
 // security descriptor admits exactly SYSTEM, Administrators and the console
 // user (see pipe_access.h). The kernel's access check on open is the whole of
 // the admission, so every request that reaches the serving loop comes from an
@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc/pipe_access.h"
 #include "ipc/transport.h"
+#include "os_specific/windows/pipe_access.h"
 
 namespace quillmarsh::ipc {
 
@@ -66,21 +66,21 @@ struct NamedPipeOptions {
 // The console user through the Win32 session and token calls, or none.
 std::optional<std::string> console_user_sid();
 
-class NamedPipeServer : public PipeTransport {
+class NamedPipeServer {
   public:
     // Raises std::invalid_argument (from build_sddl) for a refused SID; no pipe
     // is created then.
     explicit NamedPipeServer(Route route, NamedPipeOptions options = {});
     // Stops the server when it is still running.
-    ~NamedPipeServer() override;
+    ~NamedPipeServer();
     NamedPipeServer(const NamedPipeServer&) = delete;
     NamedPipeServer& operator=(const NamedPipeServer&) = delete;
 
     // Starts the serving thread and returns at once. Once per object.
-    void start() override;
+    void start();
     // Sets the stop flag, wakes the serving thread and waits for it for at
     // most `stop_join`.
-    void stop() override;
+    void stop();
 
     // The descriptor every instance is created with.
     const std::string& sddl() const;

@@ -1,5 +1,5 @@
 // The named-pipe transport of the IPC server. Windows only.
-#include "ipc/pipe_server_win.h"
+#include "os_specific/windows/ipc_pipe_server.h"
 #include "os_specific/windows/wide_text.h"
 
 #ifndef NOMINMAX
@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ipc/framing.h"
+#include "ipc/server.h"
 #include "utils/errors.h"
 #include "utils/event.h"
 #include "utils/log_router.h"
@@ -393,8 +394,41 @@ void NamedPipeServer::stop() {
     }
 }
 
-std::unique_ptr<PipeTransport> make_named_pipe_server(Route route) {
-    return std::make_unique<NamedPipeServer>(std::move(route));
+namespace {
+
+// The pipe as the IPC server drives a transport: the pipe server is made when
+// the route is known, and the access list it is made with is the whole of the
+// admission, so the socket options do not apply.
+class PipeServerTransport : public ServerTransport {
+  public:
+    void start(Route route) override {
+        if (pipe_) throw std::logic_error("an IPC transport is started once");
+        pipe_ = std::make_unique<NamedPipeServer>(std::move(route));
+        pipe_->start();
+        pipe_server_win_logger()->info("IPC listening on the Windows named pipe");
+    }
+    bool stop() override {
+        if (!pipe_) return true;
+        try {
+            pipe_->stop();
+        } catch (const std::exception& error) {
+            log_router::log_exception(pipe_server_win_logger(), log_router::Level::Warning,
+                                      "could not stop the IPC pipe server", error);
+        }
+        pipe_.reset();
+        return true;
+    }
+    std::size_t active_connections() const override { return 0; }
+    std::filesystem::path endpoint_path() const override { return {}; }
+
+  private:
+    std::unique_ptr<NamedPipeServer> pipe_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerTransport> make_platform_transport(const IpcServerOptions&) {
+    return std::make_unique<PipeServerTransport>();
 }
 
 }  // namespace quillmarsh::ipc

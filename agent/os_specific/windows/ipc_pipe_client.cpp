@@ -1,12 +1,10 @@
-// The pipe exchange of IpcClient. On Windows it speaks to the service's
-// message-mode named pipe; elsewhere the bindings do not exist and the call
-// says so plainly instead of posing as a stopped service.
+// The client's end of the Windows named pipe: IpcClient's exchange with the
+// service's message-mode pipe. Windows only.
 #include "ipc/client.h"  // before <windows.h>: it names constants Windows defines as macros
 #include "os_specific/windows/wide_text.h"
 
 #include <stdexcept>
 
-#ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -20,11 +18,9 @@
 
 #include "ipc/framing.h"
 #include "utils/log_router.h"
-#endif
 
 namespace quillmarsh::ipc {
 
-#ifdef _WIN32
 namespace {
 
 using os_windows::widen;
@@ -114,12 +110,9 @@ std::string pipe_exchange(const std::string& name, std::string_view frame, Secon
     return read_exact(pipe.get(), length);
 }
 
-#else
-
-std::string pipe_exchange(const std::string&, std::string_view, Seconds) {
-    throw std::runtime_error(PIPE_BINDINGS_MISSING);
+std::string platform_exchange(const std::optional<std::string>& endpoint, std::string_view frame,
+                              Seconds timeout) {
+    return pipe_exchange(endpoint ? *endpoint : pipe_name(), frame, timeout);
 }
-
-#endif
 
 }  // namespace quillmarsh::ipc

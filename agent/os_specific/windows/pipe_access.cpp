@@ -1,4 +1,4 @@
-#include "ipc/pipe_access.h"
+#include "os_specific/windows/pipe_access.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,16 +15,6 @@ using text::upper;
 
 log_router::Logger pipe_access_logger() {
     return log_router::get_logger("ipc", "pipe_server");
-}
-
-// A literal for messages: text in single quotes.
-std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
 }
 
 }  // namespace
@@ -57,13 +47,13 @@ std::string build_sddl(const std::vector<std::string>& extra_sids) {
         if (sid.empty()) continue;
         const std::string folded = upper(sid);
         if (std::find(FORBIDDEN_SIDS.begin(), FORBIDDEN_SIDS.end(), folded) != FORBIDDEN_SIDS.end())
-            throw std::invalid_argument("refusing to grant the IPC pipe to " + literal(sid) +
+            throw std::invalid_argument("refusing to grant the IPC pipe to " + text::repr(sid) +
                                         ": that is every account that can log on to this machine");
         if (sid.find_first_of("();") != std::string::npos)
-            throw std::invalid_argument("SID contains SDDL punctuation: " + literal(sid));
+            throw std::invalid_argument("SID contains SDDL punctuation: " + text::repr(sid));
         if (folded.rfind("S-", 0) == 0 && !is_user_sid(sid))
             throw std::invalid_argument(
-                "refusing to grant the IPC pipe to " + literal(sid) +
+                "refusing to grant the IPC pipe to " + text::repr(sid) +
                 ": only a specific user account (S-1-5-21-...) may be added");
         if (std::find(sids.begin(), sids.end(), sid) == sids.end()) sids.push_back(sid);
     }
@@ -96,7 +86,7 @@ std::optional<std::string> console_user_sid(const ConsoleLookup& lookup) {
     if (!is_user_sid(sid)) {
         pipe_access_logger()->error(
             "console user resolved to {}, which is not an account SID; refusing to grant it",
-            literal(sid));
+            text::repr(sid));
         return std::nullopt;
     }
     return sid;
