@@ -32,7 +32,7 @@
 #include "wizard.h"
 
 #ifdef __linux__
-#include "os_specific/linux/session_lock.h"
+#include "platform/linux/session_lock.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -89,6 +89,8 @@ def os_folder_of(path):
 
 def folder_of(path):
     """The unit of the cycle check: core/<x>/ and platform/<x>/, else the top folder."""
+    if path.startswith(SEAM):
+        return "platform/seam"
     parts = path.split("/")
     if parts[0] in ("core", "platform") and len(parts) > 2:
         return parts[0] + "/" + parts[1]

@@ -42,7 +42,7 @@ export WINEDEBUG=-all WINEPREFIX="$prefix"
 
 failed=0
 passed=0
-for exe in "$build"/os_specific_win/*_test.exe "$build"/ipc_win/*_test.exe; do
+for exe in "$build"/platform_win/*_test.exe "$build"/ipc_win/*_test.exe; do
     echo "== $(basename "$exe")"
     if timeout 900 "$wine_bin" "$exe" --gtest_brief=1; then
         passed=$((passed + 1))

@@ -23,7 +23,7 @@ if [ -z "${QM_RUN_PHASE:-}" ]; then
         exec bash "$0"
     fi
     echo "run: not root: keeping credentials in a private Secret Service for this run"
-    exec bash tests/os_specific/with_keyring.sh encrypted bash "$0"
+    exec bash tests/platform/with_keyring.sh encrypted bash "$0"
 fi
 
 BIN=$QM_BUILD_ABS

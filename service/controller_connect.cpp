@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "agent_controller.h"
-#include "os_specific/backends/tunnel_backend.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/tunnel_backend.h"
+#include "platform/platform_dispatch.h"
 #include "tunnel/leftover_state.h"
 #include "tunnel/site_plan.h"
 #include "tunnel/split_include.h"

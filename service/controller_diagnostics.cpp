@@ -15,7 +15,7 @@
 
 #include "agent_controller.h"
 #include "broker/protocol.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/platform_dispatch.h"
 #include "support/bundle.h"
 #include "support/remote_diagnostics.h"
 #include "support/self_check.h"

@@ -17,8 +17,8 @@
 #include "flows/attribution.h"
 #include "flows/reporting.h"
 #include "flows/socket_table.h"
-#include "os_specific/backends/flows.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/flows.h"
+#include "platform/platform_dispatch.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
 

@@ -8,8 +8,8 @@
 // failed refresh leaves whatever was loaded in force.
 #include "agent_controller.h"
 #include "controller_texts.h"
-#include "os_specific/backends/host_firewall.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/host_firewall.h"
+#include "platform/platform_dispatch.h"
 #include "policy/host_policy.h"
 #include "utils/dryrun.h"
 #include "utils/errors.h"

@@ -6,9 +6,9 @@
 
 #include "agent_controller.h"
 #include "controller_texts.h"
-#include "os_specific/backends/host_firewall.h"
-#include "os_specific/backends/pf_conf.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/host_firewall.h"
+#include "platform/backends/pf_conf.h"
+#include "platform/platform_dispatch.h"
 #include "policy/kill_switch.h"
 #include "tunnel/site_plan.h"
 #include "utils/config.h"

@@ -14,8 +14,8 @@
 #include "netcontext/captive_probe.h"
 #include "netcontext/network_fingerprint.h"
 #include "netcontext/trust_eval.h"
-#include "os_specific/backends/netcontext.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/netcontext.h"
+#include "platform/platform_dispatch.h"
 #include "tunnel/liveness.h"
 #include "utils/log_router.h"
 

@@ -10,8 +10,8 @@
 
 #include "agent_controller.h"
 #include "broker/protocol.h"
-#include "os_specific/backends/os_settings.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/os_settings.h"
+#include "platform/platform_dispatch.h"
 #include "posture/collectors.h"
 #include "posture/evaluator.h"
 #include "posture/signals.h"

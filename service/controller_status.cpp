@@ -7,7 +7,7 @@
 #include "agent_controller.h"
 #include "broker/protocol.h"
 #include "netcontext/trust_eval.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/platform_dispatch.h"
 #include "tunnel/liveness.h"
 #include "tunnel/manager.h"
 #include "tunnel/site_plan.h"

@@ -6,7 +6,7 @@
 #include "utils/log_router.h"
 
 #ifdef _WIN32
-#include "os_specific/windows/service_dispatcher.h"
+#include "platform/windows/service_dispatcher.h"
 //
 #ifndef NOMINMAX
 #define NOMINMAX

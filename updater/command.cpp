@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "os_specific/backends/updater_service.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/updater_service.h"
+#include "platform/platform_dispatch.h"
 #include "update/applier.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "os_specific/backends/service.h"
-#include "os_specific/backends/updater_service.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/service.h"
+#include "platform/backends/updater_service.h"
+#include "platform/platform_dispatch.h"
 #include "update/quarantine.h"
 #include "update/rollback.h"
 #include "update/steps.h"

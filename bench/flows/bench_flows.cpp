@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "os_specific/linux/flows.h"
+#include "platform/linux/flows.h"
 
 namespace {
 

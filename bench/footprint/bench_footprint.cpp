@@ -29,7 +29,7 @@
 
 #include "e2e_support.h"
 #include "ipc/client.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/posix/command_runner.h"
 
 using quillmarsh::Json;
 using quillmarsh::testing::AgentSandbox;

@@ -28,8 +28,8 @@
 #include "ipc/framing.h"
 #include "ipc/handlers.h"
 #include "ipc/server.h"
-#include "os_specific/backends/secure_store.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/secure_store.h"
+#include "platform/platform_dispatch.h"
 #include "utils/log_router.h"
 
 namespace fs = std::filesystem;

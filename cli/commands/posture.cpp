@@ -13,7 +13,7 @@
 #include "utils/constants.h"
 
 #ifdef __linux__
-#include "os_specific/linux/settings_pane.h"
+#include "platform/linux/settings_pane.h"
 #endif
 
 namespace quillmarsh::cli {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "os_specific/linux/posture.h"
+#include "platform/linux/posture.h"
 
 using namespace quillmarsh::os_linux;
 

@@ -15,7 +15,7 @@
 #include "tunnel/split_include.h"
 #include "tunnel/wg_config.h"
 #ifdef __linux__
-#include "os_specific/linux/wg_text.h"
+#include "platform/linux/wg_text.h"
 #endif
 
 using namespace quillmarsh;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os_specific/linux/wg_text.h"
+#include "platform/linux/wg_text.h"
 #include "utils/errors.h"
 
 using namespace quillmarsh;

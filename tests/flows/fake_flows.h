@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "os_specific/backends/flows.h"
+#include "platform/backends/flows.h"
 #include "utils/json.h"
 
 namespace quillmarsh::testing {

@@ -26,7 +26,7 @@
 
 #include "flows/attribution.h"
 #include "netcontext/netns_lab.h"
-#include "os_specific/linux/flows.h"
+#include "platform/linux/flows.h"
 #include "support/regex_match.h"
 #include "support/test_support.h"
 

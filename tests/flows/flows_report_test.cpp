@@ -9,7 +9,7 @@
 #include "agent_controller.h"
 #include "broker/protocol.h"
 #include "fake_flows.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/platform_dispatch.h"
 #include "service/standin_fixture.h"
 
 using quillmarsh::Json;

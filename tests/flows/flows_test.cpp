@@ -12,7 +12,7 @@
 #include "flows/process_identity.h"
 #include "flows/reporting.h"
 #include "flows/socket_table.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/platform_dispatch.h"
 #include "support/test_support.h"
 #include "utils/log_router.h"
 

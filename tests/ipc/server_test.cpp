@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ipc/server.h"
-#include "os_specific/posix/ipc_socket_server.h"
+#include "platform/posix/ipc_socket_server.h"
 #include "socket_util.h"
 #include "support/test_support.h"
 #include "utils/errors.h"

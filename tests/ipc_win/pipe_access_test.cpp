@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os_specific/windows/pipe_access.h"
+#include "platform/windows/pipe_access.h"
 #include "utils/log_router.h"
 
 namespace ipc = quillmarsh::ipc;

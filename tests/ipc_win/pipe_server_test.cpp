@@ -14,7 +14,7 @@
 #include "ipc/client.h"
 #include "ipc/framing.h"
 #include "ipc/server.h"
-#include "os_specific/windows/ipc_pipe_server.h"
+#include "platform/windows/ipc_pipe_server.h"
 #include "utils/errors.h"
 
 // System headers after ours: the client names constants Windows defines as

@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "../service/standin_fixture.h"
-#include "os_specific/backends/host_firewall.h"
-#include "os_specific/linux/nft_host_firewall.h"
-#include "os_specific/linux/nft_host_policy.h"
-#include "os_specific/linux/nft_ruleset.h"
-#include "os_specific/platform_dispatch.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/backends/host_firewall.h"
+#include "platform/linux/nft_host_firewall.h"
+#include "platform/linux/nft_host_policy.h"
+#include "platform/linux/nft_ruleset.h"
+#include "platform/platform_dispatch.h"
+#include "platform/posix/command_runner.h"
 #include "policy/host_policy.h"
 #include "utils/errors.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "os_specific/linux/nft_host_policy.h"
-#include "os_specific/linux/nft_listing.h"
+#include "platform/linux/nft_host_policy.h"
+#include "platform/linux/nft_listing.h"
 #include "policy/host_policy.h"
 
 namespace {

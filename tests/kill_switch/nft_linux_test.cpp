@@ -14,11 +14,11 @@
 #include <functional>
 #include <thread>
 
-#include "os_specific/backends/host_firewall.h"
-#include "os_specific/linux/nft_host_firewall.h"
-#include "os_specific/linux/nft_ruleset.h"
-#include "os_specific/linux/wireguard_backend.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/backends/host_firewall.h"
+#include "platform/linux/nft_host_firewall.h"
+#include "platform/linux/nft_ruleset.h"
+#include "platform/linux/wireguard_backend.h"
+#include "platform/posix/command_runner.h"
 #include "policy/kill_switch.h"
 #include "support/test_support.h"
 #include "utils/errors.h"

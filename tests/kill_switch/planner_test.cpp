@@ -1,7 +1,7 @@
 // The kill switch's planner and the nftables text rendered from its rules.
 #include <gtest/gtest.h>
 
-#include "os_specific/linux/nft_ruleset.h"
+#include "platform/linux/nft_ruleset.h"
 #include "policy/kill_switch.h"
 #include "utils/constants.h"
 

@@ -8,7 +8,7 @@
 
 #include "catalogue.h"
 #include "documents.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/posix/command_runner.h"
 #include "support/test_support.h"
 #include "utils/constants.h"
 

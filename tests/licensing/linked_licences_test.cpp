@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "catalogue.h"
-#include "os_specific/linux/secret_service_store.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/linux/secret_service_store.h"
+#include "platform/posix/command_runner.h"
 #include "support/bundle.h"
 #include "support/regex_match.h"
 #include "update/steps.h"

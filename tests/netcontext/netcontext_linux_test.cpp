@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "netns_lab.h"
-#include "os_specific/linux/netcontext.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/linux/netcontext.h"
+#include "platform/platform_dispatch.h"
 #include "support/test_support.h"
 
 namespace {

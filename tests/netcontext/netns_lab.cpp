@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "os_specific/posix/command_runner.h"
+#include "platform/posix/command_runner.h"
 
 namespace quillmarsh::testing {
 namespace fs = std::filesystem;

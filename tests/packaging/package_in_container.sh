@@ -96,13 +96,13 @@ check "an upgrade restarts the service" \
     test "$(inside systemctl is-active quillmarsh-agent.service)" = active -a \
     "$(inside systemctl show --property=MainPID --value quillmarsh-agent.service)" != "$pid_before"
 
-backend_test="$BUILD/tests/os_specific/os_specific_test"
+backend_test="$BUILD/tests/platform/platform_test"
 if [ -x "$backend_test" ]; then
-    cp "$backend_test" "$work/root/root/os_specific_test"
+    cp "$backend_test" "$work/root/root/platform_test"
     check "the service backend drives the real unit" \
-        inside env QM_REAL_SYSTEMD_UNIT=1 /root/os_specific_test \
+        inside env QM_REAL_SYSTEMD_UNIT=1 /root/platform_test \
         --gtest_filter='SystemdServiceOnHost.*' --gtest_brief=1
-    rm -f "$work/root/root/os_specific_test"
+    rm -f "$work/root/root/platform_test"
 fi
 
 echo "== stop"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "os_specific/linux/posture_packages.h"
+#include "platform/linux/posture_packages.h"
 
 namespace ol = quillmarsh::os_linux;
 

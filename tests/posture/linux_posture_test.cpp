@@ -16,8 +16,8 @@
 #include <map>
 #include <thread>
 
-#include "os_specific/linux/posture.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/linux/posture.h"
+#include "platform/posix/command_runner.h"
 #include "posture/signals.h"
 #include "support/test_support.h"
 

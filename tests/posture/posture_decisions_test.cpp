@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "os_specific/backends/posture.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/posture.h"
+#include "platform/platform_dispatch.h"
 #include "posture/collectors.h"
 #include "posture/evaluator.h"
 #include "posture/signals.h"

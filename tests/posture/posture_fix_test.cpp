@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "cli.h"
-#include "os_specific/linux/os_settings.h"
-#include "os_specific/linux/settings_pane.h"
+#include "platform/linux/os_settings.h"
+#include "platform/linux/settings_pane.h"
 #include "support/test_support.h"
 #include "utils/constants.h"
 

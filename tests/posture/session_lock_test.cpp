@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "os_specific/linux/session_lock.h"
+#include "platform/linux/session_lock.h"
 
 namespace ol = quillmarsh::os_linux;
 using Opt = std::optional<std::string>;

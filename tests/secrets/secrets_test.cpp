@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "os_specific/backends/secure_store.h"
-#include "os_specific/linux/systemd_creds_store.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/secure_store.h"
+#include "platform/linux/systemd_creds_store.h"
+#include "platform/platform_dispatch.h"
 #include "support/test_support.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"

@@ -7,9 +7,9 @@
 
 #include "agent_controller.h"
 #include "ipc/handlers.h"
-#include "os_specific/backends/os_settings.h"
-#include "os_specific/backends/posture.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/os_settings.h"
+#include "platform/backends/posture.h"
+#include "platform/platform_dispatch.h"
 #include "standin_fixture.h"
 #include "support/test_support.h"
 #include "utils/errors.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "agent_controller.h"
-#include "os_specific/backends/secure_store.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/secure_store.h"
+#include "platform/platform_dispatch.h"
 #include "recording_controller.h"
 #include "support/test_support.h"
 #include "utils/config.h"

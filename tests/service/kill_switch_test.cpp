@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "agent_controller.h"
-#include "os_specific/backends/host_firewall.h"
-#include "os_specific/linux/nft_ruleset.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/host_firewall.h"
+#include "platform/linux/nft_ruleset.h"
+#include "platform/platform_dispatch.h"
 #include "recording_controller.h"
 #include "support/test_support.h"
 #include "utils/config.h"

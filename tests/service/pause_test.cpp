@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "agent_controller.h"
-#include "os_specific/backends/tunnel_backend.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/tunnel_backend.h"
+#include "platform/platform_dispatch.h"
 #include "recording_controller.h"
 #include "support/regex_match.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 
 #include "agent_controller.h"
 #include "broker/client.h"
-#include "os_specific/wg_keys.h"
+#include "identity/wg_keys.h"
 #include "standin_fixture.h"
 #include "support/test_support.h"
 #include "utils/config.h"

@@ -17,7 +17,7 @@
 
 #include "broker_standin/standin_process.h"
 #include "ipc/client.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/posix/command_runner.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 // triggers.
 #include <gtest/gtest.h>
 
-#include "os_specific/backends/updater_service.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/updater_service.h"
+#include "platform/platform_dispatch.h"
 #include "standin_fixture.h"
 #include "update/rollback.h"
 #include "utils/constants.h"

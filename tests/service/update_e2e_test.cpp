@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
-#include "os_specific/linux/updater_backend.h"
-#include "os_specific/platform_dispatch.h"
-#include "os_specific/posix/command_runner.h"
+#include "platform/linux/updater_backend.h"
+#include "platform/platform_dispatch.h"
+#include "platform/posix/command_runner.h"
 #include "standin_fixture.h"
 #include "tunnel/fleet.h"
 #include "update/applier.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "os_specific/linux/updater_backend.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/linux/updater_backend.h"
+#include "platform/platform_dispatch.h"
 #include "update/rollback.h"
 #include "updater.h"
 

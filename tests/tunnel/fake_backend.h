@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "os_specific/backends/tunnel_backend.h"
+#include "platform/backends/tunnel_backend.h"
 #include "utils/errors.h"
 
 namespace quillmarsh::testing {

@@ -5,7 +5,7 @@
 // sites the one client address a grant assigns.
 #include "leak_hunter.h"
 
-#include "os_specific/linux/nft_host_firewall.h"
+#include "platform/linux/nft_host_firewall.h"
 #include "policy/kill_switch.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "fake_backend.h"
 #include "grants.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/platform_dispatch.h"
 #include "support/test_support.h"
 #include "tunnel/manager.h"
 #include "tunnel/site_plan.h"

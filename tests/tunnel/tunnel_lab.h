@@ -26,10 +26,10 @@
 #include <optional>
 #include <thread>
 #include "grants.h"
-#include "os_specific/linux/nft_host_firewall.h"
-#include "os_specific/linux/wireguard_backend.h"
-#include "os_specific/posix/command_runner.h"
-#include "os_specific/wg_keys.h"
+#include "platform/linux/nft_host_firewall.h"
+#include "platform/linux/wireguard_backend.h"
+#include "platform/posix/command_runner.h"
+#include "identity/wg_keys.h"
 #include "policy/kill_switch.h"
 #include "support/test_support.h"
 #include "tunnel/fleet.h"

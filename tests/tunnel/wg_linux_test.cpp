@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "grants.h"
-#include "os_specific/linux/wg_text.h"
-#include "os_specific/linux/wireguard_backend.h"
-#include "os_specific/posix/command_runner.h"
-#include "os_specific/wg_keys.h"
+#include "platform/linux/wg_text.h"
+#include "platform/linux/wireguard_backend.h"
+#include "platform/posix/command_runner.h"
+#include "identity/wg_keys.h"
 #include "support/test_support.h"
 #include "tunnel/wg_config.h"
 #include "utils/errors.h"

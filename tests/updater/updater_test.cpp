@@ -15,9 +15,9 @@
 
 #include "archive_builder.h"
 #include "keys.h"
-#include "os_specific/backends/updater_service.h"
-#include "os_specific/linux/updater_backend.h"
-#include "os_specific/platform_dispatch.h"
+#include "platform/backends/updater_service.h"
+#include "platform/linux/updater_backend.h"
+#include "platform/platform_dispatch.h"
 #include "support/test_support.h"
 #include "update/applier.h"
 #include "update/quarantine.h"
