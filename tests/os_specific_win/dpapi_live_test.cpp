@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os_specific/backends/secure_store.h"
+#include "os_specific/backends/updater_service.h"
 #include "os_specific/platform_dispatch.h"
 #include "os_specific/windows/dpapi_store.h"
 #include "os_specific/windows/process_runner.h"
@@ -32,6 +33,11 @@ std::string beside_me(const char* name) {
     char path[MAX_PATH];
     DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
     return (fs::path(std::string(path, n)).parent_path() / name).string();
+}
+
+bool under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::string read_file(const fs::path& path) {
@@ -134,9 +140,21 @@ TEST_F(DpapiStoreLive, ABlobOneProcessWroteOpensInAnother) {
 TEST_F(DpapiStoreLive, OnlySystemAndAdministratorsMayOpenTheFolderAndItsFiles) {
     win::DpapiStore store(win::DpapiStoreOptions{folder_});
     store.set(SERVICE, "device_token", "v");
-    EXPECT_EQ(dacl_of(folder_), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-    EXPECT_EQ(dacl_of(folder_ / "quillmarsh-agent.device_token.dpapi"),
-              "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    const std::string folder_acl = dacl_of(folder_);
+    const std::string file_acl = dacl_of(folder_ / "quillmarsh-agent.device_token.dpapi");
+    // Nobody beyond SYSTEM and Administrators, under Wine as on Windows.
+    for (const std::string& acl : {folder_acl, file_acl}) {
+        EXPECT_EQ(acl.rfind("D:", 0), 0u) << acl;
+        EXPECT_NE(acl.find(";;;SY)"), std::string::npos) << acl;
+        for (const char* everyone : {";;;WD)", ";;;AU)", ";;;BU)", ";;;IU)", ";;;AN)"})
+            EXPECT_EQ(acl.find(everyone), std::string::npos) << acl;
+    }
+    // Wine keeps neither the protection flag nor the Administrators entry
+    // (it puts the prefix's own user there), and does not replace the list
+    // of a folder that exists; Windows does both.
+    if (under_wine()) GTEST_SKIP() << "Wine stores access lists only approximately";
+    EXPECT_EQ(folder_acl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(file_acl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
     // A folder someone else made first gets the access list put back.
     const fs::path other = root_ / "other" / "credentials";
@@ -170,8 +188,7 @@ TEST_F(DpapiStoreLive, RefusesWhatItCannotVouchFor) {
         {"cut short", [&] { write_file(token, sealed.substr(0, sealed.size() / 2)); },
          SecureStoreErrorKind::Corrupt},
         // Another entry's blob: sealed with that entry's entropy.
-        {"copied from another entry",
-         [&] { fs::copy_file(key, token, fs::copy_options::overwrite_existing); },
+        {"copied from another entry", [&] { write_file(token, read_file(key)); },
          SecureStoreErrorKind::Corrupt},
         {"empty", [&] { write_file(token, ""); }, SecureStoreErrorKind::Corrupt},
         {"oversized", [&] { write_file(token, std::string(win::MAX_BLOB_BYTES + 1, 'x')); },

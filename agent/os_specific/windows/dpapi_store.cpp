@@ -10,11 +10,7 @@
 #if defined(_WIN32)
 #include "os_specific/windows/private_folder.h"
 #include "os_specific/windows/wide_text.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "os_specific/windows/win_handle.h"
 //
 #include <dpapi.h>
 #include <sddl.h>
@@ -98,21 +94,6 @@ Kind kind_of(DWORD error) {
 
 struct LocalDeleter {
     void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
 };
 
 // A security descriptor built from SDDL text, as the IPC pipe builds its own.

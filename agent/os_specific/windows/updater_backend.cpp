@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os_specific/backends/updater_handoff.h"
 #include "os_specific/windows/process_runner.h"
 #include "os_specific/windows/service_control.h"
 #include "os_specific/windows/win32.h"
@@ -16,11 +17,7 @@
 #if defined(_WIN32)
 #include "os_specific/windows/private_folder.h"
 #include "os_specific/windows/wide_text.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "os_specific/windows/win_handle.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -28,19 +25,14 @@ namespace fs = std::filesystem;
 namespace quillmarsh::os_windows {
 namespace {
 
+namespace updater_handoff = platform_dispatch::updater_handoff;
+
 log_router::Logger updater_backend_logger() {
     return log_router::get_logger("misc", "platform_dispatch");
 }
 
-std::string text_of(const Json& map, const char* key) {
-    if (!map.is_object()) return {};
-    const auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string beacon_path(const std::string& state_dir) {
-    return (fs::path(state_dir) / "updates" / "started.json").string();
-}
+using updater_handoff::beacon_path;
+using updater_handoff::text_of;
 
 constexpr const char* NO_EARLIER_VERSION =
     "no earlier version was kept on this device: its running build was not installed by an "
@@ -169,41 +161,14 @@ platform_dispatch::UpdaterBackend::Installer WindowsUpdater::installer() {
     // holds a backend of its own rather than a pointer to this one.
     auto self = std::make_shared<WindowsUpdater>(options_);
     return [self](const Json& staged) -> Json {
-        Json out = {{"applied", false},  {"state", "unsupported"}, {"reason", nullptr},
-                    {"retryable", true}, {"plan", nullptr},        {"detail", nullptr}};
-        if (!self->available()) {
-            out["reason"] = "This build's Windows updater runs only on Windows.";
-            return out;
-        }
-        if (!dryrun::may_mutate_host()) {
-            out["state"] = "dry_run";
-            out["reason"] = "Quillmarsh is not allowed to change this computer right now.";
-            return out;
-        }
-        const std::string version = text_of(staged, "version");
-        const std::string manifest = text_of(staged, "manifest_path");
-        const std::string state_dir = text_of(staged, "state_dir");
-        if (!update::request_version_ok(version) || manifest.empty() || state_dir.empty()) {
-            out["state"] = "refused";
-            out["retryable"] = false;
-            out["reason"] = "That update couldn't be installed.";
-            out["detail"] = "the staged map is incomplete or names an unusable version";
-            return out;
-        }
-        const Json started = self->start_updater(
-            state_dir, {"--manifest", manifest, "--from-version", self->options_.running_version,
-                        "--state-dir", state_dir});
-        if (!started["started"].get<bool>()) {
-            // This machine's fault, not the release's: no strike.
-            out["state"] = "refused";
-            out["host_fault"] = true;
-            out["reason"] = "Quillmarsh couldn't start its updater.";
-            out["detail"] = started["detail"];
-            return out;
-        }
-        out["state"] = "handed_off";
-        out["reason"] = "The update is being installed. Quillmarsh will restart in a moment.";
-        return out;
+        return updater_handoff::hand_off_install(
+            staged, self->available(), "This build's Windows updater runs only on Windows.",
+            update::request_version_ok, [&](const updater_handoff::StagedInstall& install) {
+                return self->start_updater(
+                    install.state_dir,
+                    {"--manifest", install.manifest_path, "--from-version",
+                     self->options_.running_version, "--state-dir", install.state_dir});
+            });
     };
 }
 
@@ -221,6 +186,24 @@ Json stop_steps(const std::string& sc, double timeout, const char* why) {
           {"action", "await-status"},
           {"status", STATE_STOPPED},
           {"timeout", timeout}}});
+}
+
+// Start the service and wait until the version installed proves it started:
+// only the new service itself can (the setup program may have started it
+// already, so "already running" counts).
+Json start_steps(const std::string& sc, const std::string& beacon, const std::string& version,
+                 std::optional<double> now, double timeout) {
+    return Json::array({{{"name", "start-service"},
+                         {"why", "start the version just put in place"},
+                         {"argv", {sc, "start", SERVICE_NAME}},
+                         {"ok_returncodes", {0, ERROR_SERVICE_ALREADY_RUNNING_CODE}}},
+                        {{"name", "await-start"},
+                         {"why", "only the service itself can prove it started"},
+                         {"action", "await-beacon"},
+                         {"path", beacon},
+                         {"version", version},
+                         {"after", now.value_or(0.0)},
+                         {"timeout", timeout}}});
 }
 
 }  // namespace
@@ -256,17 +239,9 @@ Json WindowsUpdater::plan(const Json& staged, const std::string& running_version
     run_setup.insert(run_setup.end(), options_.setup_arguments.begin(),
                      options_.setup_arguments.end());
     steps.push_back({{"name", "run-setup"}, {"why", "install"}, {"argv", run_setup}});
-    steps.push_back({{"name", "start-service"},
-                     {"why", "start the new version (the setup program may have already)"},
-                     {"argv", {options_.sc_program, "start", SERVICE_NAME}},
-                     {"ok_returncodes", {0, ERROR_SERVICE_ALREADY_RUNNING_CODE}}});
-    steps.push_back({{"name", "await-start"},
-                     {"why", "only the new service itself can prove it started"},
-                     {"action", "await-beacon"},
-                     {"path", beacon_path(state_dir)},
-                     {"version", version},
-                     {"after", now.value_or(0.0)},
-                     {"timeout", options_.beacon_timeout}});
+    for (auto& step : start_steps(options_.sc_program, beacon_path(state_dir), version, now,
+                                  options_.beacon_timeout))
+        steps.push_back(step);
     return {{"steps", steps},
             {"previous_path", previous},
             {"install_root", options_.install_root},
@@ -292,17 +267,9 @@ Json WindowsUpdater::rollback_plan(const Json& marker, const std::string& state_
     steps.push_back({{"name", "run-previous-setup"},
                      {"why", "put the kept version back"},
                      {"argv", run_setup}});
-    steps.push_back({{"name", "start-service"},
-                     {"why", "start the previous version"},
-                     {"argv", {options_.sc_program, "start", SERVICE_NAME}},
-                     {"ok_returncodes", {0, ERROR_SERVICE_ALREADY_RUNNING_CODE}}});
-    steps.push_back({{"name", "await-start"},
-                     {"why", "the restored version must prove it started"},
-                     {"action", "await-beacon"},
-                     {"path", beacon_path(state_dir)},
-                     {"version", old_version},
-                     {"after", now.value_or(0.0)},
-                     {"timeout", options_.beacon_timeout}});
+    for (auto& step : start_steps(options_.sc_program, beacon_path(state_dir), old_version, now,
+                                  options_.beacon_timeout))
+        steps.push_back(step);
     return {{"steps", steps}, {"possible", true}, {"reason", nullptr}};
 }
 
