@@ -149,18 +149,20 @@ TEST_F(DpapiStoreLive, OnlySystemAndAdministratorsMayOpenTheFolderAndItsFiles) {
         for (const char* everyone : {";;;WD)", ";;;AU)", ";;;BU)", ";;;IU)", ";;;AN)"})
             EXPECT_EQ(acl.find(everyone), std::string::npos) << acl;
     }
-    // Wine keeps neither the protection flag nor the Administrators entry
-    // (it puts the prefix's own user there), and does not replace the list
-    // of a folder that exists; Windows does both.
-    if (under_wine()) GTEST_SKIP() << "Wine stores access lists only approximately";
-    EXPECT_EQ(folder_acl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-    EXPECT_EQ(file_acl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
-
-    // A folder someone else made first gets the access list put back.
+    // A folder someone else made first gets its owner and access list put
+    // back before anything is written into it.
     const fs::path other = root_ / "other" / "credentials";
     fs::create_directories(other);
     win::DpapiStore second(win::DpapiStoreOptions{other});
     second.set(SERVICE, "device_token", "v");
+    EXPECT_EQ(second.get(SERVICE, "device_token"), "v");
+
+    // Wine keeps neither the protection flag nor the Administrators entry
+    // (it puts the prefix's own user there), and does not replace the list
+    // of a folder that exists; Windows does all three.
+    if (under_wine()) GTEST_SKIP() << "Wine stores access lists only approximately";
+    EXPECT_EQ(folder_acl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(file_acl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
     EXPECT_EQ(dacl_of(other), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 

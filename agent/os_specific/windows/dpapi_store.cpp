@@ -15,6 +15,7 @@
 #include <dpapi.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -167,7 +168,7 @@ void ensure_folder(const fs::path& folder) {
 }
 
 std::string temporary_name(const fs::path& target) {
-    static std::uint32_t counter = 0;
+    static std::atomic<std::uint32_t> counter{0};
     return target.filename().string() + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
            std::to_string(::GetCurrentThreadId()) + "-" + std::to_string(++counter);
 }

@@ -25,9 +25,11 @@
 
 namespace quillmarsh::os_windows {
 
-// The access list of the folder (inherited by nothing of anyone else: the
-// "P" protects it) and of each blob: SYSTEM and Administrators, full control.
-inline constexpr const char* CREDENTIALS_FOLDER_SDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The owner and access list of the folder (inherited by nothing of anyone
+// else: the "P" protects it) and of each blob: SYSTEM and Administrators,
+// full control. The owner matters as much as the list: the owner of a
+// folder may always rewrite its list.
+inline constexpr const char* CREDENTIALS_FOLDER_SDDL = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 inline constexpr const char* CREDENTIAL_FILE_SDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 inline constexpr const char* CREDENTIAL_SUFFIX = ".dpapi";
 

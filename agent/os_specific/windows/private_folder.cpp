@@ -64,10 +64,12 @@ void ensure_private_folder(const fs::path& folder, const char* sddl) {
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted) || !present)
         throw PrivateFolderError("the access list has no DACL", 0, false);
-    const DWORD set =
-        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, dacl, nullptr);
+    PSID owner = nullptr;
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    if (::GetSecurityDescriptorOwner(raw, &owner, &defaulted) && owner != nullptr)
+        what |= OWNER_SECURITY_INFORMATION;
+    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                              what, owner, nullptr, dacl, nullptr);
     if (set != ERROR_SUCCESS)
         throw PrivateFolderError(win32_message("cannot restrict a private folder", set), set, true);
 }

@@ -10,9 +10,10 @@
 
 namespace quillmarsh::os_windows {
 
-// SYSTEM and Administrators, full control, passed on to what is created
-// inside; "P" protects the list, so nothing is inherited from the parent.
-inline constexpr const char* PRIVATE_FOLDER_SDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Owned by Administrators; SYSTEM and Administrators, full control, passed
+// on to what is created inside; "P" protects the list, so nothing is
+// inherited from the parent.
+inline constexpr const char* PRIVATE_FOLDER_SDDL = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 class PrivateFolderError : public std::runtime_error {
   public:
@@ -29,10 +30,10 @@ class PrivateFolderError : public std::runtime_error {
     bool insecure_;
 };
 
-// Creates the folder (and its missing parents) with the access list given
-// as SDDL text, or puts that access list back on a folder that exists, so
-// whoever made it, nobody else keeps access before anything is written
-// into it. Raises PrivateFolderError.
+// Creates the folder (and its missing parents) with the owner and access
+// list given as SDDL text, or puts both back on a folder that exists, so
+// whoever made it, nobody else keeps access (an owner may always rewrite the
+// list) before anything is written into it. Raises PrivateFolderError.
 void ensure_private_folder(const std::filesystem::path& folder,
                            const char* sddl = PRIVATE_FOLDER_SDDL);
 

@@ -42,8 +42,14 @@ constexpr const char* NO_EARLIER_VERSION =
 
 void copy_updater(const std::string& program, const std::string& copy) {
     ensure_private_folder(fs::path(copy).parent_path());
-    // The folder's access list is inherited by the copy.
-    if (!::CopyFileW(widen(program).c_str(), widen(copy).c_str(), FALSE))
+    // A file left there before the folder was made private may belong to
+    // someone else, whose ownership would let them rewrite it after the
+    // copy: it goes, and the copy is a new file of ours that inherits the
+    // folder's access list.
+    if (!::DeleteFileW(widen(copy).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "removing an earlier copy of the updater");
+    if (!::CopyFileW(widen(program).c_str(), widen(copy).c_str(), TRUE))
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                                 "copying the updater out of the install folder");
 }
