@@ -5,7 +5,8 @@
 #   scripts/mingw-test.sh [build-dir]      default: build-mingw beside this script's repo
 #
 # Needs: g++-mingw-w64-x86-64, wine, wine64, googletest, nlohmann-json3-dev,
-# libfmt-dev, libspdlog-dev, cmake, ninja-build.
+# libfmt-dev, libspdlog-dev, cmake, ninja-build, and OpenSSL for MinGW
+# (QM_MINGW_OPENSSL_ROOT, or scripts/mingw-openssl.sh builds and caches it).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,8 +25,16 @@ if [[ -z "$wine_bin" ]]; then
     exit 1
 fi
 
+# OpenSSL for MinGW: the cached build (made once by scripts/mingw-openssl.sh,
+# which CI runs as a stage of its own before this one), or the folder given.
+openssl_root="${QM_MINGW_OPENSSL_ROOT:-}"
+if [[ -z "$openssl_root" ]]; then
+    openssl_root="$(bash "$root/scripts/mingw-openssl.sh")"
+fi
+
 cmake -S "$root/cmake/mingw" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DQM_MINGW_OPENSSL_ROOT="$openssl_root" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 prefix="$(mktemp -d)"

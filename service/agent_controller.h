@@ -3,7 +3,7 @@
 //
 // Declared once here; implemented in one source file per concern
 // (controller_state.cpp, controller_loop.cpp, ...). Decisions that can be pure
-// live in modules under agent/app/.
+// live in modules under core/.
 //
 // Threads: the loop thread runs tick() and the scheduled calls; IPC handler
 // threads read status and friends at the same time. Every field an IPC reader

@@ -2,7 +2,7 @@
 // UI's log lines, support bundles, and an operator's remote diagnostics that
 // ride connect and heartbeat answers.
 //
-// Decisions live in agent/app/support; this file gathers the inputs and does
+// Decisions live in core/support; this file gathers the inputs and does
 // the host work. Broker calls (the upload, a log-tail post) never run under
 // the controller lock.
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Self-update, the controller's side: the start beacon and start count, the
 // rollback hand-off, the commit on the first good broker exchange, the
 // user's check and install, and the scheduled check. Decisions live in
-// agent/app/update/; this file is glue.
+// core/update/; this file is glue.
 #include <fmt/format.h>
 
 #include "agent_controller.h"

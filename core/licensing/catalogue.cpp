@@ -8,6 +8,8 @@ namespace quillmarsh::licensing {
 namespace {
 
 const std::set<std::string> LINUX{"linux"};
+const std::set<std::string> WINDOWS{"windows"};
+const std::set<std::string> WINDOWS_MACOS{"windows", "macos"};
 
 Catalogue libraries() {
     return {
@@ -22,7 +24,9 @@ Catalogue libraries() {
          true,
          false,
          "",
-         ""},
+         "Linked dynamically on Linux (the distribution's libssl3). On Windows it is built from "
+         "the same version's source and linked statically into each program, so no other "
+         "OpenSSL found on the system can stand in for it."},
         {"GLib", "2.74", "LGPL-2.1-or-later", "https://gitlab.gnome.org/GNOME/glib",
          "Object and main-loop layer under libsecret (libglib, libgobject, libgio)",
          CATEGORY_LIBRARIES, "Copyright (C) The GLib authors", LINUX, true, false,
@@ -169,6 +173,12 @@ Catalogue runtime() {
          "Copyright (C) 1991-2022 Free Software Foundation, Inc.", LINUX, true, false,
          "Linked dynamically only, so that a recipient can replace it with a modified version.",
          ""},
+        {"MinGW-w64 runtime (start-up code, libmingwex, winpthreads)", "10.0",
+         "ZPL-2.1 AND MIT AND BSD-3-Clause", "https://www.mingw-w64.org/",
+         "The C runtime start-up code and the POSIX threads layer linked into every Windows "
+         "program",
+         CATEGORY_RUNTIME, "Copyright (c) 2009-2016 the mingw-w64 project", WINDOWS, true, false,
+         "", "Linked statically. The C library itself is the system's (msvcrt/UCRT)."},
     };
 }
 
@@ -184,12 +194,33 @@ Catalogue tunnel() {
          "Configures WireGuard interfaces and reads their handshakes", CATEGORY_TUNNEL,
          "Copyright (C) 2015-2020 Jason A. Donenfeld. All Rights Reserved.", LINUX, true, false, "",
          "Run as a separate program from the distribution's package; never linked."},
-        {"wireguard-go", "0.0.20220316", "MIT", "https://git.zx2c4.com/wireguard-go/",
+        {"wireguard-go (Debian package)", "0.0.20220316", "MIT",
+         "https://git.zx2c4.com/wireguard-go/",
          "The userspace WireGuard data plane, used where the kernel lacks WireGuard",
          CATEGORY_TUNNEL, "Copyright (C) 2017-2022 WireGuard LLC. All Rights Reserved.", LINUX,
          true, false, "",
          "Run as a separate program from the distribution's package; never linked. The Go "
          "runtime and standard library it is built from (BSD-3-Clause) come with that package."},
+        {"wireguard-go", "0.0.20250522", "MIT", "https://git.zx2c4.com/wireguard-go/",
+         "The userspace WireGuard data plane", CATEGORY_TUNNEL,
+         "Copyright (C) 2017-2025 WireGuard LLC. All Rights Reserved.", WINDOWS_MACOS, true, false,
+         "",
+         "Compiled from source at release time and shipped as its own program; never linked. The "
+         "Go runtime and standard library it is built from ship inside it and have a row of "
+         "their own."},
+        {"Go runtime and standard library", "1.23+", "BSD-3-Clause", "https://go.dev/",
+         "Statically linked into the shipped wireguard-go program", CATEGORY_TUNNEL,
+         "Copyright (c) 2009 The Go Authors. All rights reserved.", WINDOWS_MACOS, true, false, "",
+         "The version is that of the Go toolchain the release is built with."},
+        {"Wintun (prebuilt signed DLL)", "0.14.1", "Wintun-Prebuilt", "https://www.wintun.net/",
+         "Layer-3 virtual network adapter driver under the tunnel", CATEGORY_TUNNEL,
+         "Copyright (C) 2018-2021 WireGuard LLC. All Rights Reserved.", WINDOWS, false, false,
+         "The DLL may be shipped only alongside software that uses it solely through its "
+         "published interface (wintun.h). Calling undocumented exports, patching, repacking, "
+         "re-signing or compressing it, or removing its notices voids the permission. Only the "
+         "DLL exactly as downloaded from the upstream build site is covered.",
+         "The shipped version is pinned, and the DLL is archived with its licence for each "
+         "release."},
     };
 }
 
@@ -301,6 +332,7 @@ const LicenceTable& SPDX_LICENSE_NAMES() {
         {"LGPL-3.0-or-later", "GNU LGPL v3.0+"},
         {"MIT", "MIT License"},
         {"MIT-CMU", "MIT-CMU License"},
+        {"ZPL-2.1", "Zope Public License 2.1"},
         {"Wintun-Prebuilt", "Wintun Prebuilt Binaries License (proprietary)"},
     };
     return names;
@@ -350,6 +382,9 @@ const LicenceTable& SPDX_LICENSE_HEADERS() {
         {"MIT-CMU",
          "MIT-CMU License -- Permission to use, copy, modify and distribute this software and its "
          "documentation is hereby granted…"},
+        {"ZPL-2.1",
+         "Zope Public License 2.1 -- Redistribution and use in source and binary forms, with or "
+         "without modification, are permitted provided that…"},
         {"Wintun-Prebuilt",
          "Wintun Prebuilt Binaries License (proprietary) -- not open source; the DLL may only be "
          "passed on together with software that calls it solely through its permitted interface "
@@ -365,9 +400,9 @@ const char* const TRADEMARK_NOTICE =
     "named after WireGuard or Wintun, and no endorsement is implied. Neither licence grants any "
     "trademark right.";
 
-const std::vector<LinuxDelivery>& LINUX_DELIVERY() {
+const std::vector<PlatformDelivery>& LINUX_DELIVERY() {
     using D = Delivery;
-    static const std::vector<LinuxDelivery> table{
+    static const std::vector<PlatformDelivery> table{
         {"OpenSSL", D::SharedLibrary, {"libcrypto.so.3", "libssl.so.3"}},
         {"GLib",
          D::LoadedAtRunTime,
@@ -390,9 +425,48 @@ const std::vector<LinuxDelivery>& LINUX_DELIVERY() {
          {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}},
         {"WireGuard (Linux kernel)", D::Kernel, {}},
         {"wg (wireguard-tools)", D::SeparateProgram, {}},
-        {"wireguard-go", D::SeparateProgram, {}},
+        {"wireguard-go (Debian package)", D::SeparateProgram, {}},
     };
     return table;
+}
+
+const std::vector<PlatformDelivery>& WINDOWS_DELIVERY() {
+    using D = Delivery;
+    static const std::vector<PlatformDelivery> table{
+        {"OpenSSL", D::CompiledIn, {}},
+        {"spdlog", D::CompiledIn, {}},
+        {"fmt", D::CompiledIn, {}},
+        {"nlohmann/json", D::CompiledIn, {}},
+        {"RapidJSON", D::CompiledIn, {}},
+        {"CLI11", D::CompiledIn, {}},
+        {"libzip", D::CompiledIn, {}},
+        {"libarchive", D::CompiledIn, {}},
+        {"Qt", D::SharedLibrary, {"Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll"}},
+        {"libstdc++", D::CompiledIn, {}},
+        {"libgcc_s", D::CompiledIn, {}},
+        {"MinGW-w64 runtime (start-up code, libmingwex, winpthreads)", D::CompiledIn, {}},
+        {"wireguard-go", D::SeparateProgram, {}},
+        {"Go runtime and standard library", D::CompiledIn, {}},
+        {"Wintun (prebuilt signed DLL)", D::LoadedAtRunTime, {"wintun.dll"}},
+    };
+    return table;
+}
+
+Catalogue for_platform(const std::string& platform, const Catalogue& all) {
+    Catalogue out;
+    for (const auto& c : all)
+        if (c.platforms.empty() || c.platforms.count(platform)) out.push_back(c);
+    return out;
+}
+
+const char* build_platform() noexcept {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__APPLE__)
+    return "macos";
+#else
+    return "linux";
+#endif
 }
 
 }  // namespace quillmarsh::licensing

@@ -62,8 +62,14 @@ const LicenceTable& LICENSE_TEXTS();
 
 extern const char* const TRADEMARK_NOTICE;
 
-// How a component reaches a Linux machine, which is what the linked-library
-// check compares with what the programs really load.
+// The records that ship on a platform ("linux", "windows", "macos"): those
+// listing it and those listing none.
+Catalogue for_platform(const std::string& platform, const Catalogue& all = ALL_COMPONENTS());
+// The platform this build is for.
+const char* build_platform() noexcept;
+
+// How a component reaches a machine of a platform; on Linux, what the
+// linked-library check compares with what the programs really load.
 enum class Delivery {
     SharedLibrary,    // a library the programs link dynamically (named by its sonames)
     LoadedAtRunTime,  // a library a program opens by name (dlopen) when a path first needs it
@@ -71,15 +77,20 @@ enum class Delivery {
     SeparateProgram,  // run as its own process, never linked
     Kernel            // part of the operating system's kernel, driven over netlink
 };
-struct LinuxDelivery {
+struct PlatformDelivery {
     std::string component;
     Delivery how;
-    // For SharedLibrary: the sonames the programs name in their dynamic section;
-    // for LoadedAtRunTime: the library opened and those it brings in.
+    // For SharedLibrary: the libraries the programs name as they link them
+    // (sonames on Linux, DLL names on Windows); for LoadedAtRunTime: the
+    // library opened and those it brings in.
     std::vector<std::string> sonames;
 };
+using LinuxDelivery = PlatformDelivery;
 // One entry for every distributed component that ships on Linux.
-const std::vector<LinuxDelivery>& LINUX_DELIVERY();
+const std::vector<PlatformDelivery>& LINUX_DELIVERY();
+// One entry for every distributed component that ships on Windows, where the
+// programs are linked statically except for the Qt window.
+const std::vector<PlatformDelivery>& WINDOWS_DELIVERY();
 const char* delivery_label(Delivery how);
 
 // ---- SPDX expressions ------------------------------------------------------

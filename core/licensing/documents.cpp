@@ -22,10 +22,21 @@ std::string cell(const std::string& text) {
     return out.empty() ? "—" : out;
 }
 
-std::string delivery_of(const std::string& name) {
-    for (const auto& d : LINUX_DELIVERY())
+std::string platform_title(const std::string& platform) {
+    if (platform == "linux") return "Linux";
+    if (platform == "windows") return "Windows";
+    if (platform == "macos") return "macOS";
+    return platform;
+}
+
+std::string delivery_of(const std::string& platform, const std::string& name) {
+    const std::vector<PlatformDelivery> none;
+    const auto& table = platform == "linux"     ? LINUX_DELIVERY()
+                        : platform == "windows" ? WINDOWS_DELIVERY()
+                                                : none;
+    for (const auto& d : table)
         if (d.component == name) return delivery_label(d.how);
-    return "not shipped on Linux";
+    return "—";
 }
 
 // A fence longer than any run of backticks in the text, so a text can never
@@ -50,19 +61,21 @@ std::string component_list(const Catalogue& list, bool with_condition) {
     return out.empty() ? "None.\n" : out;
 }
 
-std::string bom(const std::string& version, const Catalogue& all) {
-    std::string out = "# Bill of materials\n\nQuillmarsh Agent " + version +
+std::string bom(const std::string& version, const std::string& platform, const Catalogue& all) {
+    const std::string title = platform_title(platform);
+    std::string out = "# Bill of materials\n\nQuillmarsh Agent " + version + " for " + title +
                       ": every component from other parties that the agent ships or is built "
-                      "with. Licences are SPDX expressions as each project declares them.\n";
+                      "with there. Licences are SPDX expressions as each project declares them.\n";
     for (const auto& [category, list] : get_components_by_category(all)) {
         const auto label = CATEGORY_LABELS().find(category);
         out += "\n## " + (label == CATEGORY_LABELS().end() ? category : label->second) + "\n\n";
-        out += "| Component | Version | Licence | SPDX | Platforms | On Linux | Home page |\n";
+        out +=
+            "| Component | Version | Licence | SPDX | Platforms | On " + title + " | Home page |\n";
         out += "|---|---|---|---|---|---|---|\n";
         for (const auto& c : list) {
             out += "| " + cell(c.name) + " | " + cell(c.version) + " | " + cell(c.license_name()) +
                    " | `" + cell(c.license_id) + "` | " + cell(c.platform_label()) + " | " +
-                   cell(c.build_only ? "not distributed" : delivery_of(c.name)) + " | " +
+                   cell(c.build_only ? "not distributed" : delivery_of(platform, c.name)) + " | " +
                    cell(c.url) + " |\n";
         }
     }
@@ -112,9 +125,11 @@ std::string third_party(const Catalogue& all, const LicenceTable& texts) {
 
 }  // namespace
 
-Documents render_documents(const std::string& product_version, const Catalogue& all,
-                           const LicenceTable& texts) {
-    Documents docs{{"BOM.md", bom(product_version, all)},
+Documents render_documents(const std::string& product_version, const std::string& platform,
+                           const Catalogue& catalogue, const LicenceTable& texts) {
+    // What ships elsewhere has no place beside this platform's programs.
+    const Catalogue all = for_platform(platform, catalogue);
+    Documents docs{{"BOM.md", bom(product_version, platform, all)},
                    {"NOTICE.md", notice(product_version, all)},
                    {"THIRD_PARTY_LICENSES.md", third_party(all, texts)}};
     for (const auto& [atom, text] : texts) {

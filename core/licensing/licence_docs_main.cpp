@@ -2,7 +2,7 @@
 // program. Fails when a shipped component's licence has no text, so such a
 // build never produces a package.
 //
-//   qm_licence_docs OUT_DIR
+//   qm_licence_docs OUT_DIR [PLATFORM]     linux, windows or macos; default this build's
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,15 +15,21 @@ namespace fs = std::filesystem;
 using namespace quillmarsh::licensing;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: qm_licence_docs OUT_DIR\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: qm_licence_docs OUT_DIR [PLATFORM]\n";
         return 2;
     }
-    const auto missing = missing_license_texts();
+    const std::string platform = argc == 3 ? argv[2] : build_platform();
+    if (platform != "linux" && platform != "windows" && platform != "macos") {
+        std::cerr << "qm_licence_docs: unknown platform " << platform << "\n";
+        return 2;
+    }
+    const auto missing = missing_license_texts(for_platform(platform));
     if (!missing.empty()) {
         std::cerr << "qm_licence_docs: shipped components use licences without a text:";
         for (const auto& atom : missing) std::cerr << ' ' << atom;
-        std::cerr << "\n(add each to agent/app/licensing/licence_sources.txt)\n";
+        std::cerr << "\n(add each to core/licensing/licence_sources.txt; the Wintun licence "
+                     "comes from the pinned Wintun release: QM_WINTUN_LICENSE_FILE)\n";
         return 1;
     }
     try {
@@ -31,7 +37,8 @@ int main(int argc, char** argv) {
         // A licence dropped from the catalogue must not linger in the folder.
         fs::remove_all(out / "licenses");
         fs::create_directories(out / "licenses");
-        for (const auto& [name, content] : render_documents(quillmarsh::constants::AGENT_VERSION)) {
+        for (const auto& [name, content] :
+             render_documents(quillmarsh::constants::AGENT_VERSION, platform)) {
             std::ofstream file(out / name, std::ios::binary | std::ios::trunc);
             file << content;
             if (!file) throw std::runtime_error("cannot write " + (out / name).string());

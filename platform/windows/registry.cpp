@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "platform/platform_dispatch.h"
+#include "platform/windows/dpapi_store.h"
 #include "platform/windows/posture.h"
 #include "platform/windows/service_control.h"
+#include "platform/windows/updater_backend.h"
 
 namespace quillmarsh::platform_dispatch {
 
@@ -27,6 +29,11 @@ BackendFactory platform_factory(BackendKind kind) {
                 return std::shared_ptr<Backend>(
                     std::make_shared<os_windows::WindowsServiceBackend>());
             };
+        case BackendKind::SecureStore:
+            return
+                [] { return std::shared_ptr<Backend>(std::make_shared<os_windows::DpapiStore>()); };
+        case BackendKind::Updater:
+            return [] { return std::shared_ptr<Backend>(os_windows::make_updater_backend()); };
         default:
             return {};
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "catalogue.h"
@@ -103,14 +104,21 @@ TEST(Catalogue, PlatformLabel) {
 }
 
 TEST(Catalogue, MissingTextsCountOnlyShippedComponents) {
-    EXPECT_EQ(missing_license_texts(), Atoms{});
+    const Catalogue linux_rows = for_platform("linux");
+    EXPECT_EQ(missing_license_texts(linux_rows), Atoms{});
+    // Wintun's licence is in no Debian package: it comes with the pinned
+    // Wintun release, and until the build is given it the Windows documents
+    // lack exactly that text.
+    const Atoms windows_missing = missing_license_texts(for_platform("windows"));
+    EXPECT_EQ(windows_missing,
+              LICENSE_TEXTS().count("Wintun-Prebuilt") ? Atoms{} : Atoms{"Wintun-Prebuilt"});
 
     // The shipped catalogue without the text of one licence it ships.
     LicenceTable texts = LICENSE_TEXTS();
     texts.erase("BSD-2-Clause");
-    EXPECT_EQ(missing_license_texts(ALL_COMPONENTS(), texts), Atoms{"BSD-2-Clause"});
+    EXPECT_EQ(missing_license_texts(linux_rows, texts), Atoms{"BSD-2-Clause"});
     texts["BSD-2-Clause"] = "";
-    EXPECT_EQ(missing_license_texts(ALL_COMPONENTS(), texts), Atoms{"BSD-2-Clause"});
+    EXPECT_EQ(missing_license_texts(linux_rows, texts), Atoms{"BSD-2-Clause"});
 
     // A licence used only by a build-only tool needs no text.
     const Catalogue small{record("lib", "MIT"), record("tool", "Zlib", true)};
@@ -195,7 +203,8 @@ TEST(Catalogue, TextsAreTheFullCanonicalTexts) {
 }
 
 TEST(LicensingDocuments, RenderedFromTheCatalogue) {
-    const auto docs = render_documents("9.9.9");
+    const auto docs = render_documents("9.9.9", "linux");
+    const Catalogue shipped = for_platform("linux");
     std::map<std::string, std::string> by_name(docs.begin(), docs.end());
     ASSERT_TRUE(by_name.count("BOM.md") && by_name.count("NOTICE.md") &&
                 by_name.count("THIRD_PARTY_LICENSES.md"));
@@ -203,21 +212,70 @@ TEST(LicensingDocuments, RenderedFromTheCatalogue) {
                       &third = by_name["THIRD_PARTY_LICENSES.md"];
     EXPECT_NE(bom.find("9.9.9"), std::string::npos);
     for (const auto& c : ALL_COMPONENTS()) {
-        EXPECT_NE(bom.find("| " + c.name + " |"), std::string::npos) << c.name;
-        // Build-only tools carry no notice.
-        const bool noticed = notice.find("## " + c.name + " ") != std::string::npos;
-        EXPECT_EQ(noticed, !c.build_only) << c.name;
+        const bool shipped_here = c.platforms.empty() || c.platforms.count("linux");
+        EXPECT_EQ(bom.find("| " + c.name + " |") != std::string::npos, shipped_here) << c.name;
+        // Build-only tools carry no notice, nor what ships on other platforms.
+        const bool noticed =
+            notice.find("## " + c.name + " " + c.version + "\n") != std::string::npos;
+        EXPECT_EQ(noticed, shipped_here && !c.build_only) << c.name;
     }
     EXPECT_NE(notice.find(TRADEMARK_NOTICE), std::string::npos);
-    for (const auto& [atom, name] : get_unique_licenses()) {
+    for (const auto& [atom, name] : get_unique_licenses(shipped)) {
         EXPECT_EQ(by_name["licenses/" + atom + ".txt"], LICENSE_TEXTS().at(atom)) << atom;
         EXPECT_NE(third.find(LICENSE_TEXTS().at(atom)), std::string::npos) << atom;
     }
-    EXPECT_EQ(by_name.size(), 3 + get_unique_licenses().size());
+    EXPECT_EQ(by_name.size(), 3 + get_unique_licenses(shipped).size());
+    EXPECT_EQ(by_name.count("licenses/Wintun-Prebuilt.txt"), 0u);
     // An identifier that would name a path outside licenses/ is refused.
-    EXPECT_THROW(
-        render_documents("1", {record("x", "../../etc/passwd")}, {{"../../etc/passwd", "t"}}),
-        std::invalid_argument);
+    EXPECT_THROW(render_documents("1", "linux", {record("x", "../../etc/passwd")},
+                                  {{"../../etc/passwd", "t"}}),
+                 std::invalid_argument);
+}
+
+TEST(LicensingDocuments, TheWindowsDocumentsCarryWhatShipsOnWindows) {
+    LicenceTable texts = LICENSE_TEXTS();
+    texts.emplace("Wintun-Prebuilt", "Prebuilt Binaries License (stand-in for the test)\n");
+    const auto docs = render_documents("9.9.9", "windows", ALL_COMPONENTS(), texts);
+    std::map<std::string, std::string> by_name(docs.begin(), docs.end());
+    const std::string &bom = by_name["BOM.md"], &notice = by_name["NOTICE.md"];
+
+    const auto row = [&](const std::string& name) {
+        const auto at = bom.find("| " + name + " |");
+        return at == std::string::npos ? std::string() : bom.substr(at, bom.find('\n', at) - at);
+    };
+    EXPECT_NE(row("wireguard-go").find("0.0.20250522"), std::string::npos);
+    EXPECT_NE(row("wireguard-go").find("run as a separate program"), std::string::npos);
+    EXPECT_NE(row("Go runtime and standard library").find("BSD-3-Clause"), std::string::npos);
+    EXPECT_NE(row("Wintun (prebuilt signed DLL)").find("0.14.1"), std::string::npos);
+    EXPECT_NE(row("OpenSSL").find("compiled into the programs"), std::string::npos);
+    EXPECT_NE(row("MinGW-w64 runtime (start-up code, libmingwex, winpthreads)").find("ZPL-2.1"),
+              std::string::npos);
+    // Linux's own pieces stay out.
+    for (const char* linux_only :
+         {"GLib", "libsecret", "wireguard-go (Debian package)", "WireGuard (Linux kernel)"})
+        EXPECT_EQ(row(linux_only), "") << linux_only;
+
+    // Wintun is not open source and ships under a condition: both are spelled out.
+    const auto section = [&](const std::string& title) {
+        const auto at = bom.find("## " + title);
+        return at == std::string::npos ? std::string()
+                                       : bom.substr(at, bom.find("\n## ", at + 1) - at);
+    };
+    EXPECT_NE(section("Not open source").find("Wintun"), std::string::npos);
+    EXPECT_NE(section("Redistribution conditions").find("wintun.h"), std::string::npos);
+    EXPECT_NE(notice.find("Condition: The DLL may be shipped only alongside"), std::string::npos);
+    EXPECT_NE(notice.find("linked statically into each program"), std::string::npos);
+    EXPECT_EQ(by_name["licenses/Wintun-Prebuilt.txt"], texts.at("Wintun-Prebuilt"));
+    EXPECT_EQ(by_name["licenses/ZPL-2.1.txt"], LICENSE_TEXTS().at("ZPL-2.1"));
+    EXPECT_EQ(missing_license_texts(for_platform("windows"), texts), Atoms{});
+
+    // Every row that ships on Windows says how it gets there, and only those.
+    std::set<std::string> delivered;
+    for (const auto& d : WINDOWS_DELIVERY())
+        EXPECT_TRUE(delivered.insert(d.component).second) << d.component;
+    for (const auto& c : distributed_components(for_platform("windows")))
+        EXPECT_EQ(delivered.erase(c.name), 1u) << c.name;
+    EXPECT_TRUE(delivered.empty()) << ::testing::PrintToString(delivered);
 }
 
 TEST(LicensingDocuments, TheBuildWroteThemBesideTheUiProgram) {

@@ -202,7 +202,7 @@ TEST(LinkedLicences, CatalogueMatchesWhatTheProgramsLink) {
             const auto it = owner.find(soname);
             if (it == owner.end()) {
                 ADD_FAILURE() << program << " links " << soname
-                              << ", which no catalogue row names (agent/app/licensing)";
+                              << ", which no catalogue row names (core/licensing)";
                 continue;
             }
             linked_rows.insert(it->second);
