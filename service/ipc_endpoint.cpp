@@ -5,7 +5,7 @@
 // registration always runs before main.
 #include <memory>
 
-#include "ipc/handlers.h"
+#include "ipc_handlers.h"
 #include "ipc/server.h"
 #include "service_main.h"
 #include "systemd_notify.h"

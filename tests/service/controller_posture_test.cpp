@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "agent_controller.h"
-#include "ipc/handlers.h"
+#include "ipc_handlers.h"
 #include "os_specific/backends/os_settings.h"
 #include "os_specific/backends/posture.h"
 #include "os_specific/platform_dispatch.h"
