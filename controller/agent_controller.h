@@ -22,6 +22,12 @@
 #include <string>
 
 #include "broker/client.h"
+#include "config_store.h"
+#include "controller_texts.h"
+#include "host_firewall.h"
+#include "host_policy_enforcer.h"
+#include "kill_switch_enforcer.h"
+#include "network_trust.h"
 #include "policy/agent_policy.h"
 #include "policy/state_machine.h"
 #include "tunnel/fleet.h"
@@ -29,9 +35,6 @@
 #include "tunnel/host_resolution.h"
 #include "utils/json.h"
 
-namespace quillmarsh::platform_dispatch {
-class HostFirewallBackend;
-}
 namespace quillmarsh::update::schedule {
 class UpdateSchedule;
 }
@@ -40,10 +43,6 @@ class Ledger;
 }
 
 namespace quillmarsh::service {
-
-// Configuration values are not type-checked on load; readers take them the
-// way a truth test would (null, 0, "" and empty lists are false).
-bool truthy(const Json& value);
 
 // Current UTC time as epoch seconds (fractional).
 using Clock = std::function<double()>;
@@ -57,23 +56,13 @@ struct ControllerOptions {
     std::shared_ptr<broker::BrokerClient> broker;  // default: built on first use
     std::shared_ptr<tunnel::MultiTunnelManager> tunnel;    // default: a new fleet
     std::shared_ptr<host_resolution::HostResolver> names;  // default: the system resolver
-    Clock monotonic;  // seconds for cache ages; default: the process's monotonic clock
+    Clock monotonic;            // seconds for cache ages; default: the process's monotonic clock
+    FirewallBackends firewall;  // default: the platform's registered backends
 };
 
 // The keys the user owns, with their defaults. The settings method may change
 // these and nothing else.
 const Json& USER_SETTINGS();
-
-inline constexpr const char* NOT_HTTPS_REASON =
-    "Quillmarsh can only talk to its cloud over a secure connection.";
-inline constexpr const char* UNREADABLE_ANSWER_REASON =
-    "Your cloud sent an answer Quillmarsh couldn't read. It will try again shortly.";
-inline constexpr const char* SERVICE_STOPPING_REASON =
-    "Quillmarsh is shutting down on this device.";
-// My Access: a granted app whose host name did not resolve.
-inline constexpr const char* UNRESOLVED_APP_REASON =
-    "Quillmarsh couldn't look up where this application lives, so it isn't reachable yet. It will "
-    "keep trying.";
 
 // Broker documents as the maps the controller's concerns take.
 Json diagnostics_to_json(const broker::Diagnostics& diagnostics);
@@ -148,36 +137,22 @@ class AgentController {
     // Settles addresses after `status` was taken; a fresh status when null.
     Json _settle_addresses(const Json& status);
 
-    // --- kill switch (controller_kill_switch.cpp) ---
+    // --- kill switch and host policy (controller_kill_switch.cpp) ---
+    KillSwitchEnforcer& kill_switch_enforcer() { return kill_switch_; }
+    HostPolicyEnforcer& host_policy_enforcer() { return host_policy_; }
     // The plan with its `enforcement`, reconciled first so that what is shown
     // is what was just enforced.
     Json kill_switch();
     // {kill_switch, refused, reason, state}; works without the broker.
     Json set_kill_switch(bool enabled);
 
-    // --- host policy (controller_host_policy.cpp) ---
     // `host_policy()` is declared with the loop's operations below. The last
     // answer without a refresh (null before the first), for other readers.
     Json last_host_policy() const;
-    Json _host_policy_failure(const std::string& sentence);
-    Json _enforce_host_policy(const Json& plan);
-    // --- network context and trust (controller_netcontext.cpp) ---
-    // What the host sees of its network; empty when nothing (never raises,
-    // opens no connection).
-    Json _observe_network() const;
-    // {trust, evidence, reason}; never probes. Only an appliance proof taken
-    // on this network within its time to live counts.
-    Json trust_verdict(const std::optional<Json>& observations = std::nullopt);
-    // The cached probe results, re-taken when the network moved, the cache
-    // lapsed, or `force`.
-    Json captive_state(const std::optional<Json>& observations = std::nullopt, bool force = false);
-    Json box_identity_state(const std::optional<Json>& observations = std::nullopt,
-                            bool force = false);
+    // --- network context and trust (network_trust.h) ---
+    NetworkTrust& network_trust() { return network_; }
     // The Network tab; may probe.
     Json network_context();
-    Json _dns_through_tunnel() const;  // true, false or null
-    // From the cached captive result only: (portal seen, seconds since first seen).
-    std::pair<bool, double> _captive_now();
 
     // --- access view and user requests (controller_access.cpp) ---
     Json access() const;
@@ -321,19 +296,9 @@ class AgentController {
     bool _reset_sign_in_if(const std::shared_ptr<SignInFlow>& flow, const std::string& state,
                            const std::optional<std::string>& reason);
     void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
-    Json kill_switch_summary() const;
-    std::optional<std::string> _kill_switch_platform_refusal() const;
-    Json _enforce_kill_switch(Json& plan);
-    static void _refuse_kill_switch(Json& plan, const std::string& reason);
-    // Host read-back, shared with the host policy. A null reading means the
-    // host could not be asked, never that the rules are gone.
-    Json _read_host_firewall(const std::shared_ptr<platform_dispatch::HostFirewallBackend>& backend,
-                             bool kill_switch);
-    // (mark, verified) right after a change.
-    std::pair<Json, Json> _record_host_firewall(
-        const std::shared_ptr<platform_dispatch::HostFirewallBackend>& backend, bool kill_switch);
-    // true: as recorded; false: drifted; null: nobody could look.
-    Json _verify_host_firewall(const Json& mark, bool kill_switch);
+    // What the kill switch's planner needs from the other concerns.
+    kill_switch::Inputs _kill_switch_inputs();
+    HostPolicyEnforcer::Context _host_policy_context();
     long long _bounded_pause(const std::optional<long long>& requested) const;
     Json _connect(bool ends_pause);
     Json _reconcile_tunnel(const Json& grant, const Json& resolved);
@@ -359,8 +324,7 @@ class AgentController {
     agent_policy::AgentPolicy agent_policy_;
 
     // Configuration map, loaded once; saved keys are written into it.
-    mutable std::mutex config_mutex_;
-    Json config_;
+    ConfigStore config_;
 
     // Serialises connect, disconnect, the locked half of address settling and
     // every tunnel reconcile. Never held across a name lookup or a broker
@@ -430,35 +394,13 @@ class AgentController {
     mutable std::mutex display_mutex_;
     DisplayView display_;
 
-    // The kill switch as this process last left it. Reconciles run one at a
-    // time (the loop, connect under the controller lock, IPC readers); the
-    // record is published under its own short mutex for the status answer.
-    struct KillSwitchRecord {
-        Json plan;           // the last plan with its enforcement; null before the first
-        bool armed = false;  // this process last armed the switch on the host
-        Json loaded;         // the rules last loaded while armed, or null
-        Json mark;           // fingerprint read back after the last change, or null
-        std::vector<std::string> last_protected;  // last non-empty protected routes
-        Json last_peers = Json::array();          // last non-empty peer endpoints
-    };
-    std::mutex kill_switch_reconcile_mutex_;
-    mutable std::mutex kill_switch_mutex_;
-    KillSwitchRecord kill_switch_;
+    // The host firewall's two users; each owns its record and its lock.
+    HostFirewallReadback firewall_;
+    KillSwitchEnforcer kill_switch_;
+    HostPolicyEnforcer host_policy_;
 
     // Held for a whole enrolment; never taken under another of these locks.
     std::mutex enroll_mutex_;
-    // The host policy as this process last left it. Enforcements run one at
-    // a time (the loop's timer and IPC callers); the record is published under
-    // its own short mutex.
-    struct HostPolicyRecord {
-        Json last_plan;         // the last computed plan, even when enforcing it failed
-        Json last_enforcement;  // its enforcement result
-        Json rules;             // the rules last loaded successfully; null before the first
-        Json mark;              // fingerprint read back after the last load, or null
-    };
-    std::mutex host_policy_reconcile_mutex_;
-    mutable std::mutex host_policy_mutex_;
-    HostPolicyRecord host_policy_;
 
     // Self-update (controller_update.cpp). The offer and the deferred version
     // are replaced whole under update_mutex_; installs run one at a time, and
@@ -504,25 +446,9 @@ class AgentController {
     // The sign-in answer; the caller holds the sign-in lock.
     Json sign_in_answer_locked() const;
 
-    // Network context: the two probe caches, each tied to the fingerprint of
-    // the network it was taken on. Probes run outside the mutex; two callers
-    // racing cost at most one extra probe.
-    struct ProbeCache {
-        Json result;               // null before the first probe
-        std::optional<double> at;  // monotonic seconds
-        std::string taken_on;      // fingerprint when the result was taken
-        std::string fingerprint;   // last non-empty fingerprint this cache saw
-    };
-    struct NetworkRecord {
-        ProbeCache captive;
-        ProbeCache box;
-        std::optional<double> captive_since;  // monotonic seconds
-    };
-    enum class Probe { Captive, Box };
-    Json _cached_probe(Probe which, const Json& observations, bool force);
+    // Network context and trust, over the same fleet and monotonic clock.
     Clock monotonic_;
-    mutable std::mutex network_mutex_;
-    NetworkRecord network_;
+    NetworkTrust network_;
 
     // Flow collection (controller_flows.cpp). The window, ledger and report
     // time are replaced together under flows_mutex_; the ledger itself is

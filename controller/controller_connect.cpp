@@ -402,11 +402,7 @@ Json AgentController::set_full_tunnel(bool enabled) {
         return Json{
             {"full_tunnel", _full_tunnel()}, {"refused", true}, {"reason", FULL_TUNNEL_PINNED}};
     }
-    config::save_local(Json{{"full_tunnel", enabled}});
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        config_["full_tunnel"] = enabled;
-    }
+    config_.save(Json{{"full_tunnel", enabled}});
     return Json{{"full_tunnel", enabled}, {"refused", false}, {"reason", nullptr}};
 }
 

@@ -192,7 +192,7 @@ Json AgentController::diagnostics() {
     out["enrolled"] = in.enrolled;
     out["state"] = state();
     out["tunnel"] = _tunnel_facts();
-    out["kill_switch"] = kill_switch_summary();
+    out["kill_switch"] = to_json(kill_switch_.summary());
     return out;
 }
 
@@ -232,11 +232,7 @@ Json AgentController::log_tail(const std::string& subsystem, int lines) {
 
 void AgentController::_apply_log_level(bool debug) {
     const char* level = debug ? "DEBUG" : "INFO";
-    config::save_local(Json{{"log_level", level}});
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        config_["log_level"] = level;
-    }
+    config_.save(Json{{"log_level", level}});
     log_router::set_service_level(debug ? log_router::Level::Debug : log_router::Level::Info);
     controller_diagnostics_logger()->info("debug logging {}", debug ? "on" : "off");
 }
