@@ -22,25 +22,23 @@
 #include <string>
 
 #include "broker/client.h"
+#include "broker_documents.h"
 #include "config_store.h"
 #include "controller_texts.h"
+#include "diagnostics_support.h"
+#include "flow_collector.h"
 #include "host_firewall.h"
 #include "host_policy_enforcer.h"
 #include "kill_switch_enforcer.h"
 #include "network_trust.h"
 #include "policy/agent_policy.h"
 #include "policy/state_machine.h"
+#include "posture_reporter.h"
 #include "tunnel/fleet.h"
 #include "tunnel/grant_cache.h"
 #include "tunnel/host_resolution.h"
+#include "update_orchestrator.h"
 #include "utils/json.h"
-
-namespace quillmarsh::update::schedule {
-class UpdateSchedule;
-}
-namespace quillmarsh::flows::reporting {
-class Ledger;
-}
 
 namespace quillmarsh::service {
 
@@ -58,20 +56,14 @@ struct ControllerOptions {
     std::shared_ptr<host_resolution::HostResolver> names;  // default: the system resolver
     Clock monotonic;            // seconds for cache ages; default: the process's monotonic clock
     FirewallBackends firewall;  // default: the platform's registered backends
+    // The version self-update acts as; empty: this build's own. Tests stand
+    // in for another build of the same service.
+    std::string running_version;
 };
 
 // The keys the user owns, with their defaults. The settings method may change
 // these and nothing else.
 const Json& USER_SETTINGS();
-
-// Broker documents as the maps the controller's concerns take.
-Json diagnostics_to_json(const broker::Diagnostics& diagnostics);
-Json flow_collection_to_json(const broker::FlowCollection& flows);
-// One display event per joined flow, for the Activity tab (controller_flows.cpp).
-Json flow_events(const Json& flows);
-// `out` with diagnostics, agent_policy, agent_policy_refused,
-// posture_requirements and flow_collection added.
-Json documents_to_json(const broker::AnswerDocuments& documents, Json out);
 
 class AgentController {
   public:
@@ -121,6 +113,7 @@ class AgentController {
     Json report_user_posture(const Json& payload);
     Json open_os_setting(const std::string& signal);
     Json last_signals() const;
+    PostureReporter& posture_reporter() { return posture_; }
 
     // --- connect, pause and tunnel settling (controller_connect.cpp) ---
     // `pause_seconds` null: a plain disconnect that keeps any earlier pause.
@@ -173,26 +166,21 @@ class AgentController {
     // Writes a bundle into the state folder's support directory; the build result.
     Json build_support_bundle(bool include_diagnostics);
     Json upload_support_bundle(bool include_diagnostics);
-    // The user notice of a remote verbose-logging override in force, or null.
-    Json _debug_logging_notice() const;
     // Answers the log-tail request the last diagnostics document carried. Call
     // it holding no controller lock: it posts to the broker.
     void _answer_pending_log_tail();
-    std::vector<std::string> _known_secret_values() const;
+    DiagnosticsSupport& diagnostics_support() { return diagnostics_; }
 
-    // --- self-update (controller_update.cpp) ---
+    // --- self-update (update_orchestrator.h) ---
     Json check_for_update();
     Json apply_update(const std::string& version, bool force = false);
-    // The commit check: at most once per process, on the first broker
-    // exchange that succeeded (never on a refusal such as a 401 or 403).
-    void _confirm_update();
+    UpdateOrchestrator& updates() { return update_; }
 
     // --- flow collection and reporting (controller_flows.cpp) ---
     // The Activity tab's payload; reads the socket table, never under the
     // controller lock.
     Json flows();
-    // The cloud's notice while a window is held and not lapsed, else null.
-    std::optional<std::string> _flow_reporting_notice() const;
+    FlowCollector& flow_collector() { return flows_; }
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
@@ -222,9 +210,6 @@ class AgentController {
     virtual Json settle_kill_switch();
     virtual Json settle_update_state();
     virtual void arm_update_schedule();
-    // The version self-update acts as: this build's own; tests stand in for
-    // another build of the same service.
-    virtual std::string running_version() const;
     virtual Json settle_managed_enrollment();
     virtual Json posture(bool refresh);
     virtual Json host_policy();
@@ -261,30 +246,9 @@ class AgentController {
     double now() const { return clock_(); }
 
   private:
-    // Diagnostics concern (controller_diagnostics.cpp).
-    static constexpr std::size_t MAX_SUPPORT_BUNDLES_KEPT = 10;
+    // The self-check's and a support bundle's view of the other concerns.
     Json _tunnel_facts() const;
-    void _apply_log_level(bool debug);
-    void _reconcile_debug_override(const Json& block);
-    void _withdraw_debug_override(const std::string& cause);
-    void _load_debug_override_locked();
-    void _load_debug_window_locked();
-    void _expire_debug_window();
-    static void _save_debug_override(const Json& held);
-    void _answer_log_tail(const Json& request);
-    struct DiagnosticsRecord {
-        std::vector<std::string> ui_log_lines;   // oldest first
-        Json debug_override;                     // the held remote override, or null
-        bool override_loaded = false;            // the persisted override was read
-        std::optional<double> debug_until;       // end of the person's timed window
-        bool window_loaded = false;              // the persisted window was read
-        std::deque<std::string> answered_tails;  // the last request ids answered
-        Json pending_tail;                       // a request not answered yet, or null
-    };
-    mutable std::mutex diagnostics_mutex_;
-    DiagnosticsRecord diagnostics_;
-    std::mutex tail_answer_mutex_;
-    std::mutex support_mutex_;
+    void _bundle_facts(support::BundleInputs& in) const;
 
     struct SignInFlow;
     void _poll(std::shared_ptr<SignInFlow> flow);
@@ -301,6 +265,11 @@ class AgentController {
     HostPolicyEnforcer::Context _host_policy_context();
     long long _bounded_pause(const std::optional<long long>& requested) const;
     Json _connect(bool ends_pause);
+    // Applies the broker's connect answer (or its failure) under the
+    // controller lock; the status when connect ends there, none to go on to
+    // the grant.
+    std::optional<Json> _adopt_connect_answer(const broker::ConnectAnswer& answer,
+                                              std::exception_ptr failure, bool superseded);
     Json _reconcile_tunnel(const Json& grant, const Json& resolved);
     std::vector<std::string> _app_hostnames(const Json& grant) const;
     std::vector<std::string> _peer_hostnames(const Json& grant) const;
@@ -343,18 +312,6 @@ class AgentController {
     mutable std::mutex route_map_mutex_;
     Json route_map_ = Json::object();
 
-    // Posture: what the last collection saw and what the org requires. The
-    // broker's answer lives in the heartbeat view, the preview in the display
-    // view. The per-user report and its time are replaced together.
-    struct PostureRecord {
-        Json last_signals;                      // normalised signals, or null
-        Json posture_policy;                    // the org's requirements last served, or null
-        Json user_posture;                      // the accepted per-user signals, or null
-        std::optional<double> user_posture_at;  // monotonic seconds
-    };
-    mutable std::mutex posture_mutex_;
-    PostureRecord posture_;
-
     // Lifecycle: state and reason are written together by _apply and read
     // whole by IPC threads.
     struct Lifecycle {
@@ -376,7 +333,6 @@ class AgentController {
 
     // Posture and site preference, written by the loop's heartbeat path.
     struct HeartbeatView {
-        Json last_posture;  // null or a map with at least "verdict"
         std::optional<std::string> preferred_site_id;
     };
     mutable std::mutex heartbeat_mutex_;
@@ -387,7 +343,6 @@ class AgentController {
         Json last_sites = Json::array();
         Json last_orphaned = Json::array();
         std::optional<double> paused_until;
-        Json last_preview;          // local posture preview, or null
         Json debug_logging_notice;  // null without a remote debug override
         bool on_trusted_network = false;
     };
@@ -398,28 +353,13 @@ class AgentController {
     HostFirewallReadback firewall_;
     KillSwitchEnforcer kill_switch_;
     HostPolicyEnforcer host_policy_;
+    DiagnosticsSupport diagnostics_;
+    UpdateOrchestrator update_;
+    FlowCollector flows_;
+    PostureReporter posture_;
 
     // Held for a whole enrolment; never taken under another of these locks.
     std::mutex enroll_mutex_;
-
-    // Self-update (controller_update.cpp). The offer and the deferred version
-    // are replaced whole under update_mutex_; installs run one at a time, and
-    // once one is handed off no second is.
-    struct UpdateRecord {
-        Json last_update_offer;  // the full channel answer, manifest bytes included
-        bool update_confirmed = false;
-        std::shared_ptr<update::schedule::UpdateSchedule> schedule;  // null without a key
-        std::optional<std::string> deferred_update;
-        std::optional<std::string> handed_off;  // the version given to the updater
-    };
-    Json _apply_unattended(const std::string& version);
-    // Asks the channel what it offers this device and keeps the whole answer
-    // as the last offer.
-    Json _fetch_update_offer(const std::string& device_id);
-    bool _update_key_pinned() const;
-    mutable std::mutex update_mutex_;
-    std::mutex update_apply_mutex_;
-    UpdateRecord update_;
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;
@@ -449,22 +389,6 @@ class AgentController {
     // Network context and trust, over the same fleet and monotonic clock.
     Clock monotonic_;
     NetworkTrust network_;
-
-    // Flow collection (controller_flows.cpp). The window, ledger and report
-    // time are replaced together under flows_mutex_; the ledger itself is
-    // changed only by reports, which run one at a time.
-    struct FlowState {
-        Json window;  // the held window (expires_at in epoch seconds), or null
-        std::shared_ptr<flows::reporting::Ledger> ledger;
-        double reported_at = 0.0;
-        std::size_t offer_limit = 0;  // records the next report may offer; 0: the window's cap
-    };
-    void _end_flow_window(const std::string& cause);
-    bool _flow_window_lapsed() const;
-    Json _collect_flows();
-    mutable std::mutex flows_mutex_;
-    FlowState flows_;
-    std::mutex flow_report_mutex_;
 };
 
 }  // namespace quillmarsh::service

@@ -45,6 +45,25 @@ AgentController::AgentController(ControllerOptions options)
       host_policy_(HostPolicyEnforcer::Sources{[this] { return _host_policy_context(); },
                                                [this] { return broker(); }},
                    firewall_),
+      diagnostics_(
+          DiagnosticsSupport::Sources{[this] { return now(); }, [this] { return broker(); },
+                                      [this] { return diagnostics(); },
+                                      [this](support::BundleInputs& in) { _bundle_facts(in); }},
+          config_),
+      update_(UpdateOrchestrator::Sources{[this] { return now(); }, [this] { return broker(); },
+                                          [this] { return tunnel_->any_up(); },
+                                          [this] {
+                                              std::lock_guard<std::mutex> lock(broker_mutex_);
+                                              return broker_record_.ok == true;
+                                          },
+                                          options.running_version},
+              config_, agent_policy_),
+      flows_(FlowCollector::Sources{[this] { return now(); }, [this] { return broker(); },
+                                    [this] { return _protected_routes(); }, nullptr},
+             config_),
+      posture_(PostureReporter::Sources{[this] { return state() != constants::STATE_UNENROLLED; },
+                                        [this] { return broker(); }, monotonic_now},
+               config_),
       monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(monotonic_now)),
       network_(config_, agent_policy_, tunnel_, monotonic_) {}
 

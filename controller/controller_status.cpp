@@ -140,12 +140,12 @@ Json AgentController::status() {
             ? grant["allowed_apps"]
             : Json::array();
     out["grant_seconds_remaining"] = std::round(grant_.seconds_remaining(at) * 10.0) / 10.0;
-    out["posture"] = beat.last_posture;
-    out["posture_preview"] = view.last_preview;
+    const Json preview = posture_.preview();
+    out["posture"] = posture_.last_posture();
+    out["posture_preview"] = preview;
     out["paused_until"] = view.paused_until ? Json(*view.paused_until) : Json(nullptr);
-    out["checks"] = view.last_preview.is_object() && view.last_preview.contains("checks")
-                        ? view.last_preview["checks"]
-                        : Json::array();
+    out["checks"] =
+        preview.is_object() && preview.contains("checks") ? preview["checks"] : Json::array();
     out["paused"] = paused;
     out["paused_until_text"] = paused ? text_or_null(_paused_until_text()) : Json(nullptr);
     // The host and the appliance cache only: status never probes.
@@ -157,8 +157,8 @@ Json AgentController::status() {
     out["tunnel_mode"] = _tunnel_mode();
     out["dry_run"] = dryrun::is_dry_run();
     out["kill_switch"] = to_json(kill_switch_.summary());
-    out["debug_logging_notice"] = _debug_logging_notice();
-    const auto flow_notice = _flow_reporting_notice();
+    out["debug_logging_notice"] = diagnostics_.debug_logging_notice();
+    const auto flow_notice = flows_.reporting_notice();
     out["flow_reporting_notice"] = flow_notice ? Json(*flow_notice) : Json(nullptr);
     out["sign_in"] = sign_in_state();
     {
