@@ -5,8 +5,8 @@
 // registration always runs before main.
 #include <memory>
 
-#include "ipc/handlers.h"
 #include "ipc/server.h"
+#include "ipc_handlers.h"
 #include "service_main.h"
 #include "systemd_notify.h"
 

@@ -91,12 +91,12 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
     auto open_ipc = hooks.open_ipc ? hooks.open_ipc : default_ipc_opener();
     auto log = service_main_logger();
 
-    // 1-2: the controller and its persisted org policy.
+    // The controller and its persisted org policy.
     if (!controller) controller = std::make_shared<AgentController>();
     controller->load_state();
     controller->configure_agent_policy((config::state_dir() / "agent_policy.json").string());
 
-    // 3-5: firewall wiring first, then leftover tunnels, then a stale kill
+    // Firewall wiring first, then leftover tunnels, then a stale kill
     // switch, so the old block is never gone while an unauthorised interface
     // is still up.
     {
@@ -132,7 +132,7 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
         if (cleared.value("cleared", false))
             log->info("cleared a kill switch left over from a previous run");
     }
-    // 6-8: guarded; none of them may keep the device unprotected.
+    // Guarded: a failure in any of these may not keep the device unprotected.
     settle_guarded("could not settle the pending update state", [&] {
         const Json settled = controller->settle_update_state();
         const Json decision = settled.value("decision", Json());
@@ -154,7 +154,6 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
         }
     });
 
-    // 9-10.
     std::unique_ptr<Endpoint> ipc;
     if (open_ipc) ipc = open_ipc(*controller);
     if (!stop) stop = std::make_shared<Event>();

@@ -26,7 +26,7 @@
 #include "agent_controller.h"
 #include "ipc/client.h"
 #include "ipc/framing.h"
-#include "ipc/handlers.h"
+#include "ipc_handlers.h"
 #include "ipc/server.h"
 #include "platform/backends/secure_store.h"
 #include "platform/platform_dispatch.h"

@@ -314,14 +314,14 @@ TEST_F(SupportSurfaceTest, ADebugWindowEndsByItselfAlsoAfterARestart) {
     EXPECT_EQ(first->set_debug_logging(true, 30),
               Json({{"debug", true}, {"log_level", "DEBUG"}, {"until", 1'800'001'800.0}}));
     *at = 1'800'001'799.0;
-    first->_expire_debug_override();
+    first->diagnostics_support().expire();
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);  // not yet
 
     // A restart inside the window still ends it.
     first.reset();
     auto second = make();
     *at = 1'800'001'800.0;
-    second->_expire_debug_override();
+    second->diagnostics_support().expire();
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Info);
     EXPECT_EQ(quillmarsh::config::load()["log_level"], "INFO");
 
@@ -329,7 +329,7 @@ TEST_F(SupportSurfaceTest, ADebugWindowEndsByItselfAlsoAfterARestart) {
     EXPECT_EQ(second->set_debug_logging(true, 5)["until"], 1'800'002'100.0);
     EXPECT_EQ(second->set_debug_logging(true)["until"], nullptr);
     *at = 1'900'000'000.0;
-    second->_expire_debug_override();
+    second->diagnostics_support().expire();
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);
 }
 

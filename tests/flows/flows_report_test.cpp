@@ -129,14 +129,14 @@ TEST_F(FlowReportTest, AWindowFromConnectIsReportedOnItsIntervalAndClosedByAHear
 
     // The same window on every beat: refreshed, one opened line, one ledger;
     // within the interval the beat only observes.
-    const Json observed = c->_report_flows();
+    const Json observed = c->flow_collector().report();
     EXPECT_EQ(observed["action"], "observed");
     EXPECT_EQ(observed["out_of_scope"], 2);
     c->tick();
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_EQ(count(logs(), "east-west flow reporting opened by admin@standin.test"), 1u);
     skew = 61;
-    const Json sent = c->_report_flows();
+    const Json sent = c->flow_collector().report();
     EXPECT_EQ(sent["action"], "reported");
     EXPECT_EQ(sent["records"], 4);
     EXPECT_EQ(sent["accepted"], 4);
@@ -154,7 +154,7 @@ TEST_F(FlowReportTest, AWindowFromConnectIsReportedOnItsIntervalAndClosedByAHear
     const int reads = backend->calls.load();
     skew = 200;
     c->tick();
-    EXPECT_EQ(c->_report_flows(), nullptr);
+    EXPECT_EQ(c->flow_collector().report(), nullptr);
     EXPECT_EQ(backend->calls.load(), reads);
 }
 
@@ -165,22 +165,22 @@ TEST_F(FlowReportTest, RefusalsDeferralsAndTheCloudEndingTheWindow) {
 
     // A failure that is no refusal: retried on the very next tick.
     standin->script(Json{{"path", submit_path()}, {"status", 503}, {"times", 1}});
-    EXPECT_EQ(c->_report_flows()["action"], "deferred");
+    EXPECT_EQ(c->flow_collector().report()["action"], "deferred");
     EXPECT_NE(logs().find("could not send a flow report"), std::string::npos);
     EXPECT_TRUE(reports().empty());
-    EXPECT_EQ(c->_report_flows()["action"], "reported");
+    EXPECT_EQ(c->flow_collector().report()["action"], "reported");
     ASSERT_EQ(reports().size(), 1u);
 
     // Over the cloud's cap: a full interval passes, and the next report offers
     // half as many records.
     skew = 61;
     standin->script(Json{{"path", submit_path()}, {"status", 400}, {"times", 1}});
-    const Json refused = c->_report_flows();
+    const Json refused = c->flow_collector().report();
     EXPECT_EQ(refused, (Json{{"action", "refused"}, {"records", 4}}));
     EXPECT_NE(logs().find("the cloud refused a flow report of 4 records"), std::string::npos);
-    EXPECT_EQ(c->_report_flows()["action"], "observed");
+    EXPECT_EQ(c->flow_collector().report()["action"], "observed");
     skew = 122;
-    const Json smaller = c->_report_flows();
+    const Json smaller = c->flow_collector().report();
     EXPECT_EQ(smaller["action"], "reported");
     EXPECT_EQ(smaller["records"], 2);
 
@@ -188,12 +188,12 @@ TEST_F(FlowReportTest, RefusalsDeferralsAndTheCloudEndingTheWindow) {
     // read until a new one arrives.
     standin->admin("DELETE", "/admin/flow-window?device_id=" + *c->device_uuid());
     skew = 300;
-    EXPECT_EQ(c->_report_flows()["action"], "window closed by the cloud");
+    EXPECT_EQ(c->flow_collector().report()["action"], "window closed by the cloud");
     EXPECT_NE(logs().find("east-west flow reporting ended (the cloud no longer recognises it: "
                           "There's no open flow window with that id.): window w-7"),
               std::string::npos);
     const int reads = backend->calls.load();
-    EXPECT_EQ(c->_report_flows(), nullptr);
+    EXPECT_EQ(c->flow_collector().report(), nullptr);
     EXPECT_EQ(backend->calls.load(), reads);
     EXPECT_EQ(c->status()["flow_reporting_notice"], nullptr);
 }
@@ -204,7 +204,7 @@ TEST_F(FlowReportTest, RecordsTheCloudCallsOutOfScopeAreAFaultOfOurFilter) {
     standin->admin("POST", "/admin/config", Json{{"flow_scope", {"10.1.0.0/16"}}});
     open_window();
     c->connect();
-    const Json sent = c->_report_flows();
+    const Json sent = c->flow_collector().report();
     EXPECT_EQ(sent["action"], "reported");
     EXPECT_EQ(sent["accepted"], 2);
     EXPECT_EQ(sent["cloud_out_of_scope"], 2);
@@ -218,7 +218,7 @@ TEST_F(FlowReportTest, AWindowWithoutAnExpiryEndsOnTheNextTick) {
     open_window(Json{{"expires_at", nullptr}});
     c->connect();
     EXPECT_EQ(c->status()["flow_reporting_notice"], nullptr);
-    c->_expire_flow_window();
+    c->flow_collector().expire();
     EXPECT_NE(logs().find("ended (its window ran out): window w-7"), std::string::npos);
     EXPECT_EQ(backend->calls.load(), 0);
 }

@@ -205,40 +205,40 @@ class FlowWindowTest : public ::testing::Test {
 
 TEST_F(FlowWindowTest, AdoptionRefreshExpiryAndTheNotice) {
     auto& c = *controller;
-    c._apply_flow_collection(window("w-1", "2023-11-14T23:13:20Z", "IT records internal traffic."));
-    EXPECT_EQ(c._flow_reporting_notice(), "IT records internal traffic.");
+    c.flow_collector().apply(window("w-1", "2023-11-14T23:13:20Z", "IT records internal traffic."));
+    EXPECT_EQ(c.flow_collector().reporting_notice(), "IT records internal traffic.");
     EXPECT_EQ(c.status()["flow_reporting_notice"], "IT records internal traffic.");
     // The same id with a later expiry: refreshed, no second opened line.
-    c._apply_flow_collection(window("w-1", "2023-11-15T01:00:00Z", "IT records internal traffic."));
+    c.flow_collector().apply(window("w-1", "2023-11-15T01:00:00Z", "IT records internal traffic."));
     EXPECT_EQ(
         count(logs(),
               "east-west flow reporting opened by soc@example.com until 1700003600 (window w-1)"),
         1u);
     clock += 2 * 3600;  // past the first expiry, before the refreshed one
-    EXPECT_EQ(c._expire_flow_window()["expired"], false);
+    EXPECT_EQ(c.flow_collector().expire()["expired"], false);
     // An answer without a window ends it.
-    c._apply_flow_collection(Json(nullptr));
+    c.flow_collector().apply(Json(nullptr));
     EXPECT_NE(logs().find("east-west flow reporting ended (the operator closed it): window w-1"),
               std::string::npos);
-    EXPECT_EQ(c._flow_reporting_notice(), std::nullopt);
+    EXPECT_EQ(c.flow_collector().reporting_notice(), std::nullopt);
 
     // Without expiry: held, and ended by the next expiry check.
-    c._apply_flow_collection(window("w-2", nullptr, "   "));
-    EXPECT_EQ(c._flow_reporting_notice(), std::nullopt);  // lapsed, and blank besides
-    EXPECT_EQ(c._expire_flow_window()["expired"], true);
+    c.flow_collector().apply(window("w-2", nullptr, "   "));
+    EXPECT_EQ(c.flow_collector().reporting_notice(), std::nullopt);  // lapsed, and blank besides
+    EXPECT_EQ(c.flow_collector().expire()["expired"], true);
     EXPECT_NE(logs().find("ended (its window ran out): window w-2"), std::string::npos);
 
     // A blank notice shows nothing, even while the window is live.
-    c._apply_flow_collection(window("w-3", "2023-11-15T09:00:00Z", " \t "));
-    EXPECT_EQ(c._flow_reporting_notice(), std::nullopt);
+    c.flow_collector().apply(window("w-3", "2023-11-15T09:00:00Z", " \t "));
+    EXPECT_EQ(c.flow_collector().reporting_notice(), std::nullopt);
     EXPECT_EQ(c.flows()["reporting"], false);
     // Nothing above read the socket table but the Activity call.
     EXPECT_EQ(backend->calls.load(), 1);
 }
 
 TEST_F(FlowWindowTest, NothingIsReadForReportingWithoutAWindow) {
-    EXPECT_EQ(controller->_report_flows(), nullptr);
-    EXPECT_EQ(controller->_expire_flow_window()["expired"], false);
+    EXPECT_EQ(controller->flow_collector().report(), nullptr);
+    EXPECT_EQ(controller->flow_collector().expire()["expired"], false);
     EXPECT_EQ(backend->calls.load(), 0);
 }
 

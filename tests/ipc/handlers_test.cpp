@@ -7,7 +7,7 @@
 #include "agent_controller.h"
 #include "ipc/client.h"
 #include "ipc/contract.h"
-#include "ipc/handlers.h"
+#include "ipc_handlers.h"
 #include "ipc/method_args.h"
 #include "ipc/validators.h"
 #include "platform/backends/secure_store.h"

@@ -322,7 +322,7 @@ TEST_F(TunnelResolvers, InstalledAtBringUpCountOnlyOnceTheTunnelCarriesAndGoAtTe
     NetnsLab::on_thread_in(
         dev,
         [&] {
-            EXPECT_EQ(controller._dns_through_tunnel(), false);  // nothing up
+            EXPECT_EQ(controller.network_trust().dns_through_tunnel(), false);  // nothing up
             const Json result =
                 fleet->reconcile(grant(), dev_keys.private_key, false, Json::array({"10.99.0.53"}),
                                  Json::object(), quillmarsh::service::system_clock_now());
@@ -333,7 +333,7 @@ TEST_F(TunnelResolvers, InstalledAtBringUpCountOnlyOnceTheTunnelCarriesAndGoAtTe
             EXPECT_NE(written.find("nameserver 10.99.0.53"), std::string::npos) << written;
             EXPECT_EQ(written.find("192.0.2.53"), std::string::npos) << written;
             // The appliance does not know the device yet: no handshake.
-            EXPECT_EQ(controller._dns_through_tunnel(), false);
+            EXPECT_EQ(controller.network_trust().dns_through_tunnel(), false);
         },
         resolv);
 
@@ -343,17 +343,17 @@ TEST_F(TunnelResolvers, InstalledAtBringUpCountOnlyOnceTheTunnelCarriesAndGoAtTe
         dev,
         [&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (controller._dns_through_tunnel() != Json(true) &&
+            while (controller.network_trust().dns_through_tunnel() != Json(true) &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 controller.refresh_liveness();
             }
-            EXPECT_EQ(controller._dns_through_tunnel(), true);
+            EXPECT_EQ(controller.network_trust().dns_through_tunnel(), true);
 
             fleet->down_all();
             const std::string after = quillmarsh::testing::read_text("/etc/resolv.conf");
             EXPECT_EQ(after.find("10.99.0.53"), std::string::npos) << after;
-            EXPECT_EQ(controller._dns_through_tunnel(), false);
+            EXPECT_EQ(controller.network_trust().dns_through_tunnel(), false);
         },
         resolv);
 }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "agent_controller.h"
-#include "ipc/handlers.h"
+#include "ipc_handlers.h"
 #include "platform/backends/os_settings.h"
 #include "platform/backends/posture.h"
 #include "platform/platform_dispatch.h"

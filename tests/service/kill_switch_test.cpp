@@ -164,7 +164,7 @@ TEST_F(KillSwitchTest, StatusClaimsNothingBeforeTheFirstReconcile) {
     EXPECT_EQ(c->status()["kill_switch"], Json::parse(R"({"state": null, "engaged": false,
         "armed": null, "forced": null, "user_may_disable": null, "reason": null,
         "verified": null})"));
-    c->_reconcile_kill_switch();
+    c->kill_switch_enforcer().reconcile();
     const Json summary = c->status()["kill_switch"];
     EXPECT_FALSE(summary["state"].is_null());
     EXPECT_EQ(summary["forced"], true);
@@ -174,14 +174,14 @@ TEST_F(KillSwitchTest, DryRunNeverTouchesTheHostAndSaysSo) {
     ScopedEnv dry{"QUILLMARSH_AGENT_DRYRUN", "1"};
     auto c = make();
     for (int pass = 0; pass < 2; ++pass) {
-        const Json plan = c->_reconcile_kill_switch();
-        EXPECT_EQ(plan["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
-        EXPECT_EQ(plan["engaged"], false);
-        EXPECT_EQ(plan["reason"], GUARD_FORBIDS);
-        EXPECT_EQ(plan["enforcement"]["dry_run"], true);
-        EXPECT_EQ(plan["enforcement"]["applied"], false);
+        const auto plan = c->kill_switch_enforcer().reconcile();
+        EXPECT_EQ(plan.state, quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
+        EXPECT_EQ(plan.engaged, false);
+        EXPECT_EQ(plan.reason, GUARD_FORBIDS);
+        EXPECT_EQ(plan.enforcement.dry_run, true);
+        EXPECT_EQ(plan.enforcement.applied, false);
         // Never armed, so every pass still wants the change.
-        EXPECT_EQ(plan["enforcement"]["changed"], true) << pass;
+        EXPECT_EQ(plan.enforcement.changed, true) << pass;
     }
     EXPECT_EQ(host->arms, 0);
     EXPECT_EQ(c->settle_pf_anchors(),
@@ -204,11 +204,11 @@ TEST_F(KillSwitchTest, AnUnenrolledDeviceIsPlannedAsForbidden) {
 TEST_F(KillSwitchTest, ArmsVerifiesAndRearmsAfterDrift) {
     if (!root()) GTEST_SKIP() << "the privileged path needs root";
     auto c = make();
-    Json plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "engaged");
-    EXPECT_EQ(plan["enforcement"]["applied"], true);
-    EXPECT_EQ(plan["enforcement"]["changed"], true);
-    EXPECT_EQ(plan["enforcement"]["verified"], true);
+    auto plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "engaged");
+    EXPECT_EQ(plan.enforcement.applied, true);
+    EXPECT_EQ(plan.enforcement.changed, true);
+    EXPECT_EQ(plan.enforcement.verified, true);
     const std::string loaded = host->loaded();
     EXPECT_NE(
         loaded.find(
@@ -218,17 +218,17 @@ TEST_F(KillSwitchTest, ArmsVerifiesAndRearmsAfterDrift) {
     EXPECT_NE(loaded.find("ip daddr 10.20.0.0/24 drop"), std::string::npos);
     EXPECT_NE(misc_log().find("kill switch armed"), std::string::npos);
 
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["enforcement"]["changed"], false);
-    EXPECT_EQ(plan["enforcement"]["reason"], "Already in force; nothing changed.");
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.enforcement.changed, false);
+    EXPECT_EQ(plan.enforcement.reason, "Already in force; nothing changed.");
     EXPECT_EQ(host->arms, 1);
 
     // Someone else removed our table: noticed, logged, loaded again.
     host->disarm_kill_switch();
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "engaged");
-    EXPECT_EQ(plan["enforcement"]["changed"], true);
-    EXPECT_EQ(plan["enforcement"]["verified"], true);
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "engaged");
+    EXPECT_EQ(plan.enforcement.changed, true);
+    EXPECT_EQ(plan.enforcement.verified, true);
     EXPECT_EQ(host->arms, 2);
     EXPECT_EQ(host->loaded(), loaded);
     EXPECT_NE(misc_log().find("the kill switch is no longer loaded as we left it; reapplying it"),
@@ -236,20 +236,19 @@ TEST_F(KillSwitchTest, ArmsVerifiesAndRearmsAfterDrift) {
 
     // A host that cannot be read is not taken for one that lost the rules.
     host->unreadable = true;
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["enforcement"]["applied"], true);
-    EXPECT_TRUE(plan["enforcement"]["verified"].is_null());
-    EXPECT_EQ(plan["enforcement"]["reason"],
-              "Already in force; this device couldn't be re-checked.");
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.enforcement.applied, true);
+    EXPECT_FALSE(plan.enforcement.verified.has_value());
+    EXPECT_EQ(plan.enforcement.reason, "Already in force; this device couldn't be re-checked.");
     EXPECT_EQ(host->arms, 2);
     EXPECT_TRUE(c->status()["kill_switch"]["verified"].is_null());
 
     // The tunnel comes back: the switch stands by and the block goes.
     host->unreadable = false;
     fleet->up = true;
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "standby");
-    EXPECT_EQ(plan["enforcement"]["applied"], true);
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "standby");
+    EXPECT_EQ(plan.enforcement.applied, true);
     EXPECT_TRUE(host->loaded().empty());
     EXPECT_NE(misc_log().find("kill switch disarmed"), std::string::npos);
 }
@@ -258,12 +257,12 @@ TEST_F(KillSwitchTest, WhenTheHostDoesNotCarryThePlanItIsUnenforceable) {
     if (!root()) GTEST_SKIP() << "the privileged path needs root";
     auto c = make();
     host->refuse = true;
-    Json plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
-    EXPECT_EQ(plan["engaged"], false);
-    EXPECT_EQ(plan["reason"], "The firewall said no.");
-    EXPECT_EQ(plan["enforcement"]["refusals"], Json::array({"block: refused"}));
-    EXPECT_EQ(plan["enforcement"]["applied"], false);
+    auto plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
+    EXPECT_EQ(plan.engaged, false);
+    EXPECT_EQ(plan.reason, "The firewall said no.");
+    EXPECT_EQ(plan.enforcement.refusals, std::vector<std::string>{"block: refused"});
+    EXPECT_EQ(plan.enforcement.applied, false);
     EXPECT_NE(misc_log().find("kill switch refused: refused by the fake"), std::string::npos);
     const Json summary = c->status()["kill_switch"];
     EXPECT_EQ(summary["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
@@ -271,26 +270,25 @@ TEST_F(KillSwitchTest, WhenTheHostDoesNotCarryThePlanItIsUnenforceable) {
 
     // A refusal leaves the switch unarmed, so the next pass tries again.
     host->refuse = false;
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "engaged");
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "engaged");
     EXPECT_EQ(host->arms, 1);
 
     // Blocking that cannot be stopped is reported, not hidden.
     host->disarm_fails = true;
     fleet->up = true;
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
-    EXPECT_EQ(plan["reason"], "Quillmarsh couldn't stop blocking traffic on this device.");
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
+    EXPECT_EQ(plan.reason, "Quillmarsh couldn't stop blocking traffic on this device.");
 
     // With no backend left, the block that could not be lifted stays reported.
     pd::ScopedBackendOverride none(pd::BackendKind::HostFirewall, std::shared_ptr<pd::Backend>());
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["reason"],
-              "Quillmarsh can't program the firewall on this operating system yet.");
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.reason, "Quillmarsh can't program the firewall on this operating system yet.");
     // A platform without a firewall backend says so, whatever the plan wanted.
-    plan = make()->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
-    EXPECT_EQ(plan["reason"],
+    plan = make()->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
+    EXPECT_EQ(plan.reason,
               "Quillmarsh can't block traffic when your firewall is unreachable on this operating "
               "system yet.");
 }
@@ -299,14 +297,14 @@ TEST_F(KillSwitchTest, TheLastKnownWayBackIsReusedWhenTheGrantIsGone) {
     if (!root()) GTEST_SKIP() << "the privileged path needs root";
     auto c = make();
     fleet->up = true;
-    EXPECT_EQ(c->_reconcile_kill_switch()["state"], "standby");
+    EXPECT_EQ(c->kill_switch_enforcer().reconcile().state, "standby");
     // The tunnel is lost and the grant with it: nothing in the address book.
     fleet->up = false;
     c->grant_cache().clear();
     ASSERT_EQ(c->_peer_endpoints(), Json::array());
     ASSERT_TRUE(c->_protected_routes().empty());
-    const Json plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "engaged");
+    const auto plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "engaged");
     EXPECT_NE(
         host->loaded().find(
             "ip daddr 198.51.100.4 udp dport 51820 meta mark and 0x51ff0000 == 0x51ff0000 accept"),
@@ -321,9 +319,9 @@ TEST_F(KillSwitchTest, ASiteThatIsDownStaysBlockedWhileAnotherIsUp) {
     auto c = make();
     c->grant_cache().store(TWO_SITES, 1'800'000'000.0);
     fleet->up = true;
-    Json plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "engaged");
-    EXPECT_EQ(plan["desired"]["block"], Json::array({"10.30.0.0/24"}));
+    auto plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "engaged");
+    EXPECT_EQ(plan.desired["block"], Json::array({"10.30.0.0/24"}));
     EXPECT_NE(host->loaded().find("ip daddr 10.30.0.0/24 drop"), std::string::npos);
     EXPECT_EQ(host->loaded().find("10.20.0.0/24"), std::string::npos);
 
@@ -331,8 +329,8 @@ TEST_F(KillSwitchTest, ASiteThatIsDownStaysBlockedWhileAnotherIsUp) {
         std::lock_guard<std::mutex> lock(fleet->mutex);
         fleet->sites = {"a", "b"};
     }
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "standby");
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "standby");
     EXPECT_TRUE(host->loaded().empty());
 }
 
@@ -344,28 +342,28 @@ TEST_F(KillSwitchTest, AnArmedPlanIsReplacedWhenItsRulesChange) {
     auto c = make();
     c->grant_cache().store(TWO_SITES, 1'800'000'000.0);
     fleet->up = true;
-    Json plan = c->_reconcile_kill_switch();
-    ASSERT_EQ(plan["desired"]["block"], Json::array({"10.30.0.0/24"}));
+    auto plan = c->kill_switch_enforcer().reconcile();
+    ASSERT_EQ(plan.desired["block"], Json::array({"10.30.0.0/24"}));
     ASSERT_EQ(host->arms, 1);
 
     fleet->up = false;  // the primary goes down too
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], "engaged");
-    EXPECT_EQ(plan["enforcement"]["changed"], true);
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, "engaged");
+    EXPECT_EQ(plan.enforcement.changed, true);
     EXPECT_EQ(host->arms, 2);
     EXPECT_NE(host->loaded().find("ip daddr 10.20.0.0/24 drop"), std::string::npos)
         << host->loaded();
     EXPECT_NE(host->loaded().find("ip daddr 10.30.0.0/24 drop"), std::string::npos);
 
     ASSERT_EQ(c->set_full_tunnel(true)["refused"], false);
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["desired"]["block"], Json::array({"0.0.0.0/0", "::/0"}));
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.desired["block"], Json::array({"0.0.0.0/0", "::/0"}));
     EXPECT_NE(host->loaded().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << host->loaded();
 
     // Nothing changed since: no reload.
     const int arms = host->arms;
-    plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["enforcement"]["changed"], false);
+    plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.enforcement.changed, false);
     EXPECT_EQ(host->arms, arms);
 }
 
@@ -433,7 +431,7 @@ TEST_F(KillSwitchTest, OnceTheShutdownBeganAReconcileInFlightCannotReArmTheSwitc
         arming.set_value();
         released.wait();
     };
-    std::thread pass([&] { c->_reconcile_kill_switch(); });
+    std::thread pass([&] { c->kill_switch_enforcer().reconcile(); });
     arming.get_future().wait();
     c->begin_shutdown();
     std::thread teardown([&] { c->settle_kill_switch(); });
@@ -444,10 +442,10 @@ TEST_F(KillSwitchTest, OnceTheShutdownBeganAReconcileInFlightCannotReArmTheSwitc
     EXPECT_TRUE(host->loaded().empty());
 
     // Later passes and readers plan, but leave the host alone.
-    const Json plan = c->_reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
-    EXPECT_EQ(plan["reason"], quillmarsh::service::SERVICE_STOPPING_REASON);
-    EXPECT_EQ(plan["enforcement"]["applied"], false);
+    const auto plan = c->kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
+    EXPECT_EQ(plan.reason, quillmarsh::service::SERVICE_STOPPING_REASON);
+    EXPECT_EQ(plan.enforcement.applied, false);
     EXPECT_TRUE(host->loaded().empty());
     EXPECT_EQ(host->arms, 1);
 }

@@ -144,17 +144,17 @@ TEST_F(NetworkContextTest, StatusNeverDialsAndAPlatformClaimIsNoProof) {
     network->set(claimed);
 
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(on_trusted(c));
-    const Json verdict = c.trust_verdict();
+    const Json verdict = c.network_trust().trust_verdict();
     EXPECT_EQ(verdict["trust"], te::UNTRUSTED);
     EXPECT_EQ(verdict["reason"], te::NOT_ASKED_REASON);
-    EXPECT_EQ(c._captive_now(), std::make_pair(false, 0.0));
+    EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(false, 0.0));
     EXPECT_EQ(portal_hits(), 0u);
     EXPECT_EQ(appliance_hits(), 0u);
 
     // No backend, or one that fails: an empty observation, untrusted.
     network->fail = true;
-    EXPECT_EQ(c._observe_network(), Json::object());
-    EXPECT_EQ(c.trust_verdict()["reason"], te::NOTHING_OBSERVED_REASON);
+    EXPECT_EQ(c.network_trust().observe(), Json::object());
+    EXPECT_EQ(c.network_trust().trust_verdict()["reason"], te::NOTHING_OBSERVED_REASON);
     EXPECT_NE(misc_log().find("network observation failed: netlink went away"), std::string::npos);
 }
 
@@ -204,15 +204,15 @@ TEST_F(NetworkContextTest, AProofCountsOnlyOnTheNetworkItWasTakenOnAndWithinItsL
 TEST_F(NetworkContextTest, TheCaptiveCacheLastsAMinuteOnOneNetworkAndAnEmptyFingerprintIsNoMove) {
     start_portal("open");
     auto& c = make();
-    const Json first = c.captive_state();
+    const Json first = c.network_trust().captive_state();
     EXPECT_EQ(first["state"], "open");
     EXPECT_EQ(portal_hits(), 1u);
 
     clock += 59;
-    c.captive_state();
+    c.network_trust().captive_state();
     EXPECT_EQ(portal_hits(), 1u);
     clock += 2;
-    c.captive_state();
+    c.network_trust().captive_state();
     EXPECT_EQ(portal_hits(), 2u);
 
     // Nothing to identify the network by: not a move, the known one stays.
@@ -225,13 +225,13 @@ TEST_F(NetworkContextTest, TheCaptiveCacheLastsAMinuteOnOneNetworkAndAnEmptyFing
     // A real move re-probes a five-second-old result, and says so.
     clock += 5;
     network->set(LAN_B);
-    c.captive_state();
+    c.network_trust().captive_state();
     EXPECT_EQ(portal_hits(), 3u);
     EXPECT_NE(misc_log().find("network changed (" + fp_a + " -> "), std::string::npos);
     EXPECT_NE(misc_log().find("); re-probing for a captive portal"), std::string::npos);
 
     // A forced probe runs whatever the cache holds.
-    c.captive_state(std::nullopt, true);
+    c.network_trust().captive_state(std::nullopt, true);
     EXPECT_EQ(portal_hits(), 4u);
 }
 
@@ -245,36 +245,36 @@ TEST_F(NetworkContextTest, ThePortalSentenceAndTimerFollowTheCachedResult) {
 
     // The tick's retry path: the probe runs (empty cache) and its sentence
     // is the one the lifecycle will show.
-    const auto sentence = c._captive_reason();
+    const auto sentence = c.network_trust().captive_reason();
     ASSERT_TRUE(sentence.has_value());
-    EXPECT_EQ(*sentence, c.captive_state()["reason"]);
+    EXPECT_EQ(*sentence, c.network_trust().captive_state()["reason"]);
     EXPECT_EQ(portal_hits(), 1u);
     const Json tab = c.network_context();
     EXPECT_EQ(tab["captive_portal"], true);
     EXPECT_TRUE(tab["captive_portal_url"].is_string());
 
-    EXPECT_EQ(c._captive_now(), std::make_pair(true, 0.0));
+    EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(true, 0.0));
     clock += 30;
-    EXPECT_EQ(c._captive_now(), std::make_pair(true, 30.0));
+    EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(true, 30.0));
 
     {
         // The user signed in: the network is open now.
         ScopedEnv to_open{"QUILLMARSH_AGENT_CAPTIVE_PROBE_URL", open_url};
-        c.captive_state(std::nullopt, true);
-        EXPECT_EQ(c._captive_now(), std::make_pair(false, 0.0));
-        EXPECT_EQ(c._captive_reason(), std::nullopt);
+        c.network_trust().captive_state(std::nullopt, true);
+        EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(false, 0.0));
+        EXPECT_EQ(c.network_trust().captive_reason(), std::nullopt);
     }
-    c.captive_state(std::nullopt, true);
+    c.network_trust().captive_state(std::nullopt, true);
     clock += 10;
-    EXPECT_EQ(c._captive_now(), std::make_pair(true, 0.0));  // restarted from zero
+    EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(true, 0.0));  // restarted from zero
     clock += 20;
-    EXPECT_EQ(c._captive_now(), std::make_pair(true, 20.0));
+    EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(true, 20.0));
 
     // A portal on the next network is a new portal: its timer starts afresh.
     network->set(LAN_B);
     clock += 1;
-    c.captive_state();
-    EXPECT_EQ(c._captive_now(), std::make_pair(true, 0.0));
+    c.network_trust().captive_state();
+    EXPECT_EQ(c.network_trust().captive_now(), std::make_pair(true, 0.0));
 }
 
 // A fleet whose up flag and liveness grade the test sets.
@@ -312,7 +312,7 @@ TEST_F(NetworkContextTest, DnsThroughTheTunnelOnlyWhenALiveTunnelCarriesConfigur
         options.config = Json{{"dns_servers", row.dns}};
         options.tunnel = fleet;
         AgentController c(std::move(options));
-        EXPECT_EQ(c._dns_through_tunnel(), row.expected) << row.name;
+        EXPECT_EQ(c.network_trust().dns_through_tunnel(), row.expected) << row.name;
     }
 }
 
@@ -369,17 +369,17 @@ TEST_F(NetworkContextTest, ARequiredKillSwitchStandsAsideForAPortalOnlyForItsAll
                           1'800'000'000.0);
 
     // Nothing known about a portal: the switch blocks.
-    EXPECT_EQ(c._reconcile_kill_switch()["state"], ks::STATE_ENGAGED);
+    EXPECT_EQ(c.kill_switch_enforcer().reconcile().state, ks::STATE_ENGAGED);
     // The tick's retry finds the hotel's portal: the user gets time to sign in.
-    ASSERT_TRUE(c._captive_reason().has_value());
-    Json plan = c._reconcile_kill_switch();
-    EXPECT_EQ(plan["state"], ks::STATE_STANDBY);
-    EXPECT_EQ(plan["reason"], ks::REASON_PORTAL);
+    ASSERT_TRUE(c.network_trust().captive_reason().has_value());
+    auto plan = c.kill_switch_enforcer().reconcile();
+    EXPECT_EQ(plan.state, ks::STATE_STANDBY);
+    EXPECT_EQ(plan.reason, ks::REASON_PORTAL);
     clock += ks::PORTAL_ALLOWANCE_SECONDS - 1;
-    EXPECT_EQ(c._reconcile_kill_switch()["state"], ks::STATE_STANDBY);
+    EXPECT_EQ(c.kill_switch_enforcer().reconcile().state, ks::STATE_STANDBY);
     // Time is up even though the portal is still there.
     clock += 2;
-    EXPECT_EQ(c._reconcile_kill_switch()["state"], ks::STATE_ENGAGED);
+    EXPECT_EQ(c.kill_switch_enforcer().reconcile().state, ks::STATE_ENGAGED);
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ TEST_F(UpdateControllerTest, BeaconStartCountRollbackAndCommitOnlyOnASuccessfulE
     EXPECT_TRUE(updater->discards.empty());
 
     // The commit runs once: marker gone, kept version released.
-    controller->_confirm_update();
-    controller->_confirm_update();
+    controller->updates().confirm();
+    controller->updates().confirm();
     EXPECT_FALSE(rb::pending(state()));
     ASSERT_EQ(updater->discards.size(), 1u);
     EXPECT_EQ(updater->discards[0]["previous_path"], "/opt/quillmarsh-agent.previous-0.0.9");

@@ -36,16 +36,8 @@ namespace {
 
 constexpr const char* KEY = "pk-update-e2e";
 
-// One build of the service: the same controller acting as `version`.
-class Build : public quillmarsh::service::AgentController {
-  public:
-    Build(std::string version, quillmarsh::service::ControllerOptions options)
-        : AgentController(std::move(options)), version_(std::move(version)) {}
-    std::string running_version() const override { return version_; }
-
-  private:
-    std::string version_;
-};
+// One build of the service is the same controller acting as another version.
+using Build = quillmarsh::service::AgentController;
 
 // No tunnel is ever brought up here; connect only needs an answer.
 class IdleFleet : public quillmarsh::tunnel::MultiTunnelManager {
@@ -134,7 +126,8 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
     std::shared_ptr<Build> start_build(const std::string& version) {
         quillmarsh::service::ControllerOptions options;
         options.tunnel = std::make_shared<IdleFleet>();
-        auto build = std::make_shared<Build>(version, std::move(options));
+        options.running_version = version;
+        auto build = std::make_shared<Build>(std::move(options));
         build->load_state();
         return build;
     }

@@ -66,9 +66,7 @@ Json AgentController::update_settings(const Json& candidates) {
         }
     }
     if (!accepted.empty()) {
-        config::save_local(accepted);
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        for (auto it = accepted.begin(); it != accepted.end(); ++it) config_[it.key()] = it.value();
+        config_.save(accepted);
     }
     std::sort(ignored.begin(), ignored.end());
     Json out = settings();

@@ -1,14 +1,8 @@
-// Where this device is and whether that network can be trusted: the host's
-// observation, the two probe caches (captive portal, appliance proof) tied to
-// the network they were taken on, the trust verdict, the Network tab, and the
-// portal answers the loop and the kill switch need.
-//
-// Probes run only from the Network tab, the self-check and the loop's
-// broker-unreachable path; the status path reads the caches and the host,
-// never the network.
+#include "network_trust.h"
+
 #include <algorithm>
 
-#include "agent_controller.h"
+#include "config_store.h"
 #include "netcontext/box_probe.h"
 #include "netcontext/captive_detect.h"
 #include "netcontext/captive_probe.h"
@@ -16,6 +10,8 @@
 #include "netcontext/trust_eval.h"
 #include "platform/backends/netcontext.h"
 #include "platform/platform_dispatch.h"
+#include "policy/agent_policy.h"
+#include "tunnel/fleet.h"
 #include "tunnel/liveness.h"
 #include "utils/log_router.h"
 
@@ -26,14 +22,6 @@ namespace fp = netcontext::network_fingerprint;
 
 log_router::Logger controller_netcontext_logger() {
     return log_router::get_logger("misc", "service");
-}
-
-std::vector<std::string> texts_in(const Json& list) {
-    std::vector<std::string> out;
-    if (!list.is_array()) return out;
-    for (const auto& item : list)
-        if (item.is_string()) out.push_back(item.get<std::string>());
-    return out;
 }
 
 Json text_member(const Json& map, const char* key) {
@@ -54,9 +42,18 @@ bool fresh(const std::optional<double>& at, double now, double ttl) {
 
 }  // namespace
 
-Json AgentController::_observe_network() const {
+NetworkTrust::NetworkTrust(const ConfigStore& config, const agent_policy::AgentPolicy& policy,
+                           std::shared_ptr<tunnel::MultiTunnelManager> fleet,
+                           std::function<double()> monotonic, Backend backend)
+    : config_(config),
+      policy_(policy),
+      fleet_(std::move(fleet)),
+      monotonic_(std::move(monotonic)),
+      backend_(backend ? std::move(backend) : Backend(platform_dispatch::netcontext_backend)) {}
+
+Json NetworkTrust::observe() const {
     try {
-        const auto backend = platform_dispatch::netcontext_backend();
+        const auto backend = backend_();
         if (!backend) return Json::object();
         Json seen = backend->observe();
         return seen.is_object() ? seen : Json::object();
@@ -68,8 +65,8 @@ Json AgentController::_observe_network() const {
     return Json::object();
 }
 
-Json AgentController::trust_verdict(const std::optional<Json>& observations) {
-    Json seen = observations ? *observations : _observe_network();
+Json NetworkTrust::trust_verdict(const std::optional<Json>& observations) const {
+    Json seen = observations ? *observations : observe();
     if (!seen.is_object()) seen = Json::object();
     const std::string here = fp::fingerprint(seen);
 
@@ -78,8 +75,8 @@ Json AgentController::trust_verdict(const std::optional<Json>& observations) {
     // must not follow the laptop to a café that reuses the office's addresses.
     Json verified = nullptr;
     {
-        std::lock_guard<std::mutex> lock(network_mutex_);
-        const ProbeCache& box = network_.box;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ProbeCache& box = record_.box;
         if (box.result.is_object() && box.taken_on == here &&
             fresh(box.at, monotonic_(), netcontext::box_probe::DEFAULT_TTL_SECONDS)) {
             const Json value = box.result.value("verified", Json());
@@ -88,29 +85,33 @@ Json AgentController::trust_verdict(const std::optional<Json>& observations) {
     }
     seen["box_identity_verified"] = verified;
 
-    Json definitions = agent_policy_.trusted_networks();
+    Json definitions = policy_.trusted_networks();
     if (!definitions.is_array() || definitions.empty()) {
-        const Json configured = config_copy().value("trusted_networks", Json());
+        const Json configured = config_.value("trusted_networks");
         definitions = configured.is_array() ? configured : Json(nullptr);
     }
     return netcontext::trust_eval::evaluate(seen, definitions);
 }
 
-Json AgentController::_cached_probe(Probe which, const Json& observations, bool force) {
+bool NetworkTrust::on_trusted_network() const {
+    return trust_verdict().value("trust", Json()) == Json(netcontext::trust_eval::TRUSTED);
+}
+
+Json NetworkTrust::cached_probe(Probe which, const Json& observations, bool force) {
     const std::string here = fp::fingerprint(observations);
     const bool captive = which == Probe::Captive;
     const double ttl = captive ? netcontext::captive_probe::DEFAULT_TTL_SECONDS
                                : netcontext::box_probe::DEFAULT_TTL_SECONDS;
     {
-        std::lock_guard<std::mutex> lock(network_mutex_);
-        ProbeCache& cache = captive ? network_.captive : network_.box;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ProbeCache& cache = captive ? record_.captive : record_.box;
         if (fp::changed(cache.fingerprint, here)) {
             if (captive) {
                 controller_netcontext_logger()->info(
                     "network changed ({} -> {}); re-probing for a captive portal",
                     cache.fingerprint, here);
                 // A portal on the last network says nothing about this one.
-                network_.captive_since.reset();
+                record_.captive_since.reset();
             } else {
                 controller_netcontext_logger()->info(
                     "network changed ({} -> {}); re-asking the box to prove itself",
@@ -125,38 +126,38 @@ Json AgentController::_cached_probe(Probe which, const Json& observations, bool 
 
     Json result;
     if (captive) {
-        const Json cfg = config_copy();
+        const Json cfg = config_.copy();
         const Json url = cfg.value("captive_probe_url", Json());
         const Json expect = cfg.value("captive_probe_expect", Json());
         result = netcontext::captive_probe::probe(
             url.is_string() ? std::optional<std::string>(url.get<std::string>()) : std::nullopt,
             expect.is_string() ? expect.get<std::string>() : std::string());
     } else {
-        result = netcontext::box_probe::probe(observations, agent_policy_.pinned_appliances());
+        result = netcontext::box_probe::probe(observations, policy_.pinned_appliances());
     }
 
-    std::lock_guard<std::mutex> lock(network_mutex_);
-    ProbeCache& cache = captive ? network_.captive : network_.box;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ProbeCache& cache = captive ? record_.captive : record_.box;
     cache.result = result;
     cache.at = monotonic_();
     cache.taken_on = here;
     return result;
 }
 
-Json AgentController::captive_state(const std::optional<Json>& observations, bool force) {
-    const Json seen = observations ? *observations : _observe_network();
-    return _cached_probe(Probe::Captive, seen, force);
+Json NetworkTrust::captive_state(const std::optional<Json>& observations, bool force) {
+    const Json seen = observations ? *observations : observe();
+    return cached_probe(Probe::Captive, seen, force);
 }
 
-Json AgentController::box_identity_state(const std::optional<Json>& observations, bool force) {
-    const Json seen = observations ? *observations : _observe_network();
-    return _cached_probe(Probe::Box, seen, force);
+Json NetworkTrust::box_identity_state(const std::optional<Json>& observations, bool force) {
+    const Json seen = observations ? *observations : observe();
+    return cached_probe(Probe::Box, seen, force);
 }
 
-Json AgentController::network_context() {
+Json NetworkTrust::network_context(const std::string& tunnel_mode) {
     // One observation for the whole answer, so that the proof just taken,
     // the verdict and the portal check all speak of the same network.
-    const Json seen = _observe_network();
+    const Json seen = observe();
     box_identity_state(seen);
     const Json verdict = trust_verdict(seen);
     const Json captive = captive_state(seen);
@@ -175,42 +176,41 @@ Json AgentController::network_context() {
     out["captive_reason"] = captive.is_object() ? captive.value("reason", Json()) : Json();
     out["captive_portal_url"] = captive.is_object() ? captive.value("portal_url", Json()) : Json();
     {
-        std::lock_guard<std::mutex> lock(network_mutex_);
-        out["network_fingerprint"] = network_.captive.fingerprint.empty()
-                                         ? Json(nullptr)
-                                         : Json(network_.captive.fingerprint);
+        std::lock_guard<std::mutex> lock(mutex_);
+        out["network_fingerprint"] =
+            record_.captive.fingerprint.empty() ? Json(nullptr) : Json(record_.captive.fingerprint);
     }
-    out["tunnel_mode"] = _tunnel_mode();
-    out["connected"] = tunnel_->any_up();
-    out["dns_through_tunnel"] = _dns_through_tunnel();
+    out["tunnel_mode"] = tunnel_mode;
+    out["connected"] = fleet_->any_up();
+    out["dns_through_tunnel"] = dns_through_tunnel();
     // No link-quality measurement exists; numbers would suggest a tested link.
     out["quality"] = Json::object();
     return out;
 }
 
-Json AgentController::_dns_through_tunnel() const {
-    const auto resolvers = agent_policy_.dns_servers(texts_in(config_copy()["dns_servers"]));
+Json NetworkTrust::dns_through_tunnel() const {
+    const auto resolvers = policy_.dns_servers(config_.texts("dns_servers"));
     if (resolvers.empty()) return false;
-    if (!tunnel_->any_up()) return false;
+    if (!fleet_->any_up()) return false;
     // Bring-up fails when the resolvers cannot be installed, so a tunnel
     // that carries traffic has them in place.
-    const Json grade = tunnel_->liveness();
+    const Json grade = fleet_->liveness();
     if (grade.is_null()) return nullptr;
     return grade == Json(liveness::CARRYING);
 }
 
-std::pair<bool, double> AgentController::_captive_now() {
+std::pair<bool, double> NetworkTrust::captive_now() {
     const double at = monotonic_();
-    std::lock_guard<std::mutex> lock(network_mutex_);
-    if (!shows_portal(network_.captive.result)) {
-        network_.captive_since.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!shows_portal(record_.captive.result)) {
+        record_.captive_since.reset();
         return {false, 0.0};
     }
-    if (!network_.captive_since) network_.captive_since = at;
-    return {true, std::max(0.0, at - *network_.captive_since)};
+    if (!record_.captive_since) record_.captive_since = at;
+    return {true, std::max(0.0, at - *record_.captive_since)};
 }
 
-std::optional<std::string> AgentController::_captive_reason() {
+std::optional<std::string> NetworkTrust::captive_reason() {
     try {
         const Json captive = captive_state();
         if (!captive.is_object() || captive.value("checked", false) != true ||
@@ -226,17 +226,6 @@ std::optional<std::string> AgentController::_captive_reason() {
         controller_netcontext_logger()->debug("captive probe failed during a retry: unknown error");
     }
     return std::nullopt;
-}
-
-void AgentController::refresh_liveness() {
-    // A failed reading leaves the last grade in place; the pass goes on.
-    try {
-        tunnel_->refresh_liveness();
-    } catch (const std::exception& error) {
-        controller_netcontext_logger()->debug("liveness refresh failed: {}", error.what());
-    } catch (...) {
-        controller_netcontext_logger()->debug("liveness refresh failed: unknown error");
-    }
 }
 
 }  // namespace quillmarsh::service

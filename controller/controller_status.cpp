@@ -93,31 +93,6 @@ Json AgentController::sign_in_answer_locked() const {
     return out;
 }
 
-Json AgentController::kill_switch_summary() const {
-    Json plan;
-    {
-        std::lock_guard<std::mutex> lock(kill_switch_mutex_);
-        plan = kill_switch_.plan;
-    }
-    Json out = object_with_room(7);
-    // Before the first reconcile the process has not looked: it claims
-    // nothing either way, and only `engaged` is false (nothing was loaded).
-    if (!plan.is_object()) {
-        for (const char* key :
-             {"state", "engaged", "armed", "forced", "user_may_disable", "reason", "verified"})
-            out[key] = nullptr;
-        out["engaged"] = false;
-        return out;
-    }
-    for (const char* key : {"state", "engaged", "armed", "forced", "user_may_disable", "reason"})
-        out[key] = plan.contains(key) ? plan[key] : Json(nullptr);
-    const Json& enforcement = plan.contains("enforcement") ? plan["enforcement"] : Json();
-    out["verified"] = enforcement.is_object() && enforcement.contains("verified")
-                          ? enforcement["verified"]
-                          : Json(nullptr);
-    return out;
-}
-
 Json AgentController::status() {
     const double at = now();
     const auto [state_now, reason_now] = [&] {
@@ -165,26 +140,25 @@ Json AgentController::status() {
             ? grant["allowed_apps"]
             : Json::array();
     out["grant_seconds_remaining"] = std::round(grant_.seconds_remaining(at) * 10.0) / 10.0;
-    out["posture"] = beat.last_posture;
-    out["posture_preview"] = view.last_preview;
+    const Json preview = posture_.preview();
+    out["posture"] = posture_.last_posture();
+    out["posture_preview"] = preview;
     out["paused_until"] = view.paused_until ? Json(*view.paused_until) : Json(nullptr);
-    out["checks"] = view.last_preview.is_object() && view.last_preview.contains("checks")
-                        ? view.last_preview["checks"]
-                        : Json::array();
+    out["checks"] =
+        preview.is_object() && preview.contains("checks") ? preview["checks"] : Json::array();
     out["paused"] = paused;
     out["paused_until_text"] = paused ? text_or_null(_paused_until_text()) : Json(nullptr);
     // The host and the appliance cache only: status never probes.
-    out["on_trusted_network"] =
-        trust_verdict().value("trust", Json()) == Json(netcontext::trust_eval::TRUSTED);
+    out["on_trusted_network"] = network_.on_trusted_network();
     out["quarantined"] = false;
     out["device_id"] = text_or_null(device_uuid());
     out["incident_ref"] = nullptr;
     out["support_contact"] = nullptr;
     out["tunnel_mode"] = _tunnel_mode();
     out["dry_run"] = dryrun::is_dry_run();
-    out["kill_switch"] = kill_switch_summary();
-    out["debug_logging_notice"] = _debug_logging_notice();
-    const auto flow_notice = _flow_reporting_notice();
+    out["kill_switch"] = to_json(kill_switch_.summary());
+    out["debug_logging_notice"] = diagnostics_.debug_logging_notice();
+    const auto flow_notice = flows_.reporting_notice();
     out["flow_reporting_notice"] = flow_notice ? Json(*flow_notice) : Json(nullptr);
     out["sign_in"] = sign_in_state();
     {

@@ -1,10 +1,10 @@
-// Self-update, the controller's side: the start beacon and start count, the
-// rollback hand-off, the commit on the first good broker exchange, the
-// user's check and install, and the scheduled check. Decisions live in
-// core/update/; this file is glue.
 #include <fmt/format.h>
 
-#include "agent_controller.h"
+#include "update_orchestrator.h"
+
+#include "broker/client.h"
+#include "config_store.h"
+#include "policy/agent_policy.h"
 #include "update/apply.h"
 #include "update/channel_client.h"
 #include "update/quarantine.h"
@@ -45,15 +45,20 @@ std::string _rollback_sentence(const Json& answer) {
 
 }  // namespace
 
-std::string AgentController::running_version() const {
-    return constants::AGENT_VERSION;
+UpdateOrchestrator::UpdateOrchestrator(Sources sources, const ConfigStore& config,
+                                       const agent_policy::AgentPolicy& policy)
+    : sources_(std::move(sources)), config_(config), policy_(policy) {}
+
+std::string UpdateOrchestrator::running_version() const {
+    return sources_.running_version.empty() ? std::string(constants::AGENT_VERSION)
+                                            : sources_.running_version;
 }
 
-bool AgentController::_update_key_pinned() const {
+bool UpdateOrchestrator::key_pinned() const {
     return update::release_keys::have_release_key();
 }
 
-Json AgentController::settle_update_state() {
+Json UpdateOrchestrator::settle_state() {
     const fs::path state_dir = config::state_dir();
     rb::write_beacon(state_dir, running_version());
     if (!rb::pending(state_dir))
@@ -85,8 +90,8 @@ Json AgentController::settle_update_state() {
     return out;
 }
 
-void AgentController::arm_update_schedule() {
-    if (!_update_key_pinned()) {
+void UpdateOrchestrator::arm_schedule() {
+    if (!key_pinned()) {
         controller_update_logger()->warn(
             "this build carries no release key, so it could not verify an update if it found "
             "one; no update checks will be scheduled");
@@ -101,15 +106,15 @@ void AgentController::arm_update_schedule() {
     const double due = schedule->arm();
     controller_update_logger()->info("first update check due in {} s",
                                      static_cast<long long>(due - now()));
-    std::lock_guard guard(update_mutex_);
-    update_.schedule = std::move(schedule);
+    std::lock_guard guard(mutex_);
+    record_.schedule = std::move(schedule);
 }
 
-void AgentController::_confirm_update() {
+void UpdateOrchestrator::confirm() {
     {
-        std::lock_guard guard(update_mutex_);
-        if (update_.update_confirmed) return;
-        update_.update_confirmed = true;
+        std::lock_guard guard(mutex_);
+        if (record_.confirmed) return;
+        record_.confirmed = true;
     }
     try {
         const fs::path state_dir = config::state_dir();
@@ -135,29 +140,35 @@ void AgentController::_confirm_update() {
     }
 }
 
-Json AgentController::_fetch_update_offer(const std::string& device_id) {
+Json UpdateOrchestrator::fetch_offer(const std::string& device_id) {
     const std::string channel =
-        agent_policy_.channel(config_copy().value("update_channel", std::string("stable")));
-    auto client = broker();
+        policy_.channel(config_.copy().value("update_channel", std::string("stable")));
+    auto client = sources_.broker();
     const Json answer = update::channel_client::check_for_update(
         [client](std::string_view id, std::string_view ch, std::string_view platform,
                  std::string_view version) {
             return client->update_manifest(id, ch, platform, version);
         },
-        device_id, channel, ap::this_platform(), running_version(), _update_key_pinned());
-    std::lock_guard guard(update_mutex_);
-    update_.last_update_offer = answer;
-    // What the device asked for, so the install verifies against it.
-    update_.last_update_offer["asked_channel"] = channel;
+        device_id, channel, ap::this_platform(), running_version(), key_pinned());
+    std::optional<UpdateOffer> offer;
+    if (answer.is_object() && answer.value("version", Json()).is_string()) {
+        offer = UpdateOffer{answer["version"].get<std::string>(), std::nullopt, channel,
+                            answer.value("signed_manifest", std::string()),
+                            answer.value("manifest_signature", std::string())};
+        if (answer.value("sha256", Json()).is_string())
+            offer->sha256 = answer["sha256"].get<std::string>();
+    }
+    std::lock_guard guard(mutex_);
+    record_.offer = std::move(offer);
     return answer;
 }
 
-Json AgentController::check_for_update() {
-    const auto device = device_uuid();
+Json UpdateOrchestrator::check() {
+    const auto device = config_.device_uuid();
     if (!device)
         throw NotEnrolled("not enrolled",
                           "This device isn't enrolled yet, so Quillmarsh can't check for updates.");
-    const Json answer = _fetch_update_offer(*device);
+    const Json answer = fetch_offer(*device);
     Json out = answer;
     out.erase("signed_manifest");
     out.erase("manifest_signature");
@@ -173,36 +184,33 @@ Json AgentController::check_for_update() {
             out["reason"] = update::quarantine::refusal_reason(entry);
         }
     }
-    const Json broker = broker_record();
-    const Json pending = rb::describe(state_dir, running_version(), now(),
-                                      broker.value("ok", Json(false)) == Json(true));
+    const Json pending = rb::describe(state_dir, running_version(), now(), sources_.broker_ok());
     out["pending_reason"] = pending.value("reason", Json(nullptr));
     out["pending_state"] = pending.value("decision", Json("none"));
     return out;
 }
 
-Json AgentController::apply_update(const std::string& version, bool force) {
-    const auto device = device_uuid();
+Json UpdateOrchestrator::apply(const std::string& version, bool force) {
+    const auto device = config_.device_uuid();
     if (!device)
         throw NotEnrolled("not enrolled",
                           "This device isn't enrolled yet, so Quillmarsh can't install updates.");
     // One install at a time, and none after one was handed off: the updater
     // is about to replace this process.
-    std::unique_lock running(update_apply_mutex_, std::try_to_lock);
+    std::unique_lock running(apply_mutex_, std::try_to_lock);
     if (!running.owns_lock())
         throw ap::UpdateRefused("an update is already being installed",
                                 "Quillmarsh is already installing an update.");
     {
-        std::lock_guard guard(update_mutex_);
-        if (update_.handed_off)
+        std::lock_guard guard(mutex_);
+        if (record_.handed_off)
             throw ap::UpdateRefused(
-                fmt::format("update {} was already handed to the updater", *update_.handed_off),
+                fmt::format("update {} was already handed to the updater", *record_.handed_off),
                 "Quillmarsh is already installing an update.");
     }
     const auto offered = [this, &version] {
-        std::lock_guard guard(update_mutex_);
-        const Json& offer = update_.last_update_offer;
-        return offer.is_object() && offer.value("version", Json(nullptr)) == Json(version);
+        std::lock_guard guard(mutex_);
+        return record_.offer && record_.offer->version == version;
     };
     if (!offered()) {
         // The signed manifest comes with an offer. Without an offer of this
@@ -210,27 +218,27 @@ Json AgentController::apply_update(const std::string& version, bool force) {
         // user named the version straight away) ask the channel now; a failed
         // ask leaves the install to be refused as unconfirmed below.
         try {
-            _fetch_update_offer(*device);
+            fetch_offer(*device);
         } catch (const std::exception& error) {
             controller_update_logger()->warn(
                 "could not fetch the offer of {} before installing: {}", version, error.what());
         }
     }
-    auto client = broker();
+    auto client = sources_.broker();
     ap::ApplyOptions options;
-    options.tunnel_up = tunnel_->any_up();
+    options.tunnel_up = sources_.tunnel_up();
     options.force = force;
-    const std::string configured = config_copy().value("update_channel", std::string("stable"));
-    options.channel = agent_policy_.channel(configured);
+    const std::string configured = config_.copy().value("update_channel", std::string("stable"));
+    options.channel = policy_.channel(configured);
     {
         // Facts of a different offer are never used.
-        std::lock_guard guard(update_mutex_);
-        const Json& offer = update_.last_update_offer;
-        if (offer.is_object() && offer.value("version", Json(nullptr)) == Json(version)) {
-            if (offer["sha256"].is_string()) options.digest = offer["sha256"].get<std::string>();
-            options.channel = offer.value("asked_channel", *options.channel);
-            options.signed_manifest = offer.value("signed_manifest", std::string());
-            options.manifest_signature = offer.value("manifest_signature", std::string());
+        std::lock_guard guard(mutex_);
+        if (record_.offer && record_.offer->version == version) {
+            const UpdateOffer& offer = *record_.offer;
+            if (offer.sha256) options.digest = *offer.sha256;
+            options.channel = offer.asked_channel;
+            options.signed_manifest = offer.signed_manifest;
+            options.manifest_signature = offer.manifest_signature;
         }
     }
     const std::string device_id = *device;
@@ -242,15 +250,15 @@ Json AgentController::apply_update(const std::string& version, bool force) {
         },
         options);
     if (result.value("state", std::string()) == constants::HANDOFF_HANDED_OFF) {
-        std::lock_guard guard(update_mutex_);
-        update_.handed_off = version;
+        std::lock_guard guard(mutex_);
+        record_.handed_off = version;
     }
     return result;
 }
 
-Json AgentController::_apply_unattended(const std::string& version) {
+bool UpdateOrchestrator::apply_unattended(const std::string& version) {
     try {
-        const Json result = apply_update(version, false);
+        const Json result = apply(version, false);
         const bool handed = result.value("state", std::string()) == constants::HANDOFF_HANDED_OFF;
         controller_update_logger()->info(
             "unattended update to {}: state={} staged={} handed_off={}", version,
@@ -299,35 +307,35 @@ Json AgentController::_apply_unattended(const std::string& version) {
     }
 }
 
-Json AgentController::settle_update_check() {
+Json UpdateOrchestrator::settle_check() {
     std::shared_ptr<sc::UpdateSchedule> schedule;
     std::optional<std::string> deferred;
     {
-        std::lock_guard guard(update_mutex_);
-        schedule = update_.schedule;
-        deferred = update_.deferred_update;
+        std::lock_guard guard(mutex_);
+        schedule = record_.schedule;
+        deferred = record_.deferred;
     }
     const auto due_at = [&schedule]() -> Json {
         return schedule && schedule->due_at() ? Json(*schedule->due_at()) : Json(nullptr);
     };
     Json out = {{"checked", false},  {"decision", sc::NOTHING}, {"version", nullptr},
                 {"reason", nullptr}, {"applied", false},        {"next_check_at", nullptr}};
-    const bool tunnel_up = tunnel_->any_up();
+    const bool tunnel_up = sources_.tunnel_up();
     if (deferred) {
         if (update::quarantine::is_quarantined(config::state_dir(), *deferred)) {
-            std::lock_guard guard(update_mutex_);
-            update_.deferred_update.reset();
+            std::lock_guard guard(mutex_);
+            record_.deferred.reset();
         } else if (!tunnel_up) {
             {
-                std::lock_guard guard(update_mutex_);
-                update_.deferred_update.reset();
+                std::lock_guard guard(mutex_);
+                record_.deferred.reset();
             }
             controller_update_logger()->info(
                 "the tunnel is down; installing the mandatory update {} that was waiting",
                 *deferred);
             out["decision"] = sc::APPLY;
             out["version"] = *deferred;
-            out["applied"] = _apply_unattended(*deferred);
+            out["applied"] = apply_unattended(*deferred);
             out["next_check_at"] = due_at();
             return out;
         }
@@ -337,11 +345,11 @@ Json AgentController::settle_update_check() {
         return out;
     }
     out["next_check_at"] = due_at();
-    if (!device_uuid() || !schedule->due()) return out;
+    if (!config_.device_uuid() || !schedule->due()) return out;
 
     Json answer;
     try {
-        answer = check_for_update();
+        answer = check();
     } catch (const AgentError& error) {
         controller_update_logger()->info("scheduled update check failed: {}", error.reason());
         out["reason"] = error.reason();
@@ -368,14 +376,19 @@ Json AgentController::settle_update_check() {
             "update {} was offered and this device will not take it: {}", shown,
             sentence.is_string() ? sentence.get<std::string>() : "null");
     } else if (decision == sc::DEFER) {
-        std::lock_guard guard(update_mutex_);
-        update_.deferred_update = shown;
+        std::lock_guard guard(mutex_);
+        record_.deferred = shown;
         controller_update_logger()->info(
             "mandatory update {} is waiting for the tunnel to come down", shown);
     } else if (decision == sc::APPLY) {
-        out["applied"] = _apply_unattended(shown);
+        out["applied"] = apply_unattended(shown);
     }
     return out;
+}
+
+std::optional<UpdateOffer> UpdateOrchestrator::offer() const {
+    std::lock_guard guard(mutex_);
+    return record_.offer;
 }
 
 }  // namespace quillmarsh::service

@@ -1,19 +1,14 @@
-// Flow collection: the Activity tab's snapshot and, while an operator holds a
-// collection window open for this device, east-west reporting.
-//
-// Both rest on one collection: one snapshot of the platform's flows backend,
-// joined by the attribution module. Nothing is read for reporting without a
-// held window, and nothing here runs under the controller lock: adoption only
-// assigns (it runs on the connect path, under that lock), and a report reads
-// the socket table and posts to the broker from the loop.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 
-#include "agent_controller.h"
+#include "flow_collector.h"
+
+#include "broker/client.h"
 #include "broker/protocol.h"
+#include "config_store.h"
 #include "flows/attribution.h"
 #include "flows/reporting.h"
 #include "flows/socket_table.h"
@@ -69,6 +64,11 @@ Json activity_flows(const Json& flows) {
 
 }  // namespace
 
+FlowCollector::FlowCollector(Sources sources, const ConfigStore& config)
+    : sources_(std::move(sources)), config_(config) {
+    if (!sources_.backend) sources_.backend = platform_dispatch::flows_backend;
+}
+
 Json flow_events(const Json& flows) {
     Json events = Json::array();
     if (!flows.is_array()) return events;
@@ -107,11 +107,11 @@ Json flow_events(const Json& flows) {
 
 // --- the window --------------------------------------------------------------
 
-void AgentController::_apply_flow_collection(const Json& document) {
+void FlowCollector::apply(const Json& document) {
     const Json doc = document.is_object() ? document : Json{{"enabled", false}};
     const Json enabled = json_member(doc, "enabled");
     if (!enabled.is_boolean() || !enabled.get<bool>()) {
-        _end_flow_window("the operator closed it");
+        end_window("the operator closed it");
         return;
     }
     Json held = doc;
@@ -126,49 +126,49 @@ void AgentController::_apply_flow_collection(const Json& document) {
     held["expires_at"] = expires;
     const std::string window_id = text_or(doc, "window_id", "");
 
-    std::lock_guard<std::mutex> lock(flows_mutex_);
-    if (flows_.window.is_null() || text_or(flows_.window, "window_id", "") != window_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.window.is_null() || text_or(state_.window, "window_id", "") != window_id) {
         // A new window id starts afresh: nothing carries over between windows.
-        flows_.ledger = flows::reporting::new_ledger();
-        flows_.reported_at = 0.0;
-        flows_.offer_limit = 0;
+        state_.ledger = flows::reporting::new_ledger();
+        state_.reported_at = 0.0;
+        state_.offer_limit = 0;
         controller_flows_logger()->info(
             "east-west flow reporting opened by {} until {:.0f} (window {})",
             text_or(doc, "requested_by", "an administrator"), expires, window_id);
     }
-    flows_.window = std::move(held);
+    state_.window = std::move(held);
 }
 
-void AgentController::_end_flow_window(const std::string& cause) {
+void FlowCollector::end_window(const std::string& cause) {
     Json ended;
     {
-        std::lock_guard<std::mutex> lock(flows_mutex_);
-        ended = std::move(flows_.window);
-        flows_.window = nullptr;
-        flows_.ledger = flows::reporting::new_ledger();
-        flows_.reported_at = 0.0;
-        flows_.offer_limit = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = std::move(state_.window);
+        state_.window = nullptr;
+        state_.ledger = flows::reporting::new_ledger();
+        state_.reported_at = 0.0;
+        state_.offer_limit = 0;
     }
     if (!ended.is_null())
         controller_flows_logger()->info("east-west flow reporting ended ({}): window {}", cause,
                                         text_or(ended, "window_id", ""));
 }
 
-bool AgentController::_flow_window_lapsed() const {
-    std::lock_guard<std::mutex> lock(flows_mutex_);
-    return lapsed(flows_.window, now());
+bool FlowCollector::window_lapsed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lapsed(state_.window, now());
 }
 
-Json AgentController::_expire_flow_window() {
-    if (!_flow_window_lapsed()) return Json{{"expired", false}};
-    _end_flow_window("its window ran out");
+Json FlowCollector::expire() {
+    if (!window_lapsed()) return Json{{"expired", false}};
+    end_window("its window ran out");
     return Json{{"expired", true}};
 }
 
-std::optional<std::string> AgentController::_flow_reporting_notice() const {
-    std::lock_guard<std::mutex> lock(flows_mutex_);
-    if (flows_.window.is_null() || lapsed(flows_.window, now())) return std::nullopt;
-    const Json notice = json_member(flows_.window, "user_notice");
+std::optional<std::string> FlowCollector::reporting_notice() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_.window.is_null() || lapsed(state_.window, now())) return std::nullopt;
+    const Json notice = json_member(state_.window, "user_notice");
     if (!notice.is_string()) return std::nullopt;
     const std::string& text = notice.get_ref<const std::string&>();
     const bool blank =
@@ -179,8 +179,8 @@ std::optional<std::string> AgentController::_flow_reporting_notice() const {
 
 // --- collection ---------------------------------------------------------------
 
-Json AgentController::_collect_flows() {
-    auto backend = platform_dispatch::flows_backend();
+Json FlowCollector::collect() {
+    auto backend = sources_.backend();
     if (!backend) return nullptr;
     Json snapshot;
     try {
@@ -209,8 +209,8 @@ Json AgentController::_collect_flows() {
     return out;
 }
 
-Json AgentController::flows() {
-    const Json collected = _collect_flows();
+Json FlowCollector::activity() {
+    const Json collected = collect();
     Json out = Json::object();
     if (collected.is_null()) {
         out["flows"] = Json::array();
@@ -223,7 +223,7 @@ Json AgentController::flows() {
         out["reason"] = NO_BACKEND_REASON;
         return out;
     }
-    const auto notice = _flow_reporting_notice();
+    const auto notice = reporting_notice();
     const bool available = collected["available"].get<bool>();
     Json shown = activity_flows(collected["flows"]);
     out["summary"] = flows::attribution::summarize(collected["flows"], collected["listening"]);
@@ -249,69 +249,73 @@ Json AgentController::flows() {
 
 // --- reporting ----------------------------------------------------------------
 
-Json AgentController::_report_flows() {
-    std::lock_guard<std::mutex> one_at_a_time(flow_report_mutex_);
-    FlowState held;
+Json FlowCollector::report() {
+    std::lock_guard<std::mutex> one_at_a_time(report_mutex_);
+    State held;
     {
-        std::lock_guard<std::mutex> lock(flows_mutex_);
-        held = flows_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = state_;
     }
-    const auto device = device_uuid();
+    const auto device = config_.device_uuid();
     if (held.window.is_null() || !device) return nullptr;
     if (lapsed(held.window, now())) {
-        _end_flow_window("its window ran out");
+        end_window("its window ran out");
         return nullptr;
     }
-    const Json collected = _collect_flows();
+    const Json collected = collect();
     if (collected.is_null()) return nullptr;
 
-    const Json& window = held.window;
-    const std::string window_id = text_or(window, "window_id", "");
-    // Records of this window only: a window replaced meanwhile keeps its own
-    // fresh ledger and time.
-    auto still_held = [&] {
-        return text_or(flows_.window, "window_id", "") == window_id && flows_.ledger == held.ledger;
-    };
-
-    held.ledger->set_routes(_protected_routes());
+    held.ledger->set_routes(sources_.protected_routes());
     const auto observed = held.ledger->observe(collected["flows"], collected["listening"], now());
     if (observed.dropped > 0)
         controller_flows_logger()->warn(
             "the flow ledger is full: dropped {} of the oldest conversation(s) not yet reported",
             observed.dropped);
 
-    const double interval = number_or(window, "report_interval_seconds", 0.0);
+    const double interval = number_or(held.window, "report_interval_seconds", 0.0);
     if (now() - held.reported_at < interval) {
         Json out = action("observed");
         out["out_of_scope"] = observed.out_of_scope;
         return out;
     }
+    return send(held, *device, observed.out_of_scope);
+}
 
+bool FlowCollector::still_held_locked(const State& held) const {
+    // Records of this window only: a window replaced meanwhile keeps its own
+    // fresh ledger and time.
+    return text_or(state_.window, "window_id", "") == text_or(held.window, "window_id", "") &&
+           state_.ledger == held.ledger;
+}
+
+void FlowCollector::mark_reported(const State& held, std::optional<std::size_t> next_limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!still_held_locked(held)) return;
+    state_.reported_at = now();
+    if (next_limit) state_.offer_limit = *next_limit;
+}
+
+Json FlowCollector::send(const State& held, const std::string& device, long long out_of_scope) {
+    const Json& window = held.window;
     const auto cap =
         static_cast<std::size_t>(std::max(0.0, number_or(window, "max_records_per_report", 0.0)));
     const std::size_t limit = held.offer_limit > 0 ? std::min(held.offer_limit, cap) : cap;
     const Json records = held.ledger->records(limit);
-    auto mark_reported = [&](std::optional<std::size_t> next_limit) {
-        std::lock_guard<std::mutex> lock(flows_mutex_);
-        if (!still_held()) return;
-        flows_.reported_at = now();
-        if (next_limit) flows_.offer_limit = *next_limit;
-    };
     if (records.empty()) {
-        mark_reported(std::nullopt);
+        mark_reported(held, std::nullopt);
         return action("nothing to report");
     }
 
     Json reply;
     try {
-        const Json body = broker::build_flow_report(window_id, records);
-        reply = broker()->submit_flows(*device, text_or(window, "submit_path", ""), body);
+        const Json body = broker::build_flow_report(text_or(window, "window_id", ""), records);
+        reply = sources_.broker()->submit_flows(device, text_or(window, "submit_path", ""), body);
     } catch (const DeviceRevoked&) {
         throw;
     } catch (const BrokerError& error) {
         if (error.status() == 409) {
-            _end_flow_window(fmt::format("the cloud no longer recognises it: {}",
-                                         error.reason().empty() ? "refused" : error.reason()));
+            end_window(fmt::format("the cloud no longer recognises it: {}",
+                                   error.reason().empty() ? "refused" : error.reason()));
             return action("window closed by the cloud");
         }
         if (error.status() == 400) {
@@ -319,7 +323,7 @@ Json AgentController::_report_flows() {
                                             records.size(),
                                             error.reason().empty() ? error.what() : error.reason());
             // The same batch would be refused again: the next one offers half.
-            mark_reported(std::max<std::size_t>(1, records.size() / 2));
+            mark_reported(held, std::max<std::size_t>(1, records.size() / 2));
             Json out = action("refused");
             out["records"] = records.size();
             return out;
@@ -335,23 +339,25 @@ Json AgentController::_report_flows() {
     }
 
     {
-        std::lock_guard<std::mutex> lock(flows_mutex_);
-        if (still_held()) {
-            flows_.reported_at = now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (still_held_locked(held)) {
+            state_.reported_at = now();
             // Accepted: the offer grows back towards the window's cap.
-            if (flows_.offer_limit > 0) flows_.offer_limit = std::min(cap, flows_.offer_limit * 2);
+            if (state_.offer_limit > 0) state_.offer_limit = std::min(cap, state_.offer_limit * 2);
         }
     }
     held.ledger->settle(records, now());
+    return accepted(reply, records.size(), out_of_scope);
+}
 
+Json FlowCollector::accepted(const Json& reply, std::size_t records, long long out_of_scope) {
     const Json cloud_out = json_member(reply, "out_of_scope");
     const long long cloud_out_of_scope =
         cloud_out.is_number_integer() ? cloud_out.get<long long>() : 0;
     if (cloud_out_of_scope != 0)
         controller_flows_logger()->warn(
             "the cloud discarded {} flow record(s) as outside the east-west scope; this agent's "
-            "own "
-            "filter let them leave the device",
+            "own filter let them leave the device",
             cloud_out_of_scope);
     const Json capped = json_member(reply, "capped");
     if (capped.is_boolean() && capped.get<bool>()) {
@@ -362,9 +368,9 @@ Json AgentController::_report_flows() {
             cap_value.is_string() ? cap_value.get<std::string>() : cap_value.dump());
     }
     Json out = action("reported");
-    out["records"] = records.size();
+    out["records"] = records;
     out["accepted"] = json_member(reply, "accepted");
-    out["out_of_scope"] = observed.out_of_scope;
+    out["out_of_scope"] = out_of_scope;
     out["cloud_out_of_scope"] = cloud_out_of_scope;
     return out;
 }

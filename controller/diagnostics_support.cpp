@@ -1,10 +1,5 @@
-// The support surface: the self-check answer, log tails, the debug switch, the
-// UI's log lines, support bundles, and an operator's remote diagnostics that
-// ride connect and heartbeat answers.
-//
-// Decisions live in core/support; this file gathers the inputs and does
-// the host work. Broker calls (the upload, a log-tail post) never run under
-// the controller lock.
+#include "diagnostics_support.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -13,8 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "agent_controller.h"
+#include "broker/client.h"
 #include "broker/protocol.h"
+#include "broker_documents.h"
+#include "config_store.h"
 #include "platform/platform_dispatch.h"
 #include "support/bundle.h"
 #include "support/remote_diagnostics.h"
@@ -120,9 +117,12 @@ void prune_bundles(const fs::path& dir, std::size_t keep) {
 
 }  // namespace
 
+DiagnosticsSupport::DiagnosticsSupport(Sources sources, ConfigStore& config)
+    : sources_(std::move(sources)), config_(config) {}
+
 // --- answers for the UI ------------------------------------------------------
 
-std::vector<std::string> AgentController::_known_secret_values() const {
+std::vector<std::string> DiagnosticsSupport::known_secret_values() const {
     std::vector<std::string> out;
     for (const char* name :
          {secrets::DEVICE_TOKEN, secrets::WG_PRIVATE_KEY, secrets::LOGIN_SESSION_TOKEN}) {
@@ -133,70 +133,12 @@ std::vector<std::string> AgentController::_known_secret_values() const {
             // A store error contributes nothing; the allowlist still holds.
         }
     }
-    const Json pin = config_copy()["pinned_broker_spki"];
+    const Json pin = config_.value("pinned_broker_spki");
     if (pin.is_string() && !pin.get<std::string>().empty()) out.push_back(pin.get<std::string>());
     return out;
 }
 
-Json AgentController::_tunnel_facts() const {
-    const auto fleet = tunnel_->state();
-    Json out = Json::object();
-    out["up"] = fleet.is_up;
-    out["interface"] = text_or_null(fleet.interface);
-    out["verified"] = fleet.verified ? Json(*fleet.verified) : Json(nullptr);
-    out["liveness"] = fleet.liveness;
-    out["sites"] = tunnel_->site_states();
-    return out;
-}
-
-Json AgentController::diagnostics() {
-    support::SelfCheckInputs in;
-    in.observations = support::read_default_route();
-    in.enrolled = device_uuid().has_value();
-    in.paused = paused_now();
-    {
-        std::lock_guard<std::mutex> lock(broker_mutex_);
-        in.broker_ok = broker_record_.ok;
-        in.broker_reason = broker_record_.reason;
-    }
-    // The portal only explains a failed contact; no probe otherwise.
-    if (in.broker_ok == false) {
-        if (auto portal = _captive_reason())
-            in.captive = Json{{"checked", true}, {"state", "captive"}, {"reason", *portal}};
-    }
-    in.reason = reason();
-    in.tunnel_up = tunnel_->any_up();
-    in.tunnel_liveness_state = tunnel_->liveness();
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        in.site_summary = site_plan::summarize(display_.last_sites);
-    }
-    const Json grant = grant_.grant();
-    in.allowed_apps =
-        grant.is_object() && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()
-            ? grant["allowed_apps"]
-            : Json::array();
-    in.broker_host = _broker_host();
-    in.host_readiness = platform_dispatch::host_readiness();
-
-    Json out = Json::object();
-    out["results"] = support::evaluate(in);
-    out["host"] = in.host_readiness;
-    out["platform"] = platform_dispatch::capabilities();
-    out["guard"] = dryrun::describe();
-    out["secure_store"] = secrets::store_available();
-    const Json url = config_copy()["broker_url"];
-    // User information in the URL would be a password in the answer.
-    out["broker_url"] =
-        url.is_string() ? Json(support::url_without_userinfo(url.get<std::string>())) : url;
-    out["enrolled"] = in.enrolled;
-    out["state"] = state();
-    out["tunnel"] = _tunnel_facts();
-    out["kill_switch"] = kill_switch_summary();
-    return out;
-}
-
-Json AgentController::log_tail(const std::string& subsystem, int lines) {
+Json DiagnosticsSupport::log_tail(const std::string& subsystem, int lines) {
     if (!constants::contains(constants::SUBSYSTEMS, subsystem))
         throw AgentError("unknown subsystem", "That log doesn't exist.");
     if (subsystem == constants::GUI_SUBSYSTEM)
@@ -215,7 +157,7 @@ Json AgentController::log_tail(const std::string& subsystem, int lines) {
     Json out_lines = Json::array();
     if (tail && !tail->empty()) {
         // A credential a faulty module logged must not reach the Logs tab.
-        const std::string text = support::redact(*tail, _known_secret_values());
+        const std::string text = support::redact(*tail, known_secret_values());
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = text.find('\n', start);
@@ -230,32 +172,28 @@ Json AgentController::log_tail(const std::string& subsystem, int lines) {
     return Json{{"subsystem", subsystem}, {"lines", out_lines}, {"path", path.string()}};
 }
 
-void AgentController::_apply_log_level(bool debug) {
+void DiagnosticsSupport::apply_log_level(bool debug) {
     const char* level = debug ? "DEBUG" : "INFO";
-    config::save_local(Json{{"log_level", level}});
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        config_["log_level"] = level;
-    }
+    config_.save(Json{{"log_level", level}});
     log_router::set_service_level(debug ? log_router::Level::Debug : log_router::Level::Info);
     controller_diagnostics_logger()->info("debug logging {}", debug ? "on" : "off");
 }
 
-Json AgentController::set_debug_logging(bool enabled, std::optional<int> minutes) {
-    _apply_log_level(enabled);
+Json DiagnosticsSupport::set_debug_logging(bool enabled, std::optional<int> minutes) {
+    apply_log_level(enabled);
     std::optional<double> until;
     {
         // The person's own choice is what an operator's override returns to.
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        if (diagnostics_.debug_override.is_object()) {
-            diagnostics_.debug_override["restore_level"] = enabled ? "DEBUG" : "INFO";
-            _save_debug_override(diagnostics_.debug_override);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (record_.debug_override.is_object()) {
+            record_.debug_override["restore_level"] = enabled ? "DEBUG" : "INFO";
+            save_override(record_.debug_override);
         }
         // Any new choice replaces an earlier window; saved so that a restart
         // inside the window still ends it.
-        diagnostics_.window_loaded = true;
+        record_.window_loaded = true;
         if (enabled && minutes && *minutes > 0) until = now() + *minutes * 60.0;
-        diagnostics_.debug_until = until;
+        record_.debug_until = until;
         try {
             if (until)
                 atomic_io::atomic_write(window_path(),
@@ -273,62 +211,57 @@ Json AgentController::set_debug_logging(bool enabled, std::optional<int> minutes
                 {"until", until ? Json(*until) : Json(nullptr)}};
 }
 
-void AgentController::_load_debug_window_locked() {
-    if (diagnostics_.window_loaded) return;
-    diagnostics_.window_loaded = true;
+void DiagnosticsSupport::load_window_locked() {
+    if (record_.window_loaded) return;
+    record_.window_loaded = true;
     const Json stored = atomic_io::read_json_or_none(window_path());
     if (stored.is_null()) return;
     if (json_member(stored, "format") != Json(1) || !json_member(stored, "until").is_number()) {
         controller_diagnostics_logger()->warn("ignoring a damaged debug logging window record");
         return;
     }
-    diagnostics_.debug_until = stored["until"].get<double>();
+    record_.debug_until = stored["until"].get<double>();
 }
 
-void AgentController::_expire_debug_window() {
+void DiagnosticsSupport::expire_window() {
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        _load_debug_window_locked();
-        if (!diagnostics_.debug_until || now() < *diagnostics_.debug_until) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        load_window_locked();
+        if (!record_.debug_until || now() < *record_.debug_until) return;
     }
     set_debug_logging(false);
     controller_diagnostics_logger()->info("debug logging off: its window ran out");
 }
 
-Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
+Json DiagnosticsSupport::report_ui_log(const std::vector<std::string>& lines) {
     const std::size_t keep = static_cast<std::size_t>(constants::MAX_UI_LOG_LINES);
     std::vector<std::string> held(
         lines.size() > keep ? lines.end() - static_cast<std::ptrdiff_t>(keep) : lines.begin(),
         lines.end());
     const std::size_t count = held.size();
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        diagnostics_.ui_log_lines = std::move(held);
+        std::lock_guard<std::mutex> lock(mutex_);
+        record_.ui_log_lines = std::move(held);
     }
     controller_diagnostics_logger()->debug("held {} GUI log line(s) for the next support bundle",
                                            count);
     return Json{{"accepted", true}, {"lines", count}};
 }
 
-Json AgentController::build_support_bundle(bool include_diagnostics) {
+Json DiagnosticsSupport::build_support_bundle(bool include_diagnostics) {
     support::BundleInputs in;
     in.log_dir = log_dir();
-    in.config = config_copy();
-    in.posture = last_posture();
+    in.config = config_.copy();
+    sources_.bundle_facts(in);
+    if (include_diagnostics) in.diagnostics = sources_.self_check();
+    in.secrets = known_secret_values();
     {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        in.preview = display_.last_preview;
+        std::lock_guard<std::mutex> lock(mutex_);
+        in.ui_lines = record_.ui_log_lines;
     }
-    if (include_diagnostics) in.diagnostics = diagnostics();
-    in.secrets = _known_secret_values();
-    {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        in.ui_lines = diagnostics_.ui_log_lines;
-    }
-    in.tunnel = _tunnel_facts();
 
     // One build at a time: naming and pruning look at the folder.
-    std::lock_guard<std::mutex> lock(support_mutex_);
+    std::lock_guard<std::mutex> lock(bundle_mutex_);
     const fs::path dir = config::state_dir() / "support";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -339,16 +272,16 @@ Json AgentController::build_support_bundle(bool include_diagnostics) {
     return built;
 }
 
-Json AgentController::upload_support_bundle(bool include_diagnostics) {
+Json DiagnosticsSupport::upload_support_bundle(bool include_diagnostics) {
     const Json built = build_support_bundle(include_diagnostics);
     const std::string path = built["path"].get<std::string>();
-    if (!device_uuid())
+    if (!config_.device_uuid())
         throw AgentError("not enrolled; support bundle left on disk",
                          fmt::format("This device isn't enrolled, so Quillmarsh couldn't send "
                                      "those logs. They're saved at {} -- support can take them "
                                      "from there.",
                                      path));
-    Json result = support::upload(*broker(), built);
+    Json result = support::upload(*sources_.broker(), built);
     controller_diagnostics_logger()->info("support bundle {} uploaded ({} bytes)",
                                           result["reference"].dump(), result["size_bytes"].dump());
     return result;
@@ -356,12 +289,12 @@ Json AgentController::upload_support_bundle(bool include_diagnostics) {
 
 // --- remote diagnostics --------------------------------------------------------
 
-Json AgentController::_debug_logging_notice() const {
-    std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-    return support::user_notice(diagnostics_.debug_override, now());
+Json DiagnosticsSupport::debug_logging_notice() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return support::user_notice(record_.debug_override, now());
 }
 
-void AgentController::_save_debug_override(const Json& held) {
+void DiagnosticsSupport::save_override(const Json& held) {
     try {
         if (held.is_object())
             atomic_io::atomic_write(override_path(), Json{{"format", 1}, {"override", held}}.dump(),
@@ -374,9 +307,9 @@ void AgentController::_save_debug_override(const Json& held) {
     }
 }
 
-void AgentController::_load_debug_override_locked() {
-    if (diagnostics_.override_loaded) return;
-    diagnostics_.override_loaded = true;
+void DiagnosticsSupport::load_override_locked() {
+    if (record_.override_loaded) return;
+    record_.override_loaded = true;
     // The raised level is saved like a person's choice; the override behind
     // it is kept beside it, so a restart during the window still ends it.
     const Json stored = atomic_io::read_json_or_none(override_path());
@@ -387,35 +320,35 @@ void AgentController::_load_debug_override_locked() {
         controller_diagnostics_logger()->warn("ignoring a damaged verbose-logging override record");
         return;
     }
-    diagnostics_.debug_override = held;
+    record_.debug_override = held;
 }
 
-void AgentController::_withdraw_debug_override(const std::string& cause) {
+void DiagnosticsSupport::withdraw_override(const std::string& cause) {
     Json held;
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        _load_debug_override_locked();
-        held = diagnostics_.debug_override;
-        diagnostics_.debug_override = nullptr;
-        _save_debug_override(nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        load_override_locked();
+        held = record_.debug_override;
+        record_.debug_override = nullptr;
+        save_override(nullptr);
     }
     if (!held.is_object()) return;
     const Json restore = json_member(held, "restore_level");
-    _apply_log_level(restore.is_string() && text::upper(restore.get<std::string>()) == "DEBUG");
+    apply_log_level(restore.is_string() && text::upper(restore.get<std::string>()) == "DEBUG");
     controller_diagnostics_logger()->info("verbose logging override ended: {}", cause);
 }
 
-Json AgentController::_expire_debug_override() {
+Json DiagnosticsSupport::expire() {
     // Called first on every pass: it must never raise into the loop.
     try {
         bool lapsed = false;
         {
-            std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-            _load_debug_override_locked();
-            lapsed = support::has_lapsed(diagnostics_.debug_override, now());
+            std::lock_guard<std::mutex> lock(mutex_);
+            load_override_locked();
+            lapsed = support::has_lapsed(record_.debug_override, now());
         }
-        if (lapsed) _withdraw_debug_override("its window ran out");
-        _expire_debug_window();
+        if (lapsed) withdraw_override("its window ran out");
+        expire_window();
         return Json{{"expired", lapsed}};
     } catch (const std::exception& error) {
         controller_diagnostics_logger()->warn("could not end a verbose-logging override: {}",
@@ -424,24 +357,24 @@ Json AgentController::_expire_debug_override() {
     }
 }
 
-void AgentController::_reconcile_debug_override(const Json& block) {
+void DiagnosticsSupport::reconcile_override(const Json& block) {
     Json decision;
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        _load_debug_override_locked();
-        decision = support::decide_debug_logging(block, diagnostics_.debug_override, now());
+        std::lock_guard<std::mutex> lock(mutex_);
+        load_override_locked();
+        decision = support::decide_debug_logging(block, record_.debug_override, now());
     }
     const std::string action = decision["action"].get<std::string>();
     if (action == support::ACTION_ENABLE) {
         Json held = decision["override"];
-        const Json level = config_copy()["log_level"];
+        const Json level = config_.value("log_level");
         held["restore_level"] = level.is_string() ? level : Json("INFO");
         {
-            std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-            diagnostics_.debug_override = held;
-            _save_debug_override(held);
+            std::lock_guard<std::mutex> lock(mutex_);
+            record_.debug_override = held;
+            save_override(held);
         }
-        _apply_log_level(true);
+        apply_log_level(true);
         const Json by = json_member(held, "requested_by");
         controller_diagnostics_logger()->info("verbose logging turned on remotely by {} until {}",
                                               by.is_string() && !by.get<std::string>().empty()
@@ -449,67 +382,67 @@ void AgentController::_reconcile_debug_override(const Json& block) {
                                                   : "an administrator",
                                               iso_utc(held["expires_at"].get<double>()));
     } else if (action == support::ACTION_REFRESH) {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        diagnostics_.debug_override = decision["override"];
-        _save_debug_override(diagnostics_.debug_override);
+        std::lock_guard<std::mutex> lock(mutex_);
+        record_.debug_override = decision["override"];
+        save_override(record_.debug_override);
     } else if (action == support::ACTION_WITHDRAW) {
-        _withdraw_debug_override("the operator turned it off");
+        withdraw_override("the operator turned it off");
     }
 }
 
-void AgentController::_apply_diagnostics(const Json& document) {
+void DiagnosticsSupport::apply(const Json& document) {
     const Json doc =
         document.is_object() ? document : diagnostics_to_json(broker::diagnostics_off());
     try {
-        _reconcile_debug_override(json_member(doc, "debug_logging"));
+        reconcile_override(json_member(doc, "debug_logging"));
     } catch (const std::exception& error) {
         controller_diagnostics_logger()->warn("could not apply a verbose-logging override: {}",
                                               error.what());
     }
-    // Answered by _answer_pending_log_tail once the caller holds no
+    // Answered by answer_pending_log_tail once the caller holds no
     // controller lock: connect adopts its documents under it.
     const Json request = json_member(doc, "log_tail_request");
     if (request.is_object()) {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        diagnostics_.pending_tail = request;
+        std::lock_guard<std::mutex> lock(mutex_);
+        record_.pending_tail = request;
     }
 }
 
-void AgentController::_answer_pending_log_tail() {
+void DiagnosticsSupport::answer_pending_log_tail() {
     // One answer at a time, so a request two threads both saw is posted once.
     std::lock_guard<std::mutex> answering(tail_answer_mutex_);
     Json request;
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        request = diagnostics_.pending_tail;
-        diagnostics_.pending_tail = nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        request = record_.pending_tail;
+        record_.pending_tail = nullptr;
     }
     try {
-        _answer_log_tail(request);
+        answer_log_tail(request);
     } catch (const std::exception& error) {
         controller_diagnostics_logger()->warn("could not answer a log-tail request: {}",
                                               error.what());
     }
 }
 
-void AgentController::_answer_log_tail(const Json& request) {
+void DiagnosticsSupport::answer_log_tail(const Json& request) {
     if (!request.is_object()) return;
     const Json id = json_member(request, "request_id");
     if (!id.is_string()) return;
     const std::string request_id = id.get<std::string>();
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        const auto& seen = diagnostics_.answered_tails;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto& seen = record_.answered_tails;
         if (std::find(seen.begin(), seen.end(), request_id) != seen.end()) return;
     }
-    const auto device = device_uuid();
+    const auto device = config_.device_uuid();
     if (!device) return;
     const Json subsystem = json_member(request, "subsystem");
     const std::string name = subsystem.is_string() ? subsystem.get<std::string>() : "";
 
     const Json answer = support::tail_answer(
         request, [this](const std::string& s, int n) { return log_tail(s, n); },
-        _known_secret_values());
+        known_secret_values());
     std::optional<std::vector<std::string>> lines;
     std::optional<std::string> error;
     if (answer.contains("error")) {
@@ -520,8 +453,8 @@ void AgentController::_answer_log_tail(const Json& request) {
     try {
         const Json body = broker::build_log_tail_answer(request_id, lines,
                                                         answer.value("truncated", false), error);
-        broker()->submit_log_tail(*device, json_member(request, "submit_path").get<std::string>(),
-                                  body);
+        sources_.broker()->submit_log_tail(
+            *device, json_member(request, "submit_path").get<std::string>(), body);
     } catch (const AgentError& failure) {
         controller_diagnostics_logger()->warn("could not send the {} log tail: {}", name,
                                               failure.what());
@@ -532,8 +465,8 @@ void AgentController::_answer_log_tail(const Json& request) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(diagnostics_mutex_);
-        auto& seen = diagnostics_.answered_tails;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& seen = record_.answered_tails;
         seen.push_back(request_id);
         while (seen.size() > ANSWERED_TAILS_KEPT) seen.pop_front();
     }

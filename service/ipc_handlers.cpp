@@ -1,4 +1,4 @@
-#include "ipc/handlers.h"
+#include "ipc_handlers.h"
 
 #include "agent_controller.h"
 #include "ipc/method_args.h"

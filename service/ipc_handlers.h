@@ -1,5 +1,7 @@
 // The method table the IPC server routes to: the whole surface through which
-// the unprivileged UI drives the privileged service.
+// the unprivileged UI drives the privileged service. It lives with the service
+// program, not in core/ipc, so that the IPC library never depends on the
+// controller.
 //
 // Each handler reads only the payload members named for its method, validates
 // them (method_args.h) and calls one controller operation. No handler does

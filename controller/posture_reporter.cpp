@@ -1,15 +1,11 @@
-// Posture: the machine's signals, the desktop session's report, the local
-// preview, the broker's verdict and the org's requirements.
-//
-// Lock order: posture_mutex_, then display_mutex_ or heartbeat_mutex_. The
-// preview is stored while posture_mutex_ is held, so a preview computed
-// against requirements that were just replaced can never overwrite the newer
-// one. Never takes the controller lock: connect calls posture() holding it.
-#include <fmt/format.h>
-#include <chrono>
+#include "posture_reporter.h"
 
-#include "agent_controller.h"
+#include <fmt/format.h>
+
+#include "broker/client.h"
 #include "broker/protocol.h"
+#include "config_store.h"
+#include "controller_texts.h"
 #include "platform/backends/os_settings.h"
 #include "platform/platform_dispatch.h"
 #include "posture/collectors.h"
@@ -29,11 +25,6 @@ log_router::Logger controller_posture_logger() {
     return log_router::get_logger("misc", "service");
 }
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 Json posture_answer(const Json& signals, const Json& preview, Json verdict) {
     Json out = Json::object();
     out["signals"] = signals;
@@ -46,70 +37,71 @@ Json posture_answer(const Json& signals, const Json& preview, Json verdict) {
 
 }  // namespace
 
-Json AgentController::posture(bool refresh) {
+PostureReporter::PostureReporter(Sources sources, const ConfigStore& config)
+    : sources_(std::move(sources)), config_(config) {}
+
+Json PostureReporter::posture(bool refresh) {
     const Json collected = posture::collectors::collect();
     Json report;
     std::optional<double> reported_at;
     {
         // Read as a pair: report_user_posture replaces both together.
-        std::lock_guard<std::mutex> lock(posture_mutex_);
-        report = posture_.user_posture;
-        reported_at = posture_.user_posture_at;
+        std::lock_guard<std::mutex> lock(mutex_);
+        report = record_.user_posture;
+        reported_at = record_.user_posture_at;
     }
     const Json merged = posture::user_context::merge_user_signals(collected, report, reported_at,
-                                                                  monotonic_seconds());
+                                                                  sources_.monotonic());
     const Json signals = posture::signals::normalize(merged);
     Json preview;
     {
-        std::lock_guard<std::mutex> lock(posture_mutex_);
-        posture_.last_signals = signals;
-        preview = posture::evaluator::preview(signals, posture_.posture_policy);
-        std::lock_guard<std::mutex> display(display_mutex_);
-        display_.last_preview = preview;
+        std::lock_guard<std::mutex> lock(mutex_);
+        record_.last_signals = signals;
+        preview = posture::evaluator::preview(signals, record_.requirements);
+        record_.preview = preview;
     }
 
-    if (!refresh || state() == constants::STATE_UNENROLLED)
-        return posture_answer(signals, preview, nullptr);
-    const auto device = device_uuid();
+    if (!refresh || !sources_.enrolled()) return posture_answer(signals, preview, nullptr);
+    const auto device = config_.device_uuid();
     if (!device) return posture_answer(signals, preview, nullptr);
 
     Json answer;
     try {
-        answer = broker()->report_posture(*device, signals);
+        answer = sources_.broker()->report_posture(*device, signals);
     } catch (const broker::ProtocolError& error) {
         throw BrokerError(std::string("posture answer refused: ") + error.what(),
                           UNREADABLE_ANSWER_REASON);
     }
     {
-        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-        heartbeat_.last_posture = answer;
+        std::lock_guard<std::mutex> lock(mutex_);
+        record_.verdict = answer;
     }
     const Json verdict = answer.is_object() ? answer.value("verdict", Json()) : Json();
     return posture_answer(signals, preview, verdict);
 }
 
-Json AgentController::report_user_posture(const Json& payload) {
+Json PostureReporter::report_user_posture(const Json& payload) {
     // Validated before anything is held: a refused report changes nothing.
     Json signals = posture::user_context::validate_report(payload);
-    const double now = monotonic_seconds();
+    const double now = sources_.monotonic();
     Json out = Json::object();
-    std::lock_guard<std::mutex> lock(posture_mutex_);
-    if (posture_.user_posture_at &&
-        now - *posture_.user_posture_at < constants::USER_POSTURE_MIN_INTERVAL_SECONDS) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (record_.user_posture_at &&
+        now - *record_.user_posture_at < constants::USER_POSTURE_MIN_INTERVAL_SECONDS) {
         out["accepted"] = false;
         out["reason"] = "reporting too often; ignored";
-        out["signals"] = posture_.user_posture;
+        out["signals"] = record_.user_posture;
         return out;
     }
-    posture_.user_posture = signals;
-    posture_.user_posture_at = now;
+    record_.user_posture = signals;
+    record_.user_posture_at = now;
     out["accepted"] = true;
     out["reason"] = nullptr;
     out["signals"] = std::move(signals);
     return out;
 }
 
-Json AgentController::open_os_setting(const std::string& signal) {
+Json PostureReporter::open_os_setting(const std::string& signal) {
     const auto& panes = constants::SIGNAL_TO_PANE();
     const auto found = panes.find(signal);
     if (found == panes.end())
@@ -136,30 +128,51 @@ Json AgentController::open_os_setting(const std::string& signal) {
     return answer;
 }
 
-Json AgentController::last_signals() const {
-    std::lock_guard<std::mutex> lock(posture_mutex_);
-    return posture_.last_signals;
+Json PostureReporter::last_signals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_.last_signals;
 }
 
-bool AgentController::_apply_posture_requirements(const Json& document) {
+Json PostureReporter::last_posture() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_.verdict;
+}
+
+Json PostureReporter::preview() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_.preview;
+}
+
+bool PostureReporter::apply_requirements(const Json& document) {
     // Absent and refused alike keep what is held: a malformed answer must
     // never clear the requirements.
     if (!document.is_object()) return false;
     std::size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(posture_mutex_);
-        if (document == posture_.posture_policy) return false;
-        posture_.posture_policy = document;
-        if (!posture_.last_signals.is_null()) {
-            Json preview = posture::evaluator::preview(posture_.last_signals, document);
-            std::lock_guard<std::mutex> display(display_mutex_);
-            display_.last_preview = std::move(preview);
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (document == record_.requirements) return false;
+        record_.requirements = document;
+        if (!record_.last_signals.is_null())
+            record_.preview = posture::evaluator::preview(record_.last_signals, document);
         auto it = document.find("signals");
         if (it != document.end() && it->is_array()) count = it->size();
     }
     controller_posture_logger()->info("org posture requirements updated: {} signals", count);
     return true;
+}
+
+void PostureReporter::adopt_verdict(const Json& verdict) {
+    if (!verdict.is_string() || verdict.get<std::string>().empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json record = record_.verdict.is_object() ? record_.verdict : Json::object();
+    const Json old = json_member(record, "verdict");
+    if (old != verdict) {
+        log_router::get_logger("misc", "controller")
+            ->info("the broker's posture grade changed on a beat: {} -> {}",
+                   old.is_string() ? old.get<std::string>() : "None", verdict.get<std::string>());
+    }
+    record["verdict"] = verdict;
+    record_.verdict = std::move(record);
 }
 
 }  // namespace quillmarsh::service

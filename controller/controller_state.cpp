@@ -11,13 +11,6 @@
 #include "utils/secrets.h"
 
 namespace quillmarsh::service {
-bool truthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_null()) return false;
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
 
 double monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -45,22 +38,45 @@ AgentController::AgentController(ControllerOptions options)
       names_(options.names ? std::move(options.names)
                            : std::make_shared<host_resolution::HostResolver>()),
       config_(options.config ? std::move(*options.config) : config::load()),
-      monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(monotonic_now)) {}
+      firewall_(std::move(options.firewall)),
+      kill_switch_(KillSwitchEnforcer::Sources{[this] { return _kill_switch_inputs(); },
+                                               [this] { return stopping_.load(); }},
+                   firewall_, config_, agent_policy_),
+      host_policy_(HostPolicyEnforcer::Sources{[this] { return _host_policy_context(); },
+                                               [this] { return broker(); }},
+                   firewall_),
+      diagnostics_(
+          DiagnosticsSupport::Sources{[this] { return now(); }, [this] { return broker(); },
+                                      [this] { return diagnostics(); },
+                                      [this](support::BundleInputs& in) { _bundle_facts(in); }},
+          config_),
+      update_(UpdateOrchestrator::Sources{[this] { return now(); }, [this] { return broker(); },
+                                          [this] { return tunnel_->any_up(); },
+                                          [this] {
+                                              std::lock_guard<std::mutex> lock(broker_mutex_);
+                                              return broker_record_.ok == true;
+                                          },
+                                          options.running_version},
+              config_, agent_policy_),
+      flows_(FlowCollector::Sources{[this] { return now(); }, [this] { return broker(); },
+                                    [this] { return _protected_routes(); }, nullptr},
+             config_),
+      posture_(PostureReporter::Sources{[this] { return state() != constants::STATE_UNENROLLED; },
+                                        [this] { return broker(); }, monotonic_now},
+               config_),
+      monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(monotonic_now)),
+      network_(config_, agent_policy_, tunnel_, monotonic_) {}
 
 AgentController::~AgentController() {
     _stop_poll_threads();
 }
 
 std::optional<std::string> AgentController::device_uuid() const {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    const Json& value = config_["device_uuid"];
-    if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
-    return std::nullopt;
+    return config_.device_uuid();
 }
 
 Json AgentController::config_copy() const {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    return config_;
+    return config_.copy();
 }
 
 std::shared_ptr<broker::BrokerClient> AgentController::broker() {
@@ -88,24 +104,7 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
 }
 
 std::optional<std::string> AgentController::_broker_host() const {
-    const Json url = config_copy()["broker_url"];
-    if (!url.is_string()) return std::nullopt;
-    std::string text = url.get<std::string>();
-    const auto scheme = text.find("://");
-    if (scheme == std::string::npos) return std::nullopt;
-    std::string rest = text.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    std::string host;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        host = rest.substr(1, close - 1);
-    } else {
-        host = rest.substr(0, rest.find(':'));
-    }
-    if (host.empty()) return std::nullopt;
-    return host;
+    return config_.broker_host();
 }
 
 std::string AgentController::load_state() {

@@ -136,42 +136,7 @@ Json AgentController::_connect(bool ends_pause) {
         std::lock_guard<std::mutex> guard(lock_);
         const bool superseded = last_disconnect_ > epoch || last_applied_connect_ > epoch;
         if (!superseded) last_applied_connect_ = epoch;
-        const auto drop = [&] {
-            controller_connect_logger()->info(
-                "a disconnect, or a newer connect's answer, came in while connect waited on the "
-                "broker; its answer is dropped");
-            return status();
-        };
-        try {
-            if (failure) std::rethrow_exception(failure);
-            _note_broker(true);
-            if (superseded) return drop();
-            _confirm_update();
-            const Json documents = documents_to_json(answer.documents, Json::object());
-            _apply_diagnostics(documents["diagnostics"]);
-            _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);
-            _apply_posture_requirements(documents["posture_requirements"]);
-            _apply_flow_collection(documents["flow_collection"]);
-        } catch (const PostureBlocked& error) {
-            // The workplace answered and said no: reachable, and a different
-            // fault from a workplace that cannot be found.
-            _note_broker(true);
-            if (superseded) return drop();
-            _apply(state_machine::EV_POSTURE_FAIL, error.reason());
-            _reconcile_kill_switch();
-            return status();
-        } catch (const DeviceRevoked& error) {
-            // A revoked credential stands whatever else came in meanwhile.
-            _note_broker(true);
-            _apply(state_machine::EV_REVOKED, error.reason());
-            return status();
-        } catch (const BrokerError& error) {
-            _note_broker(false, error.reason().empty()
-                                    ? std::nullopt
-                                    : std::optional<std::string>(error.reason()));
-            if (superseded) return drop();
-            throw;
-        }
+        if (auto ended = _adopt_connect_answer(answer, failure, superseded)) return *ended;
 
         const Json& grant = answer.grant;
         if (!(grant.is_object() && grant.contains("connectable") && grant["connectable"] == true)) {
@@ -192,6 +157,47 @@ Json AgentController::_connect(bool ends_pause) {
         taken = status();
     }
     return _settle_addresses(taken);
+}
+
+std::optional<Json> AgentController::_adopt_connect_answer(const broker::ConnectAnswer& answer,
+                                                           std::exception_ptr failure,
+                                                           bool superseded) {
+    const auto drop = [&] {
+        controller_connect_logger()->info(
+            "a disconnect, or a newer connect's answer, came in while connect waited on the "
+            "broker; its answer is dropped");
+        return status();
+    };
+    try {
+        if (failure) std::rethrow_exception(failure);
+        _note_broker(true);
+        if (superseded) return drop();
+        update_.confirm();
+        const Json documents = documents_to_json(answer.documents, Json::object());
+        _apply_diagnostics(documents["diagnostics"]);
+        _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);
+        _apply_posture_requirements(documents["posture_requirements"]);
+        _apply_flow_collection(documents["flow_collection"]);
+    } catch (const PostureBlocked& error) {
+        // The workplace answered and said no: reachable, and a different
+        // fault from a workplace that cannot be found.
+        _note_broker(true);
+        if (superseded) return drop();
+        _apply(state_machine::EV_POSTURE_FAIL, error.reason());
+        _reconcile_kill_switch();
+        return status();
+    } catch (const DeviceRevoked& error) {
+        // A revoked credential stands whatever else came in meanwhile.
+        _note_broker(true);
+        _apply(state_machine::EV_REVOKED, error.reason());
+        return status();
+    } catch (const BrokerError& error) {
+        _note_broker(false, error.reason().empty() ? std::nullopt
+                                                   : std::optional<std::string>(error.reason()));
+        if (superseded) return drop();
+        throw;
+    }
+    return std::nullopt;
 }
 
 Json AgentController::_reconcile_tunnel(const Json& grant, const Json& resolved) {
@@ -403,11 +409,7 @@ Json AgentController::set_full_tunnel(bool enabled) {
         return Json{
             {"full_tunnel", _full_tunnel()}, {"refused", true}, {"reason", FULL_TUNNEL_PINNED}};
     }
-    config::save_local(Json{{"full_tunnel", enabled}});
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        config_["full_tunnel"] = enabled;
-    }
+    config_.save(Json{{"full_tunnel", enabled}});
     return Json{{"full_tunnel", enabled}, {"refused", false}, {"reason", nullptr}};
 }
 

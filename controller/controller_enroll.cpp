@@ -91,9 +91,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
         device_id = *previous_id;
     } else {
         device_id = new_uuid();
-        config::save_local(Json{{"device_uuid", device_id}});
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        config_["device_uuid"] = device_id;
+        config_.save(Json{{"device_uuid", device_id}});
     }
 
     const Json cfg = config_copy();
@@ -142,11 +140,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
         {"device_uuid", answer.device_uuid},
         {"user_principal", stored_principal.empty() ? Json(nullptr) : Json(stored_principal)},
         {"principal_verified", answer.principal_bound}};
-    config::save_local(saved);
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        for (auto it = saved.begin(); it != saved.end(); ++it) config_[it.key()] = it.value();
-    }
+    config_.save(saved);
     _apply(state_machine::EV_ENROLLED);
 
     Json out = Json::object();

@@ -22,28 +22,25 @@
 #include <string>
 
 #include "broker/client.h"
+#include "broker_documents.h"
+#include "config_store.h"
+#include "controller_texts.h"
+#include "diagnostics_support.h"
+#include "flow_collector.h"
+#include "host_firewall.h"
+#include "host_policy_enforcer.h"
+#include "kill_switch_enforcer.h"
+#include "network_trust.h"
 #include "policy/agent_policy.h"
 #include "policy/state_machine.h"
+#include "posture_reporter.h"
 #include "tunnel/fleet.h"
 #include "tunnel/grant_cache.h"
 #include "tunnel/host_resolution.h"
+#include "update_orchestrator.h"
 #include "utils/json.h"
 
-namespace quillmarsh::platform_dispatch {
-class HostFirewallBackend;
-}
-namespace quillmarsh::update::schedule {
-class UpdateSchedule;
-}
-namespace quillmarsh::flows::reporting {
-class Ledger;
-}
-
 namespace quillmarsh::service {
-
-// Configuration values are not type-checked on load; readers take them the
-// way a truth test would (null, 0, "" and empty lists are false).
-bool truthy(const Json& value);
 
 // Current UTC time as epoch seconds (fractional).
 using Clock = std::function<double()>;
@@ -57,32 +54,16 @@ struct ControllerOptions {
     std::shared_ptr<broker::BrokerClient> broker;  // default: built on first use
     std::shared_ptr<tunnel::MultiTunnelManager> tunnel;    // default: a new fleet
     std::shared_ptr<host_resolution::HostResolver> names;  // default: the system resolver
-    Clock monotonic;  // seconds for cache ages; default: the process's monotonic clock
+    Clock monotonic;            // seconds for cache ages; default: the process's monotonic clock
+    FirewallBackends firewall;  // default: the platform's registered backends
+    // The version self-update acts as; empty: this build's own. Tests stand
+    // in for another build of the same service.
+    std::string running_version;
 };
 
 // The keys the user owns, with their defaults. The settings method may change
 // these and nothing else.
 const Json& USER_SETTINGS();
-
-inline constexpr const char* NOT_HTTPS_REASON =
-    "Quillmarsh can only talk to its cloud over a secure connection.";
-inline constexpr const char* UNREADABLE_ANSWER_REASON =
-    "Your cloud sent an answer Quillmarsh couldn't read. It will try again shortly.";
-inline constexpr const char* SERVICE_STOPPING_REASON =
-    "Quillmarsh is shutting down on this device.";
-// My Access: a granted app whose host name did not resolve.
-inline constexpr const char* UNRESOLVED_APP_REASON =
-    "Quillmarsh couldn't look up where this application lives, so it isn't reachable yet. It will "
-    "keep trying.";
-
-// Broker documents as the maps the controller's concerns take.
-Json diagnostics_to_json(const broker::Diagnostics& diagnostics);
-Json flow_collection_to_json(const broker::FlowCollection& flows);
-// One display event per joined flow, for the Activity tab (controller_flows.cpp).
-Json flow_events(const Json& flows);
-// `out` with diagnostics, agent_policy, agent_policy_refused,
-// posture_requirements and flow_collection added.
-Json documents_to_json(const broker::AnswerDocuments& documents, Json out);
 
 class AgentController {
   public:
@@ -132,6 +113,7 @@ class AgentController {
     Json report_user_posture(const Json& payload);
     Json open_os_setting(const std::string& signal);
     Json last_signals() const;
+    PostureReporter& posture_reporter() { return posture_; }
 
     // --- connect, pause and tunnel settling (controller_connect.cpp) ---
     // `pause_seconds` null: a plain disconnect that keeps any earlier pause.
@@ -148,36 +130,22 @@ class AgentController {
     // Settles addresses after `status` was taken; a fresh status when null.
     Json _settle_addresses(const Json& status);
 
-    // --- kill switch (controller_kill_switch.cpp) ---
+    // --- kill switch and host policy (controller_kill_switch.cpp) ---
+    KillSwitchEnforcer& kill_switch_enforcer() { return kill_switch_; }
+    HostPolicyEnforcer& host_policy_enforcer() { return host_policy_; }
     // The plan with its `enforcement`, reconciled first so that what is shown
     // is what was just enforced.
     Json kill_switch();
     // {kill_switch, refused, reason, state}; works without the broker.
     Json set_kill_switch(bool enabled);
 
-    // --- host policy (controller_host_policy.cpp) ---
     // `host_policy()` is declared with the loop's operations below. The last
     // answer without a refresh (null before the first), for other readers.
     Json last_host_policy() const;
-    Json _host_policy_failure(const std::string& sentence);
-    Json _enforce_host_policy(const Json& plan);
-    // --- network context and trust (controller_netcontext.cpp) ---
-    // What the host sees of its network; empty when nothing (never raises,
-    // opens no connection).
-    Json _observe_network() const;
-    // {trust, evidence, reason}; never probes. Only an appliance proof taken
-    // on this network within its time to live counts.
-    Json trust_verdict(const std::optional<Json>& observations = std::nullopt);
-    // The cached probe results, re-taken when the network moved, the cache
-    // lapsed, or `force`.
-    Json captive_state(const std::optional<Json>& observations = std::nullopt, bool force = false);
-    Json box_identity_state(const std::optional<Json>& observations = std::nullopt,
-                            bool force = false);
+    // --- network context and trust (network_trust.h) ---
+    NetworkTrust& network_trust() { return network_; }
     // The Network tab; may probe.
     Json network_context();
-    Json _dns_through_tunnel() const;  // true, false or null
-    // From the cached captive result only: (portal seen, seconds since first seen).
-    std::pair<bool, double> _captive_now();
 
     // --- access view and user requests (controller_access.cpp) ---
     Json access() const;
@@ -198,26 +166,21 @@ class AgentController {
     // Writes a bundle into the state folder's support directory; the build result.
     Json build_support_bundle(bool include_diagnostics);
     Json upload_support_bundle(bool include_diagnostics);
-    // The user notice of a remote verbose-logging override in force, or null.
-    Json _debug_logging_notice() const;
     // Answers the log-tail request the last diagnostics document carried. Call
     // it holding no controller lock: it posts to the broker.
     void _answer_pending_log_tail();
-    std::vector<std::string> _known_secret_values() const;
+    DiagnosticsSupport& diagnostics_support() { return diagnostics_; }
 
-    // --- self-update (controller_update.cpp) ---
+    // --- self-update (update_orchestrator.h) ---
     Json check_for_update();
     Json apply_update(const std::string& version, bool force = false);
-    // The commit check: at most once per process, on the first broker
-    // exchange that succeeded (never on a refusal such as a 401 or 403).
-    void _confirm_update();
+    UpdateOrchestrator& updates() { return update_; }
 
     // --- flow collection and reporting (controller_flows.cpp) ---
     // The Activity tab's payload; reads the socket table, never under the
     // controller lock.
     Json flows();
-    // The cloud's notice while a window is held and not lapsed, else null.
-    std::optional<std::string> _flow_reporting_notice() const;
+    FlowCollector& flow_collector() { return flows_; }
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
     tunnel::GrantCache& grant_cache() { return grant_; }
@@ -247,9 +210,6 @@ class AgentController {
     virtual Json settle_kill_switch();
     virtual Json settle_update_state();
     virtual void arm_update_schedule();
-    // The version self-update acts as: this build's own; tests stand in for
-    // another build of the same service.
-    virtual std::string running_version() const;
     virtual Json settle_managed_enrollment();
     virtual Json posture(bool refresh);
     virtual Json host_policy();
@@ -286,30 +246,9 @@ class AgentController {
     double now() const { return clock_(); }
 
   private:
-    // Diagnostics concern (controller_diagnostics.cpp).
-    static constexpr std::size_t MAX_SUPPORT_BUNDLES_KEPT = 10;
+    // The self-check's and a support bundle's view of the other concerns.
     Json _tunnel_facts() const;
-    void _apply_log_level(bool debug);
-    void _reconcile_debug_override(const Json& block);
-    void _withdraw_debug_override(const std::string& cause);
-    void _load_debug_override_locked();
-    void _load_debug_window_locked();
-    void _expire_debug_window();
-    static void _save_debug_override(const Json& held);
-    void _answer_log_tail(const Json& request);
-    struct DiagnosticsRecord {
-        std::vector<std::string> ui_log_lines;   // oldest first
-        Json debug_override;                     // the held remote override, or null
-        bool override_loaded = false;            // the persisted override was read
-        std::optional<double> debug_until;       // end of the person's timed window
-        bool window_loaded = false;              // the persisted window was read
-        std::deque<std::string> answered_tails;  // the last request ids answered
-        Json pending_tail;                       // a request not answered yet, or null
-    };
-    mutable std::mutex diagnostics_mutex_;
-    DiagnosticsRecord diagnostics_;
-    std::mutex tail_answer_mutex_;
-    std::mutex support_mutex_;
+    void _bundle_facts(support::BundleInputs& in) const;
 
     struct SignInFlow;
     void _poll(std::shared_ptr<SignInFlow> flow);
@@ -321,26 +260,23 @@ class AgentController {
     bool _reset_sign_in_if(const std::shared_ptr<SignInFlow>& flow, const std::string& state,
                            const std::optional<std::string>& reason);
     void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
-    Json kill_switch_summary() const;
-    std::optional<std::string> _kill_switch_platform_refusal() const;
-    Json _enforce_kill_switch(Json& plan);
-    void _hold_way_back(const Json& plan);
+    // What the kill switch's planner needs from the other concerns.
+    kill_switch::Inputs _kill_switch_inputs();
+    HostPolicyEnforcer::Context _host_policy_context();
+    // While the switch blocks, the broker and the captive probe are reached
+    // at the addresses its rules let through (see _hold_way_back).
+    void _hold_way_back(const Json& plan, bool armed);
     // The captive probe's host name while blocking may be asked for, so that
     // its addresses are known before the switch blocks lookups; none for a
     // literal.
     std::optional<std::string> _probe_host_to_hold() const;
-    static void _refuse_kill_switch(Json& plan, const std::string& reason);
-    // Host read-back, shared with the host policy. A null reading means the
-    // host could not be asked, never that the rules are gone.
-    Json _read_host_firewall(const std::shared_ptr<platform_dispatch::HostFirewallBackend>& backend,
-                             bool kill_switch);
-    // (mark, verified) right after a change.
-    std::pair<Json, Json> _record_host_firewall(
-        const std::shared_ptr<platform_dispatch::HostFirewallBackend>& backend, bool kill_switch);
-    // true: as recorded; false: drifted; null: nobody could look.
-    Json _verify_host_firewall(const Json& mark, bool kill_switch);
     long long _bounded_pause(const std::optional<long long>& requested) const;
     Json _connect(bool ends_pause);
+    // Applies the broker's connect answer (or its failure) under the
+    // controller lock; the status when connect ends there, none to go on to
+    // the grant.
+    std::optional<Json> _adopt_connect_answer(const broker::ConnectAnswer& answer,
+                                              std::exception_ptr failure, bool superseded);
     Json _reconcile_tunnel(const Json& grant, const Json& resolved);
     std::vector<std::string> _app_hostnames(const Json& grant) const;
     std::vector<std::string> _peer_hostnames(const Json& grant) const;
@@ -364,8 +300,7 @@ class AgentController {
     agent_policy::AgentPolicy agent_policy_;
 
     // Configuration map, loaded once; saved keys are written into it.
-    mutable std::mutex config_mutex_;
-    Json config_;
+    ConfigStore config_;
 
     // Serialises connect, disconnect, the locked half of address settling and
     // every tunnel reconcile. Never held across a name lookup or a broker
@@ -383,18 +318,6 @@ class AgentController {
     // lock_ before each render, read by the kill switch.
     mutable std::mutex route_map_mutex_;
     Json route_map_ = Json::object();
-
-    // Posture: what the last collection saw and what the org requires. The
-    // broker's answer lives in the heartbeat view, the preview in the display
-    // view. The per-user report and its time are replaced together.
-    struct PostureRecord {
-        Json last_signals;                      // normalised signals, or null
-        Json posture_policy;                    // the org's requirements last served, or null
-        Json user_posture;                      // the accepted per-user signals, or null
-        std::optional<double> user_posture_at;  // monotonic seconds
-    };
-    mutable std::mutex posture_mutex_;
-    PostureRecord posture_;
 
     // Lifecycle: state and reason are written together by _apply and read
     // whole by IPC threads.
@@ -417,7 +340,6 @@ class AgentController {
 
     // Posture and site preference, written by the loop's heartbeat path.
     struct HeartbeatView {
-        Json last_posture;  // null or a map with at least "verdict"
         std::optional<std::string> preferred_site_id;
     };
     mutable std::mutex heartbeat_mutex_;
@@ -428,62 +350,27 @@ class AgentController {
         Json last_sites = Json::array();
         Json last_orphaned = Json::array();
         std::optional<double> paused_until;
-        Json last_preview;          // local posture preview, or null
         Json debug_logging_notice;  // null without a remote debug override
         bool on_trusted_network = false;
     };
     mutable std::mutex display_mutex_;
     DisplayView display_;
 
-    // The kill switch as this process last left it. Reconciles run one at a
-    // time (the loop, connect under the controller lock, IPC readers); the
-    // record is published under its own short mutex for the status answer.
-    struct KillSwitchRecord {
-        Json plan;           // the last plan with its enforcement; null before the first
-        bool armed = false;  // this process last armed the switch on the host
-        Json loaded;         // the rules last loaded while armed, or null
-        Json mark;           // fingerprint read back after the last change, or null
-        std::vector<std::string> last_protected;  // last non-empty protected routes
-        Json last_peers = Json::array();          // last non-empty peer endpoints
-        std::vector<std::string> held_names;      // names held at the rules' addresses
-    };
-    std::mutex kill_switch_reconcile_mutex_;
-    mutable std::mutex kill_switch_mutex_;
-    KillSwitchRecord kill_switch_;
+    // The host firewall's two users; each owns its record and its lock.
+    HostFirewallReadback firewall_;
+    KillSwitchEnforcer kill_switch_;
+    HostPolicyEnforcer host_policy_;
+    DiagnosticsSupport diagnostics_;
+    UpdateOrchestrator update_;
+    FlowCollector flows_;
+    PostureReporter posture_;
+    // A reconcile of the switch and the holding of its way back run as one,
+    // so a later reconcile's release is never undone by an earlier hold.
+    std::mutex way_back_mutex_;
+    std::vector<std::string> held_names_;  // under way_back_mutex_
 
     // Held for a whole enrolment; never taken under another of these locks.
     std::mutex enroll_mutex_;
-    // The host policy as this process last left it. Enforcements run one at
-    // a time (the loop's timer and IPC callers); the record is published under
-    // its own short mutex.
-    struct HostPolicyRecord {
-        Json last_plan;         // the last computed plan, even when enforcing it failed
-        Json last_enforcement;  // its enforcement result
-        Json rules;             // the rules last loaded successfully; null before the first
-        Json mark;              // fingerprint read back after the last load, or null
-    };
-    std::mutex host_policy_reconcile_mutex_;
-    mutable std::mutex host_policy_mutex_;
-    HostPolicyRecord host_policy_;
-
-    // Self-update (controller_update.cpp). The offer and the deferred version
-    // are replaced whole under update_mutex_; installs run one at a time, and
-    // once one is handed off no second is.
-    struct UpdateRecord {
-        Json last_update_offer;  // the full channel answer, manifest bytes included
-        bool update_confirmed = false;
-        std::shared_ptr<update::schedule::UpdateSchedule> schedule;  // null without a key
-        std::optional<std::string> deferred_update;
-        std::optional<std::string> handed_off;  // the version given to the updater
-    };
-    Json _apply_unattended(const std::string& version);
-    // Asks the channel what it offers this device and keeps the whole answer
-    // as the last offer.
-    Json _fetch_update_offer(const std::string& device_id);
-    bool _update_key_pinned() const;
-    mutable std::mutex update_mutex_;
-    std::mutex update_apply_mutex_;
-    UpdateRecord update_;
 
     // The managed-enrolment record.
     mutable std::mutex managed_mutex_;
@@ -510,41 +397,9 @@ class AgentController {
     // The sign-in answer; the caller holds the sign-in lock.
     Json sign_in_answer_locked() const;
 
-    // Network context: the two probe caches, each tied to the fingerprint of
-    // the network it was taken on. Probes run outside the mutex; two callers
-    // racing cost at most one extra probe.
-    struct ProbeCache {
-        Json result;               // null before the first probe
-        std::optional<double> at;  // monotonic seconds
-        std::string taken_on;      // fingerprint when the result was taken
-        std::string fingerprint;   // last non-empty fingerprint this cache saw
-    };
-    struct NetworkRecord {
-        ProbeCache captive;
-        ProbeCache box;
-        std::optional<double> captive_since;  // monotonic seconds
-    };
-    enum class Probe { Captive, Box };
-    Json _cached_probe(Probe which, const Json& observations, bool force);
+    // Network context and trust, over the same fleet and monotonic clock.
     Clock monotonic_;
-    mutable std::mutex network_mutex_;
-    NetworkRecord network_;
-
-    // Flow collection (controller_flows.cpp). The window, ledger and report
-    // time are replaced together under flows_mutex_; the ledger itself is
-    // changed only by reports, which run one at a time.
-    struct FlowState {
-        Json window;  // the held window (expires_at in epoch seconds), or null
-        std::shared_ptr<flows::reporting::Ledger> ledger;
-        double reported_at = 0.0;
-        std::size_t offer_limit = 0;  // records the next report may offer; 0: the window's cap
-    };
-    void _end_flow_window(const std::string& cause);
-    bool _flow_window_lapsed() const;
-    Json _collect_flows();
-    mutable std::mutex flows_mutex_;
-    FlowState flows_;
-    std::mutex flow_report_mutex_;
+    NetworkTrust network_;
 };
 
 }  // namespace quillmarsh::service

@@ -43,7 +43,7 @@ Json AgentController::tick() {
         }
         const Json answer = _send_heartbeat();
         _note_broker(true);
-        _confirm_update();
+        update_.confirm();
         // The grant is held and the broker answers again: an earlier
         // unreachable pass is over, and nothing else would say so until the
         // grant next needs a refresh.
@@ -81,23 +81,10 @@ Json AgentController::tick() {
 
 void AgentController::_adopt_heartbeat(const Json& answer) {
     if (!answer.is_object()) return;
-    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-
-    const Json verdict = json_member(answer, "posture_verdict");
     // Absent or empty is not withdrawal: older brokers send no verdict.
-    if (verdict.is_string() && !verdict.get<std::string>().empty()) {
-        Json record =
-            heartbeat_.last_posture.is_object() ? heartbeat_.last_posture : Json::object();
-        const Json old = json_member(record, "verdict");
-        if (old != verdict) {
-            controller_loop_logger()->info("the broker's posture grade changed on a beat: {} -> {}",
-                                           old.is_string() ? old.get<std::string>() : "None",
-                                           verdict.get<std::string>());
-        }
-        record["verdict"] = verdict;
-        heartbeat_.last_posture = std::move(record);
-    }
+    posture_.adopt_verdict(json_member(answer, "posture_verdict"));
 
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
     const Json preferred = json_member(answer, "preferred_site_id");
     if (preferred.is_string()) {
         const std::string value = preferred.get<std::string>();
@@ -110,8 +97,7 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
 }
 
 Json AgentController::last_posture() const {
-    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-    return heartbeat_.last_posture;
+    return posture_.last_posture();
 }
 
 std::optional<std::string> AgentController::preferred_site_id() const {

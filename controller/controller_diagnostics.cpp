@@ -1,0 +1,111 @@
+// The self-check answer, which gathers what every concern knows, and the
+// coordinator's side of the support surface (DiagnosticsSupport).
+#include "agent_controller.h"
+#include "platform/platform_dispatch.h"
+#include "support/bundle.h"
+#include "support/self_check.h"
+#include "support/text_sanitize.h"
+#include "support/upload.h"
+#include "tunnel/site_plan.h"
+#include "utils/dryrun.h"
+#include "utils/secrets.h"
+
+namespace quillmarsh::service {
+
+Json AgentController::_tunnel_facts() const {
+    const auto fleet = tunnel_->state();
+    Json out = Json::object();
+    out["up"] = fleet.is_up;
+    out["interface"] = text_or_null(fleet.interface);
+    out["verified"] = fleet.verified ? Json(*fleet.verified) : Json(nullptr);
+    out["liveness"] = fleet.liveness;
+    out["sites"] = tunnel_->site_states();
+    return out;
+}
+
+Json AgentController::diagnostics() {
+    support::SelfCheckInputs in;
+    in.observations = support::read_default_route();
+    in.enrolled = device_uuid().has_value();
+    in.paused = paused_now();
+    {
+        std::lock_guard<std::mutex> lock(broker_mutex_);
+        in.broker_ok = broker_record_.ok;
+        in.broker_reason = broker_record_.reason;
+    }
+    // The portal only explains a failed contact; no probe otherwise.
+    if (in.broker_ok == false) {
+        if (auto portal = _captive_reason())
+            in.captive = Json{{"checked", true}, {"state", "captive"}, {"reason", *portal}};
+    }
+    in.reason = reason();
+    in.tunnel_up = tunnel_->any_up();
+    in.tunnel_liveness_state = tunnel_->liveness();
+    {
+        std::lock_guard<std::mutex> lock(display_mutex_);
+        in.site_summary = site_plan::summarize(display_.last_sites);
+    }
+    const Json grant = grant_.grant();
+    in.allowed_apps =
+        grant.is_object() && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()
+            ? grant["allowed_apps"]
+            : Json::array();
+    in.broker_host = _broker_host();
+    in.host_readiness = platform_dispatch::host_readiness();
+
+    Json out = Json::object();
+    out["results"] = support::evaluate(in);
+    out["host"] = in.host_readiness;
+    out["platform"] = platform_dispatch::capabilities();
+    out["guard"] = dryrun::describe();
+    out["secure_store"] = secrets::store_available();
+    const Json url = config_copy()["broker_url"];
+    // User information in the URL would be a password in the answer.
+    out["broker_url"] =
+        url.is_string() ? Json(support::url_without_userinfo(url.get<std::string>())) : url;
+    out["enrolled"] = in.enrolled;
+    out["state"] = state();
+    out["tunnel"] = _tunnel_facts();
+    out["kill_switch"] = to_json(kill_switch_.summary());
+    return out;
+}
+
+void AgentController::_bundle_facts(support::BundleInputs& in) const {
+    in.posture = posture_.last_posture();
+    in.preview = posture_.preview();
+    in.tunnel = _tunnel_facts();
+}
+
+Json AgentController::log_tail(const std::string& subsystem, int lines) {
+    return diagnostics_.log_tail(subsystem, lines);
+}
+
+Json AgentController::set_debug_logging(bool enabled, std::optional<int> minutes) {
+    return diagnostics_.set_debug_logging(enabled, minutes);
+}
+
+Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
+    return diagnostics_.report_ui_log(lines);
+}
+
+Json AgentController::build_support_bundle(bool include_diagnostics) {
+    return diagnostics_.build_support_bundle(include_diagnostics);
+}
+
+Json AgentController::upload_support_bundle(bool include_diagnostics) {
+    return diagnostics_.upload_support_bundle(include_diagnostics);
+}
+
+Json AgentController::_expire_debug_override() {
+    return diagnostics_.expire();
+}
+
+void AgentController::_apply_diagnostics(const Json& document) {
+    diagnostics_.apply(document);
+}
+
+void AgentController::_answer_pending_log_tail() {
+    diagnostics_.answer_pending_log_tail();
+}
+
+}  // namespace quillmarsh::service

@@ -1,0 +1,22 @@
+// The coordinator's side of flow collection (FlowCollector).
+#include "agent_controller.h"
+
+namespace quillmarsh::service {
+
+Json AgentController::flows() {
+    return flows_.activity();
+}
+
+void AgentController::_apply_flow_collection(const Json& document) {
+    flows_.apply(document);
+}
+
+Json AgentController::_expire_flow_window() {
+    return flows_.expire();
+}
+
+Json AgentController::_report_flows() {
+    return flows_.report();
+}
+
+}  // namespace quillmarsh::service

@@ -1,0 +1,27 @@
+// The coordinator's side of self-update (UpdateOrchestrator): the start-up
+// and scheduled steps the loop runs, and the user's check and install.
+#include "agent_controller.h"
+
+namespace quillmarsh::service {
+
+Json AgentController::settle_update_state() {
+    return update_.settle_state();
+}
+
+void AgentController::arm_update_schedule() {
+    update_.arm_schedule();
+}
+
+Json AgentController::settle_update_check() {
+    return update_.settle_check();
+}
+
+Json AgentController::check_for_update() {
+    return update_.check();
+}
+
+Json AgentController::apply_update(const std::string& version, bool force) {
+    return update_.apply(version, force);
+}
+
+}  // namespace quillmarsh::service
