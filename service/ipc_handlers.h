@@ -8,9 +8,8 @@
 // privileged work of its own, keeps state, logs, or catches anything: the
 // server turns failures into answers.
 //
-// Only methods whose controller operation exists have a handler; the contract
-// (contract.h) lists the others as planned, and the two are kept equal by a
-// test.
+// The contract (contract.h) lists exactly these methods; a test keeps the two
+// equal.
 #pragma once
 
 #include "ipc/server.h"
