@@ -13,6 +13,7 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/process_stop.h"
 
 namespace fs = std::filesystem;
 
@@ -160,8 +161,10 @@ int run(std::shared_ptr<AgentController> controller, std::shared_ptr<Event> stop
     // A pass or a request waiting on a broker that does not answer would hold
     // the stop for the broker's whole timeout; the shutdown abandons those
     // calls as soon as the signal comes.
+    process_stop::flag().store(false);
     std::thread stop_watch([stop, controller] {
         stop->wait();
+        process_stop::flag().store(true);
         controller->begin_shutdown();
     });
 

@@ -25,6 +25,7 @@
 
 #include "platform/backends/posture_probe.h"
 #include "platform/linux/netlink.h"
+#include "utils/process_stop.h"
 #include "utils/log_router.h"
 #include "utils/text.h"
 
@@ -504,8 +505,10 @@ Sources host_sources(const std::string& root) {
         std::vector<std::string> full = argv;
         full[0] = *program;
         os_posix::CommandOptions options;
-        // apt reads every package list; on a large system that takes seconds.
+        // apt reads every package list; on a large system that takes seconds,
+        // which a stopping service does not wait for.
         options.timeout = std::chrono::seconds(60);
+        options.cancel = &process_stop::flag();
         try {
             return os_posix::run_command(full, options);
         } catch (const std::system_error&) {

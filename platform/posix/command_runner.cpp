@@ -20,6 +20,10 @@ namespace quillmarsh::os_posix {
 
 namespace {
 
+bool cancelled(const CommandOptions& options) {
+    return options.cancel != nullptr && options.cancel->load();
+}
+
 [[noreturn]] void fail(const char* what, int error) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -262,7 +266,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     while (out_open || err_open || in_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || cancelled(options)) {
             result.timed_out = true;
             break;
         }
@@ -281,7 +285,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
             in_i = static_cast<int>(n);
             fds[n++] = {in_parent.get(), POLLOUT, 0};
         }
-        int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const long long slice = options.cancel != nullptr ? 100 : 1000;
+        int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), slice)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             result.timed_out = true;  // cannot wait any more; treat as a failure to finish
@@ -317,7 +322,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) break;
             if (done < 0 && errno != EINTR) fail("waitpid", errno);
-            if (std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() < deadline && !cancelled(options)) {
                 ::usleep(2000);
                 continue;
             }

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -48,6 +49,9 @@ struct CommandOptions {
     std::optional<std::vector<std::string>> env;
     // Output beyond this is read and dropped.
     std::size_t max_output = 1 << 20;
+    // When set and it turns true, the child's group is killed at once and
+    // the run counts as timed out.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // The absolute path of an executable regular file called `name` in the first

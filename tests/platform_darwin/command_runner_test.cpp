@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -59,6 +61,23 @@ TEST(PosixRunCommand, ResultsAndTimeOut) {
     EXPECT_TRUE(slow.timed_out);
     EXPECT_FALSE(slow.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    // Cancelled from another thread long before its time-out: the whole
+    // group goes at once, whether the child is still writing or not.
+    std::atomic<bool> cancel{false};
+    px::CommandOptions patient;
+    patient.timeout = std::chrono::seconds(60);
+    patient.cancel = &cancel;
+    std::thread stopper([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel.store(true);
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    auto cancelled =
+        px::run_command({*px::find_program("sh"), "-c", "sleep 30 & sleep 30"}, patient);
+    stopper.join();
+    EXPECT_TRUE(cancelled.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 
     EXPECT_THROW(px::run_command({"sh", "-c", "true"}), std::invalid_argument);
     EXPECT_THROW(px::run_command({"/nonexistent/qm-program"}), std::system_error);
