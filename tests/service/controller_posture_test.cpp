@@ -177,7 +177,7 @@ TEST_F(PostureTest, RequirementsAreHeldUntilTheCloudStatesNewOnes) {
     controller->posture(false);
     require(Json{"disk_encrypted", "firewall_enabled"});
     Json beat = controller->_send_heartbeat();
-    EXPECT_TRUE(controller->_apply_posture_requirements(beat["posture_requirements"]));
+    EXPECT_TRUE(controller->posture_reporter().apply_requirements(beat["posture_requirements"]));
     const Json preview = controller->status()["posture_preview"];
     EXPECT_EQ(preview["requirements"], (Json{"disk_encrypted", "firewall_enabled"}));
     EXPECT_EQ(preview["grade"], "fail");
@@ -185,19 +185,20 @@ TEST_F(PostureTest, RequirementsAreHeldUntilTheCloudStatesNewOnes) {
 
     // The same document again: unchanged, and nothing logged.
     beat = controller->_send_heartbeat();
-    EXPECT_FALSE(controller->_apply_posture_requirements(beat["posture_requirements"]));
+    EXPECT_FALSE(controller->posture_reporter().apply_requirements(beat["posture_requirements"]));
     EXPECT_EQ(count(logs(), "org posture requirements updated"), 1u);
 
     // A beat that carries none, and a document the codec refused, keep them.
     require(nullptr);
     beat = controller->_send_heartbeat();
     EXPECT_TRUE(beat["posture_requirements"].is_null());
-    EXPECT_FALSE(controller->_apply_posture_requirements(beat["posture_requirements"]));
+    EXPECT_FALSE(controller->posture_reporter().apply_requirements(beat["posture_requirements"]));
     EXPECT_EQ(controller->status()["posture_preview"], preview);
     EXPECT_EQ(controller->posture(false)["preview"]["requirements"], preview["requirements"]);
 
     // A changed document re-grades the held signals at once.
-    EXPECT_TRUE(controller->_apply_posture_requirements(Json{{"signals", {"disk_encrypted"}}}));
+    EXPECT_TRUE(
+        controller->posture_reporter().apply_requirements(Json{{"signals", {"disk_encrypted"}}}));
     EXPECT_EQ(controller->status()["posture_preview"]["grade"], "pass");
     EXPECT_EQ(controller->status()["checks"].size(), 5u);
 }
