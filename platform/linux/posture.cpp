@@ -184,29 +184,6 @@ std::optional<std::string> netlink_dump(int message) {
 
 // --- parsers -----------------------------------------------------------------
 
-std::optional<RootMount> parse_root_mount(std::string_view mountinfo) {
-    std::optional<RootMount> found;
-    std::size_t pos = 0;
-    while (pos < mountinfo.size()) {
-        auto end = mountinfo.find('\n', pos);
-        if (end == std::string_view::npos) end = mountinfo.size();
-        const auto fields = split_spaces(mountinfo.substr(pos, end - pos));
-        pos = end + 1;
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
-            fields.end() - dash < 3)
-            continue;
-        if (unescape_octal(fields[4]) != "/") continue;
-        const auto colon = fields[2].find(':');
-        if (colon == std::string_view::npos) continue;
-        auto major = parse_unsigned(fields[2].substr(0, colon));
-        auto minor = parse_unsigned(fields[2].substr(colon + 1));
-        if (!major || !minor) continue;
-        found = RootMount{*major, *minor, unescape_octal(*(dash + 1)), unescape_octal(*(dash + 2))};
-    }
-    return found;
-}
-
 std::vector<Mount> parse_mounts(std::string_view mountinfo) {
     std::vector<Mount> out;
     std::map<std::string, std::size_t> index;
@@ -235,6 +212,14 @@ std::vector<Mount> parse_mounts(std::string_view mountinfo) {
             out[it->second] = std::move(mount);
     }
     return out;
+}
+
+std::optional<RootMount> parse_root_mount(std::string_view mountinfo) {
+    for (auto& mount : parse_mounts(mountinfo))
+        if (mount.mountpoint == "/")
+            return RootMount{mount.major, mount.minor, std::move(mount.fstype),
+                             std::move(mount.source)};
+    return std::nullopt;
 }
 
 MountRole mount_role(const Mount& mount) {
