@@ -1,6 +1,7 @@
 // The named-pipe transport of the IPC server. Windows only.
 #include "platform/windows/ipc_pipe_server.h"
 #include "platform/windows/wide_text.h"
+#include "platform/windows/win_handle.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -45,20 +46,7 @@ constexpr DWORD CREATE_RETRY_MS = 250;
     throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
+using os_windows::Handle;
 
 // Raised inside an exchange when the stop event woke a wait.
 struct Stopped {};
