@@ -330,17 +330,9 @@ std::string text_setting(const Json& settings, const char* key, const char* fall
 
 }  // namespace
 
-int run_desktop(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (wants_selfcheck(args)) return run_selfcheck(default_selfcheck_items());
+namespace {
 
-    const ParseOutcome parsed = parse_options(args);
-    if (!parsed.options) {
-        std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
-        return parsed.exit_code;
-    }
-    const Options options = *parsed.options;
-
+void start_logging(const Options& options) {
     try {
         log_path() = log_router::setup_subsystem_logging("ui", options.debug);
         app_logger()->debug("logging to {}", log_path().string());
@@ -351,6 +343,265 @@ int run_desktop(int argc, char** argv) {
             "console only.",
             error.what());
     }
+}
+
+// Asks for the service; when it is installed but stopped, offers to start it
+// once and asks again.
+void reach_service(ServiceLink& link, Splash* splash) {
+    splash->set_stage("Connecting to Quillmarsh...");
+    link.probe();
+    if (link.online()) return;
+    try {
+        if (!privileged_helper::can_offer_start()) return;
+        splash->set_stage("Starting Quillmarsh...");
+        auto [started, message] = privileged_helper::start_service();
+        if (started) {
+            link.probe();
+        } else {
+            app_logger()->debug("service start offer skipped: {}", message);
+        }
+    } catch (const std::exception& error) {
+        app_logger()->debug("service start offer skipped: {}", error.what());
+    }
+}
+
+Json read_settings(ServiceLink& link) {
+    if (!link.online()) return Json::object();
+    const CallResult read = link.call_now("get_settings", Json::object());
+    return read.ok() && read.value.is_object() ? read.value : Json::object();
+}
+
+// The running desktop: the window, the tray icon and the dialogs they open,
+// over one link to the service. Lives on run_desktop's stack until the event
+// loop ends.
+class DesktopSession {
+  public:
+    DesktopSession(DesktopApplication& app, ServiceLink& link, const Json& settings)
+        : app_(app),
+          link_(link),
+          gate_(text_setting(settings, "complexity_level", DEFAULT_COMPLEXITY)),
+          policy_(text_setting(settings, "notification_level", DEFAULT_NOTIFICATION_LEVEL),
+                  gate_.level()) {
+        gate_.on_change([this](const std::string& level) { policy_.set_complexity(level); });
+        window_ = new DashboardWindow(&link_, &gate_, tab_actions());
+        window_->seed_status(link_.last_probe_status);
+        tray_ = new AgentTrayIcon(tray_callbacks(), &app_);
+        window_->on_status = [this](const Json& status) { show_status(status); };
+        window_->on_close_requested = [this] {
+            if (tray_->is_active()) {
+                window_->hide();
+            } else {
+                quit();
+            }
+        };
+        tray_->apply_status(window_->status());
+        tray_->start();
+        screen_lock_ = std::make_unique<ScreenLockReporter>(&link_);
+        screen_lock_->report_now();
+    }
+
+    ~DesktopSession() {
+        tray_->stop();
+        screen_lock_.reset();
+        delete window_;
+    }
+
+    // Shows the window (unless `tray_only`) once its first content is in,
+    // closing the splash then.
+    void reveal_when_ready(bool tray_only, Splash* splash) {
+        reveal_.setInterval(50);
+        const qint64 started = QDateTime::currentMSecsSinceEpoch();
+        QObject::connect(&reveal_, &QTimer::timeout, [this, tray_only, splash, started] {
+            if (window_->content_ready()) {
+                reveal_.stop();
+                splash->close();
+                splash->deleteLater();
+                if (!tray_only) show_window();
+            } else if (QDateTime::currentMSecsSinceEpoch() - started > 3000) {
+                splash->set_stage("Still working...");
+            }
+        });
+        reveal_.start();
+    }
+
+    // Set-up is complete unless a reachable service says the device is not
+    // enrolled; offline, there is nothing to ask.
+    void offer_setup() {
+        const Json& probed = link_.last_probe_status;
+        const bool setup_complete =
+            !(link_.online() && probed.is_object()) || flag_of(probed, "enrolled");
+        if (!setup_complete) {
+            window_->setProperty("qm_setup_seen", true);
+            QTimer::singleShot(WIZARD_DELAY_MS, [this] { open_wizard(); });
+        } else if (link_.online() || probed.is_object()) {
+            window_->setProperty("qm_setup_seen", true);
+        }
+    }
+
+  private:
+    QWidget* dialog_parent() const { return window_->isVisible() ? window_ : nullptr; }
+
+    void show_window() {
+        window_->showNormal();
+        window_->raise();
+        window_->activateWindow();
+    }
+
+    void quit() {
+        bool confirmed = true;
+        try {
+            confirmed = ask(dialog_parent(), QUIT_TITLE, QUIT_BODY, "Quit");
+        } catch (const std::exception& error) {
+            app_logger()->warn("could not ask before quitting ({}) \u2014 quitting", error.what());
+        }
+        if (!confirmed) return;
+        // The question promised that the connection ends: end it, bounded
+        // in time, before the window goes.
+        if (link_.online()) {
+            const ipc::IpcClient client(link_.client().endpoint(), ipc::Seconds(5.0));
+            const CallResult ended = request_through(client, "disconnect", Json::object());
+            if (!ended.ok()) app_logger()->warn("could not disconnect on quit: {}", ended.sentence);
+        }
+        // exit(), not quit(): Qt's quit() first asks every window to close,
+        // and the dashboard answers a close by hiding behind the tray.
+        window_->setProperty("qm_quitting", true);
+        QCoreApplication::exit(0);
+    }
+
+    void open_diagnostics() {
+        try {
+            new DiagnosticsModal(dialog_parent(), &link_);
+        } catch (const std::exception& error) {
+            app_logger()->error("could not open diagnostics: {}", error.what());
+        }
+    }
+
+    void open_request() {
+        try {
+            new AccessRequestModal(dialog_parent(), &link_);
+        } catch (const std::exception& error) {
+            app_logger()->error("could not open the request dialog: {}", error.what());
+        }
+    }
+
+    void open_sign_in() { new SignInDialog(dialog_parent(), &link_); }
+
+    void open_wizard() {
+        if (*wizard_open_) return;
+        try {
+            auto* wizard = new FirstRunWizard(nullptr, &link_, [this] { show_window(); });
+            *wizard_open_ = true;
+            // The wizard may outlive this session at exit: the flag is shared.
+            QObject::connect(wizard, &QObject::destroyed, [open = wizard_open_] { *open = false; });
+        } catch (const std::exception& error) {
+            app_logger()->error("could not open the setup wizard: {}", error.what());
+        }
+    }
+
+    // A tray action shows its outcome at once: the status is asked for again
+    // as soon as the service has answered, whether the window shows or not.
+    void act(const std::string& method, const Json& payload) {
+        link_.call(method, payload, window_, [this, method](const CallResult& result) {
+            if (!result.ok()) app_logger()->error("{} failed: {}", method, result.sentence);
+            window_->poll_now();
+        });
+    }
+
+    void show_status(const Json& status) {
+        tray_->set_offline_reason(status.is_object() ? std::string() : link_.offline_headline());
+        tray_->apply_status(status);
+        // The wizard also opens when a service that was down at start-up
+        // turns out to hold an unenrolled device.
+        if (status.is_object() && (field(status, "enrolled") == false) && !*wizard_open_ &&
+            window_->property("qm_setup_seen").toBool() == false) {
+            window_->setProperty("qm_setup_seen", true);
+            QTimer::singleShot(WIZARD_DELAY_MS, [this] { open_wizard(); });
+        }
+    }
+
+    TabContext tab_actions() {
+        TabContext actions;
+        actions.open_sign_in = [this] { open_sign_in(); };
+        actions.open_request_access = [this] { open_request(); };
+        actions.open_diagnostics = [this] { open_diagnostics(); };
+        actions.upload_logs = [this](std::function<void(bool, const std::string&)> done) {
+            upload_logs(&link_, std::move(done));
+        };
+        actions.own_log_lines = [] { return own_log_lines(); };
+        actions.settings_changed = [this](const Json& answer) {
+            gate_.set_level(text_setting(answer, "complexity_level", DEFAULT_COMPLEXITY));
+            policy_.set_level(
+                text_setting(answer, "notification_level", DEFAULT_NOTIFICATION_LEVEL));
+            reconcile_login_item(answer);
+        };
+        return actions;
+    }
+
+    TrayCallbacks tray_callbacks() {
+        TrayCallbacks callbacks;
+        callbacks.on_open = [this] { show_window(); };
+        callbacks.on_quit = [this] { quit(); };
+        callbacks.on_settings = [this] { window_->show_tab("Settings"); };
+        callbacks.on_about = [this] { window_->show_tab("About"); };
+        callbacks.on_my_access = [this] { window_->show_tab("My Access"); };
+        callbacks.on_fix_problem = [this] { open_diagnostics(); };
+        callbacks.on_request_access = [this] { open_request(); };
+        callbacks.on_sign_in = [this] { open_sign_in(); };
+        callbacks.on_connect = [this] {
+            tray_->set_connecting(true);
+            act("connect", Json::object());
+        };
+        callbacks.on_resume = callbacks.on_connect;
+        callbacks.on_disconnect = [this] { act("disconnect", Json::object()); };
+        callbacks.on_pause = [this](int seconds) {
+            act("disconnect", Json{{"pause_seconds", seconds}});
+        };
+        callbacks.on_protect_wifi = [this] { act("set_full_tunnel", Json{{"enabled", true}}); };
+        callbacks.on_upload_logs = [this] {
+            upload_logs(&link_, [this](bool ok, const std::string& sentence) {
+                tray_->show_message(ok ? "Logs sent" : "Logs not sent", sentence);
+            });
+        };
+        callbacks.interval_fn = [this] { return window_->poll_interval_ms(); };
+        callbacks.status_age_fn = [this] { return window_->status_age(); };
+        callbacks.on_copy_text = [](const std::string& text) {
+            QGuiApplication::clipboard()->setText(qs(text));
+        };
+        callbacks.notify_fallback = [](const std::string& message, const std::string& title) {
+            try {
+                new Toast(nullptr, qs(message), qs(title));
+            } catch (const std::exception& error) {
+                app_logger()->debug("could not draw a toast: {}", error.what());
+            }
+        };
+        callbacks.notify_policy = &policy_;
+        return callbacks;
+    }
+
+    DesktopApplication& app_;
+    ServiceLink& link_;
+    ComplexityGate gate_;
+    NotificationPolicy policy_;
+    DashboardWindow* window_ = nullptr;
+    AgentTrayIcon* tray_ = nullptr;
+    std::unique_ptr<ScreenLockReporter> screen_lock_;
+    std::shared_ptr<bool> wizard_open_ = std::make_shared<bool>(false);
+    QTimer reveal_;
+};
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (wants_selfcheck(args)) return run_selfcheck(default_selfcheck_items());
+
+    const ParseOutcome parsed = parse_options(args);
+    if (!parsed.options) {
+        std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+        return parsed.exit_code;
+    }
+    const Options options = *parsed.options;
+    start_logging(options);
 
     // Before any window, cache or thread: a second copy must leave no trace.
     const GuardOutcome guard = acquire_single_instance(lock_file_path());
@@ -374,216 +625,20 @@ int run_desktop(int argc, char** argv) {
     splash->show();
     app.processEvents();
 
-    splash->set_stage("Connecting to Quillmarsh...");
     ServiceLink link;
-    CallResult probe = link.probe();
-    if (!link.online()) {
-        try {
-            if (privileged_helper::can_offer_start()) {
-                splash->set_stage("Starting Quillmarsh...");
-                auto [started, message] = privileged_helper::start_service();
-                if (started) {
-                    probe = link.probe();
-                } else {
-                    app_logger()->debug("service start offer skipped: {}", message);
-                }
-            }
-        } catch (const std::exception& error) {
-            app_logger()->debug("service start offer skipped: {}", error.what());
-        }
-    }
-
+    reach_service(link, splash);
     splash->set_stage("Loading...");
-    Json settings = Json::object();
-    if (link.online()) {
-        const CallResult read = link.call_now("get_settings", Json::object());
-        if (read.ok() && read.value.is_object()) settings = read.value;
-    }
+    const Json settings = read_settings(link);
     reconcile_login_item(settings);
-    ComplexityGate gate(text_setting(settings, "complexity_level", DEFAULT_COMPLEXITY));
-    NotificationPolicy policy(
-        text_setting(settings, "notification_level", DEFAULT_NOTIFICATION_LEVEL), gate.level());
-    gate.on_change([&policy](const std::string& level) { policy.set_complexity(level); });
-
-    DashboardWindow* window = nullptr;
-    AgentTrayIcon* tray = nullptr;
-    auto show_window = [&window] {
-        window->showNormal();
-        window->raise();
-        window->activateWindow();
-    };
-    auto quit = [&window, &link] {
-        bool confirmed = true;
-        try {
-            confirmed = ask(window->isVisible() ? window : nullptr, QUIT_TITLE, QUIT_BODY, "Quit");
-        } catch (const std::exception& error) {
-            app_logger()->warn("could not ask before quitting ({}) \u2014 quitting", error.what());
-        }
-        if (!confirmed) return;
-        // The question promised that the connection ends: end it, bounded
-        // in time, before the window goes.
-        if (link.online()) {
-            const ipc::IpcClient client(link.client().endpoint(), ipc::Seconds(5.0));
-            const CallResult ended = request_through(client, "disconnect", Json::object());
-            if (!ended.ok()) app_logger()->warn("could not disconnect on quit: {}", ended.sentence);
-        }
-        // exit(), not quit(): Qt's quit() first asks every window to close,
-        // and the dashboard answers a close by hiding behind the tray.
-        window->setProperty("qm_quitting", true);
-        QCoreApplication::exit(0);
-    };
-    auto open_diagnostics = [&] {
-        try {
-            new DiagnosticsModal(window->isVisible() ? window : nullptr, &link);
-        } catch (const std::exception& error) {
-            app_logger()->error("could not open diagnostics: {}", error.what());
-        }
-    };
-    auto open_request = [&] {
-        try {
-            new AccessRequestModal(window->isVisible() ? window : nullptr, &link);
-        } catch (const std::exception& error) {
-            app_logger()->error("could not open the request dialog: {}", error.what());
-        }
-    };
-    auto open_sign_in = [&] { new SignInDialog(window->isVisible() ? window : nullptr, &link); };
-    auto wizard_open = std::make_shared<bool>(false);
-    auto open_wizard = [&, wizard_open] {
-        if (*wizard_open) return;
-        try {
-            auto* wizard = new FirstRunWizard(nullptr, &link, [&] { show_window(); });
-            *wizard_open = true;
-            QObject::connect(wizard, &QObject::destroyed, [wizard_open] { *wizard_open = false; });
-        } catch (const std::exception& error) {
-            app_logger()->error("could not open the setup wizard: {}", error.what());
-        }
-    };
-
-    TabContext actions;
-    actions.open_sign_in = open_sign_in;
-    actions.open_request_access = open_request;
-    actions.open_diagnostics = open_diagnostics;
-    actions.upload_logs = [&link](std::function<void(bool, const std::string&)> done) {
-        upload_logs(&link, std::move(done));
-    };
-    actions.own_log_lines = [] { return own_log_lines(); };
-    actions.settings_changed = [&](const Json& answer) {
-        gate.set_level(text_setting(answer, "complexity_level", DEFAULT_COMPLEXITY));
-        policy.set_level(text_setting(answer, "notification_level", DEFAULT_NOTIFICATION_LEVEL));
-        reconcile_login_item(answer);
-    };
-    window = new DashboardWindow(&link, &gate, actions);
-    window->seed_status(link.last_probe_status);
-
-    TrayCallbacks callbacks;
-    callbacks.on_open = show_window;
-    callbacks.on_quit = quit;
-    callbacks.on_settings = [&] { window->show_tab("Settings"); };
-    callbacks.on_about = [&] { window->show_tab("About"); };
-    callbacks.on_my_access = [&] { window->show_tab("My Access"); };
-    callbacks.on_fix_problem = open_diagnostics;
-    callbacks.on_request_access = open_request;
-    callbacks.on_sign_in = open_sign_in;
-    // A tray action shows its outcome at once: the status is asked for again
-    // as soon as the service has answered, whether the window shows or not.
-    auto act = [&](const std::string& method, const Json& payload) {
-        link.call(method, payload, window, [&, method](const CallResult& result) {
-            if (!result.ok()) app_logger()->error("{} failed: {}", method, result.sentence);
-            window->poll_now();
-        });
-    };
-    callbacks.on_connect = [&, act] {
-        tray->set_connecting(true);
-        act("connect", Json::object());
-    };
-    callbacks.on_resume = callbacks.on_connect;
-    callbacks.on_disconnect = [act] { act("disconnect", Json::object()); };
-    callbacks.on_pause = [act](int seconds) {
-        act("disconnect", Json{{"pause_seconds", seconds}});
-    };
-    callbacks.on_protect_wifi = [act] { act("set_full_tunnel", Json{{"enabled", true}}); };
-    callbacks.on_upload_logs = [&] {
-        upload_logs(&link, [&](bool ok, const std::string& sentence) {
-            tray->show_message(ok ? "Logs sent" : "Logs not sent", sentence);
-        });
-    };
-    callbacks.interval_fn = [&] { return window->poll_interval_ms(); };
-    callbacks.status_age_fn = [&] { return window->status_age(); };
-    callbacks.on_copy_text = [](const std::string& text) {
-        QGuiApplication::clipboard()->setText(qs(text));
-    };
-    callbacks.notify_fallback = [](const std::string& message, const std::string& title) {
-        try {
-            new Toast(nullptr, qs(message), qs(title));
-        } catch (const std::exception& error) {
-            app_logger()->debug("could not draw a toast: {}", error.what());
-        }
-    };
-    callbacks.notify_policy = &policy;
-    tray = new AgentTrayIcon(callbacks, &app);
-    window->on_status = [&](const Json& status) {
-        tray->set_offline_reason(status.is_object() ? std::string() : link.offline_headline());
-        tray->apply_status(status);
-        // The wizard also opens when a service that was down at start-up
-        // turns out to hold an unenrolled device.
-        if (status.is_object() && (field(status, "enrolled") == false) && !*wizard_open &&
-            window->property("qm_setup_seen").toBool() == false) {
-            window->setProperty("qm_setup_seen", true);
-            QTimer::singleShot(WIZARD_DELAY_MS, open_wizard);
-        }
-    };
-    tray->apply_status(window->status());
-    tray->start();
-    window->on_close_requested = [&] {
-        if (tray->is_active()) {
-            window->hide();
-        } else {
-            quit();
-        }
-    };
-    ScreenLockReporter screen_lock(&link);
-    screen_lock.report_now();
-
-    // Reveal: the window (unless tray-only) as soon as its first content is in.
-    QTimer reveal;
-    reveal.setInterval(50);
-    const qint64 started = QDateTime::currentMSecsSinceEpoch();
-    QObject::connect(&reveal, &QTimer::timeout, [&] {
-        if (window->content_ready()) {
-            reveal.stop();
-            splash->close();
-            splash->deleteLater();
-            if (!options.tray_only) show_window();
-        } else if (QDateTime::currentMSecsSinceEpoch() - started > 3000) {
-            splash->set_stage("Still working...");
-        }
-    });
-    reveal.start();
-
-    // Set-up is complete unless a reachable service says the device is not
-    // enrolled; offline, there is nothing to ask.
-    bool setup_complete = true;
-    if (link.online() && link.last_probe_status.is_object())
-        setup_complete = flag_of(link.last_probe_status, "enrolled");
-    if (!setup_complete) {
-        window->setProperty("qm_setup_seen", true);
-        QTimer::singleShot(WIZARD_DELAY_MS, open_wizard);
-    } else if (link.online() || link.last_probe_status.is_object()) {
-        window->setProperty("qm_setup_seen", true);
-    }
 
     int status = 0;
-    try {
+    {
+        DesktopSession session(app, link, settings);
+        session.reveal_when_ready(options.tray_only, splash);
+        session.offer_setup();
         status = app.exec();
-    } catch (...) {
-        tray->stop();
-        throw;
     }
-    tray->stop();
-    delete window;
     log_router::flush_all();
-    (void)probe;
-    (void)guard;
     return status;
 }
 
