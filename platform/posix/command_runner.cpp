@@ -36,6 +36,7 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -235,14 +236,23 @@ pid_t start_detached(const std::vector<std::string>& argv,
     return pid;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
-    check_argv(argv);
+namespace {
 
-    Fd out_parent, out_child, err_parent, err_child, in_parent, in_child;
-    make_pipe(out_parent, out_child);
-    make_pipe(err_parent, err_child);
+// The parent's ends of a running child's standard streams; an end is reset
+// once that stream is done with.
+struct ChildStreams {
+    Fd out, err, in;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+pid_t spawn_with_streams(const std::vector<std::string>& argv, const CommandOptions& options,
+                         ChildStreams& streams) {
+    Fd out_child, err_child, in_child;
+    make_pipe(streams.out, out_child);
+    make_pipe(streams.err, err_child);
     const bool feeding = !options.input.empty();
-    if (feeding) make_input_socket(in_parent, in_child);
+    if (feeding) make_input_socket(streams.in, in_child);
 
     SpawnActions actions;
     // dup2 onto 0..2 clears close-on-exec for those three only.
@@ -252,90 +262,101 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out_child.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_child.get(), 2);
-    const pid_t pid = spawn(argv, actions, false, options.env);
-    out_child.reset();
-    err_child.reset();
-    in_child.reset();
+    return spawn(argv, actions, false, options.env);
+}
 
-    CommandResult result;
+// Feeds the input and drains both outputs until all three are done, the
+// deadline passes or the run is cancelled (then `timed_out`).
+void pump_streams(ChildStreams& streams, const CommandOptions& options, Deadline deadline,
+                  CommandResult& result) {
     std::size_t written = 0;
-    bool in_open = feeding;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    bool out_open = true, err_open = true;
     char buffer[8192];
-    while (out_open || err_open || in_open) {
+    while (streams.out || streams.err || streams.in) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || cancelled(options)) {
             result.timed_out = true;
-            break;
+            return;
         }
         pollfd fds[3];
         nfds_t n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out_open) {
+        if (streams.out) {
             out_i = static_cast<int>(n);
-            fds[n++] = {out_parent.get(), POLLIN, 0};
+            fds[n++] = {streams.out.get(), POLLIN, 0};
         }
-        if (err_open) {
+        if (streams.err) {
             err_i = static_cast<int>(n);
-            fds[n++] = {err_parent.get(), POLLIN, 0};
+            fds[n++] = {streams.err.get(), POLLIN, 0};
         }
-        if (in_open) {
+        if (streams.in) {
             in_i = static_cast<int>(n);
-            fds[n++] = {in_parent.get(), POLLOUT, 0};
+            fds[n++] = {streams.in.get(), POLLOUT, 0};
         }
         const long long slice = options.cancel != nullptr ? 100 : 1000;
         int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), slice)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             result.timed_out = true;  // cannot wait any more; treat as a failure to finish
-            break;
+            return;
         }
         if (in_i >= 0 && fds[in_i].revents != 0) {
-            const ssize_t sent = ::send(in_parent.get(), options.input.data() + written,
+            const ssize_t sent = ::send(streams.in.get(), options.input.data() + written,
                                         options.input.size() - written, SEND_FLAGS);
             if (sent > 0) written += static_cast<std::size_t>(sent);
             // A child that stops reading (or exited) ends the input, not the run.
             if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 written = options.input.size();
-            if (written >= options.input.size()) {
-                in_parent.reset();
-                in_open = false;
-            }
+            if (written >= options.input.size()) streams.in.reset();
         }
-        for (auto [index, open, sink] : {std::tuple{out_i, &out_open, &result.out},
-                                         std::tuple{err_i, &err_open, &result.err}}) {
+        for (auto [index, end, sink] : {std::tuple{out_i, &streams.out, &result.out},
+                                        std::tuple{err_i, &streams.err, &result.err}}) {
             if (index < 0 || fds[index].revents == 0) continue;
             ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
             if (got > 0)
                 append_capped(*sink, buffer, static_cast<std::size_t>(got), options.max_output);
             else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                *open = false;
+                end->reset();
         }
     }
+}
 
+// Waits for the child within the deadline; past it, or when the run was
+// cancelled or already timed out, kills its whole group. Returns the wait
+// status.
+int reap(pid_t pid, const CommandOptions& options, Deadline deadline, CommandResult& result) {
     // Closed output does not mean the child has exited; keep to the deadline.
     int status = 0;
-    for (;;) {
-        if (!result.timed_out) {
-            pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (done < 0 && errno != EINTR) fail("waitpid", errno);
-            if (std::chrono::steady_clock::now() < deadline && !cancelled(options)) {
-                ::usleep(2000);
-                continue;
-            }
+    while (!result.timed_out) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) fail("waitpid", errno);
+        if (std::chrono::steady_clock::now() >= deadline || cancelled(options)) {
             result.timed_out = true;
+            break;
         }
-        // The whole group, and the child itself should it have left it.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) fail("waitpid", errno);
-        }
-        break;
+        ::usleep(2000);
     }
+    // The whole group, and the child itself should it have left it.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid", errno);
+    }
+    return status;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+    check_argv(argv);
+    ChildStreams streams;
+    const pid_t pid = spawn_with_streams(argv, options, streams);
+
+    CommandResult result;
+    const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
+    pump_streams(streams, options, deadline, result);
+    const int status = reap(pid, options, deadline, result);
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
