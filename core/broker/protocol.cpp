@@ -527,6 +527,46 @@ Json parse_posture_response(const Json& answer) {
     return flat;
 }
 
+namespace {
+
+void check_allowed_app(const Json& app) {
+    require_object(app, "allowed app");
+    check_host(req_text(app, "host", MAX_HOST_CHARS), "app host", is_app_host_char);
+    if (const Json* id = member(app, "id"); id && !id->is_string() && !id->is_number_integer())
+        refuse("app id is neither text nor a whole number");
+    opt_text(app, "name");
+    opt_int(app, "port", 0, 65535);
+    if (auto proto = opt_text(app, "protocol", 16);
+        proto &&
+        !all_of(*proto, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        refuse("app protocol is not a word");
+    if (auto kind = opt_text(app, "host_kind", 16); kind && *kind != "ip" && *kind != "hostname")
+        refuse("app host_kind is neither ip nor hostname");
+    if (auto site = opt_text(app, "site_id", MAX_ID_CHARS))
+        validate_identifier(*site, "app site_id");
+}
+
+// The rest of a site whose identifier was checked; its blocked reason as a
+// sentence.
+Json checked_site(const Json& site) {
+    opt_text(site, "name");
+    opt_text(site, "region");
+    check_host(req_text(site, "target_host", MAX_HOST_CHARS), "site target_host", is_host_char);
+    if (!opt_int(site, "target_port", 1, 65535)) refuse("site target_port is missing");
+    if (auto key = opt_text(site, "server_public_key", 64))
+        check_wireguard_key(*key, "site server_public_key");
+    if (auto ip = opt_text(site, "assigned_client_ip", 64))
+        check_host(*ip, "site assigned_client_ip", is_address_char);
+    opt_bool(site, "connectable");
+    opt_text(site, "blocked_reason");
+    opt_int(site, "persistent_keepalive", 0, 65535);
+    Json copy = site;
+    if (auto reason = opt_sentence(site, "blocked_reason")) copy["blocked_reason"] = *reason;
+    return copy;
+}
+
+}  // namespace
+
 Json parse_connect_grant(const Json& answer) {
     require_object(answer, "grant");
     Json grant = answer;
@@ -552,23 +592,7 @@ Json parse_connect_grant(const Json& answer) {
     if (const Json* list = member(grant, "allowed_apps")) {
         if (!list->is_array()) refuse("allowed_apps is not a list");
         for (const auto& app : *list) {
-            require_object(app, "allowed app");
-            check_host(req_text(app, "host", MAX_HOST_CHARS), "app host", is_app_host_char);
-            if (const Json* id = member(app, "id");
-                id && !id->is_string() && !id->is_number_integer())
-                refuse("app id is neither text nor a whole number");
-            opt_text(app, "name");
-            opt_int(app, "port", 0, 65535);
-            if (auto proto = opt_text(app, "protocol", 16);
-                proto && !all_of(*proto, [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) != 0;
-                }))
-                refuse("app protocol is not a word");
-            if (auto kind = opt_text(app, "host_kind", 16);
-                kind && *kind != "ip" && *kind != "hostname")
-                refuse("app host_kind is neither ip nor hostname");
-            if (auto site = opt_text(app, "site_id", MAX_ID_CHARS))
-                validate_identifier(*site, "app site_id");
+            check_allowed_app(app);
             apps.push_back(app);
         }
     }
@@ -582,22 +606,7 @@ Json parse_connect_grant(const Json& answer) {
             require_object(site, "site");
             auto id = validate_identifier(req_text(site, "site_id", MAX_ID_CHARS), "site_id");
             if (!site_ids.insert(id).second) refuse(fmt::format("site {} is listed twice", id));
-            opt_text(site, "name");
-            opt_text(site, "region");
-            check_host(req_text(site, "target_host", MAX_HOST_CHARS), "site target_host",
-                       is_host_char);
-            if (!opt_int(site, "target_port", 1, 65535)) refuse("site target_port is missing");
-            if (auto key = opt_text(site, "server_public_key", 64))
-                check_wireguard_key(*key, "site server_public_key");
-            if (auto ip = opt_text(site, "assigned_client_ip", 64))
-                check_host(*ip, "site assigned_client_ip", is_address_char);
-            opt_bool(site, "connectable");
-            opt_text(site, "blocked_reason");
-            opt_int(site, "persistent_keepalive", 0, 65535);
-            Json copy = site;
-            if (auto reason = opt_sentence(site, "blocked_reason"))
-                copy["blocked_reason"] = *reason;
-            sites.push_back(std::move(copy));
+            sites.push_back(checked_site(site));
         }
     }
     grant["sites"] = sites;
