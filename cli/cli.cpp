@@ -16,7 +16,7 @@ constexpr const char* EXIT_CODES_HELP =
     "Exit codes: 0 done; 1 refused by the service (or the sign-in did not succeed, or connect "
     "did not reach every site: the sites not reached are named); 2 usage "
     "error; 3 the service is not running or did not answer; 4 this account may not control the "
-    "service; 5 this build of the service does not offer that yet.";
+    "service; 5 --gui, and the desktop window is not installed.";
 
 struct Subcommand {
     const char* name;
