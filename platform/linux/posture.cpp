@@ -25,8 +25,8 @@
 
 #include "platform/backends/posture_probe.h"
 #include "platform/linux/netlink.h"
-#include "utils/process_stop.h"
 #include "utils/log_router.h"
+#include "utils/process_stop.h"
 #include "utils/text.h"
 
 namespace quillmarsh::os_linux {
@@ -431,130 +431,151 @@ std::optional<NftRuleset> read_nft_ruleset() {
     return NftRuleset{std::move(*chains), std::move(*rules)};
 }
 
+namespace {
+
+// At most 1 MiB of the file; none when it cannot be read whole up to there.
+std::optional<std::string> read_text_at(const std::string& full) {
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    constexpr std::size_t limit = 1u << 20;
+    std::string out;
+    std::array<char, 8192> chunk;
+    bool ok = true;
+    while (out.size() < limit) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        out.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> read_head_at(const std::string& full, std::size_t bytes) {
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out(bytes, '\0');
+    std::size_t have = 0;
+    while (have < bytes) {
+        const ssize_t got = ::read(fd, out.data() + have, bytes - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    out.resize(have);
+    return out;
+}
+
+std::optional<std::vector<std::string>> list_dir_at(const std::string& full) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(full, ec);
+    if (ec) return std::nullopt;
+    std::vector<std::string> names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::pair<unsigned, unsigned>> block_device_at(const std::string& full) {
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) return std::nullopt;
+    return std::make_pair(static_cast<unsigned>(major(info.st_rdev)),
+                          static_cast<unsigned>(minor(info.st_rdev)));
+}
+
+std::optional<std::int64_t> mtime_at(const std::string& full) {
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_mtime);
+}
+
+std::optional<std::string> kernel_release() {
+    utsname names{};
+    if (::uname(&names) != 0) return std::nullopt;
+    return std::string(names.release);
+}
+
+std::optional<os_posix::CommandResult> run_found_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::nullopt;
+    const auto program = os_posix::find_program(argv[0]);
+    if (!program) return std::nullopt;
+    std::vector<std::string> full = argv;
+    full[0] = *program;
+    os_posix::CommandOptions options;
+    // apt reads every package list; on a large system that takes seconds,
+    // which a stopping service does not wait for.
+    options.timeout = std::chrono::seconds(60);
+    options.cancel = &process_stop::flag();
+    try {
+        return os_posix::run_command(full, options);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+// clamd's answer to a ping; none when nothing listens there, an empty text
+// when the socket could not be asked.
+std::optional<std::string> ping_clamd_at(const std::string& full) {
+    sockaddr_un address{};
+    if (full.size() >= sizeof address.sun_path) return std::string();
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, full.c_str(), full.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // Nothing there, or nobody listening: the daemon is not running.
+        if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
+        return std::string();
+    }
+    // The "z" form: a NUL ends the command and the answer.
+    static constexpr char ping[] = "zPING";
+    if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping))
+        return std::string();
+    std::string reply;
+    std::array<char, 64> chunk;
+    while (reply.size() < 64) {
+        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        reply.append(chunk.data(), static_cast<std::size_t>(got));
+        if (reply.find('\0') != std::string::npos) break;
+    }
+    return reply;
+}
+
+}  // namespace
+
 Sources host_sources(const std::string& root) {
     Sources sources;
-    sources.read_text = [root](const std::string& path) -> std::optional<std::string> {
-        const std::string full = root + path;
-        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return std::nullopt;
-        constexpr std::size_t limit = 1u << 20;
-        std::string out;
-        std::array<char, 8192> chunk;
-        bool ok = true;
-        while (out.size() < limit) {
-            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (got == 0) break;
-            out.append(chunk.data(), static_cast<std::size_t>(got));
-        }
-        ::close(fd);
-        if (!ok) return std::nullopt;
-        return out;
-    };
-    sources.list_dir = [root](const std::string& path) -> std::optional<std::vector<std::string>> {
-        std::error_code ec;
-        std::filesystem::directory_iterator it(root + path, ec);
-        if (ec) return std::nullopt;
-        std::vector<std::string> names;
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) return std::nullopt;
-            names.push_back(it->path().filename().string());
-        }
-        if (ec) return std::nullopt;
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    sources.block_device =
-        [root](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
-        struct stat info {};
-        if (::stat((root + path).c_str(), &info) != 0 || !S_ISBLK(info.st_mode))
-            return std::nullopt;
-        return std::make_pair(static_cast<unsigned>(major(info.st_rdev)),
-                              static_cast<unsigned>(minor(info.st_rdev)));
-    };
+    sources.read_text = [root](const std::string& path) { return read_text_at(root + path); };
+    sources.list_dir = [root](const std::string& path) { return list_dir_at(root + path); };
+    sources.block_device = [root](const std::string& path) { return block_device_at(root + path); };
     sources.nft_ruleset = read_nft_ruleset;
-    sources.kernel_release = []() -> std::optional<std::string> {
-        utsname names{};
-        if (::uname(&names) != 0) return std::nullopt;
-        return std::string(names.release);
+    sources.kernel_release = kernel_release;
+    sources.run = run_found_program;
+    sources.mtime = [root](const std::string& path) { return mtime_at(root + path); };
+    sources.read_head = [root](const std::string& path, std::size_t bytes) {
+        return read_head_at(root + path, bytes);
     };
-    sources.run =
-        [](const std::vector<std::string>& argv) -> std::optional<os_posix::CommandResult> {
-        if (argv.empty()) return std::nullopt;
-        const auto program = os_posix::find_program(argv[0]);
-        if (!program) return std::nullopt;
-        std::vector<std::string> full = argv;
-        full[0] = *program;
-        os_posix::CommandOptions options;
-        // apt reads every package list; on a large system that takes seconds,
-        // which a stopping service does not wait for.
-        options.timeout = std::chrono::seconds(60);
-        options.cancel = &process_stop::flag();
-        try {
-            return os_posix::run_command(full, options);
-        } catch (const std::system_error&) {
-            return std::nullopt;
-        }
-    };
-    sources.mtime = [root](const std::string& path) -> std::optional<std::int64_t> {
-        struct stat info {};
-        if (::stat((root + path).c_str(), &info) != 0) return std::nullopt;
-        return static_cast<std::int64_t>(info.st_mtime);
-    };
-    sources.read_head = [root](const std::string& path,
-                               std::size_t bytes) -> std::optional<std::string> {
-        const int fd = ::open((root + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return std::nullopt;
-        std::string out(bytes, '\0');
-        std::size_t have = 0;
-        while (have < bytes) {
-            const ssize_t got = ::read(fd, out.data() + have, bytes - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += static_cast<std::size_t>(got);
-        }
-        ::close(fd);
-        out.resize(have);
-        return out;
-    };
-    sources.clamd_ping = [root](const std::string& socket_path) -> std::optional<std::string> {
-        const std::string full = root + socket_path;
-        sockaddr_un address{};
-        if (full.size() >= sizeof address.sun_path) return std::string();
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, full.c_str(), full.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::string();
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        timeval timeout{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            // Nothing there, or nobody listening: the daemon is not running.
-            if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
-            return std::string();
-        }
-        // The "z" form: a NUL ends the command and the answer.
-        static constexpr char ping[] = "zPING";
-        if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ping))
-            return std::string();
-        std::string reply;
-        std::array<char, 64> chunk;
-        while (reply.size() < 64) {
-            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            reply.append(chunk.data(), static_cast<std::size_t>(got));
-            if (reply.find('\0') != std::string::npos) break;
-        }
-        return reply;
+    sources.clamd_ping = [root](const std::string& socket_path) {
+        return ping_clamd_at(root + socket_path);
     };
     if (root.empty()) {
         static const auto cache = std::make_shared<AptAnswerCache>();
