@@ -6,7 +6,12 @@
 // in the same run for comparison. Prints every figure, the ratio and whether
 // the goal is met (PSS at most 6 MB, under 0.1 % of a core); exits 1 when not.
 //
-//   bench_footprint [idle seconds, default 60]
+//   bench_footprint [idle seconds, default 60] [baseline service binary]
+//
+// With a baseline (another build of the service), that build is measured the
+// same way first, in the same run, and the two are printed side by side: PSS
+// depends on what else maps the same libraries, so only figures from one run
+// compare.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,6 +196,67 @@ double mb(long kb) {
     return static_cast<double>(kb) / 1024.0;
 }
 
+// One service build, enrolled, signed in and connected, then idle.
+struct ServiceFigures {
+    Memory unenrolled, connected;
+    double cpu_percent = 0;
+    int failed_polls = 0;
+    std::vector<std::pair<std::string, long>> mappings;
+    std::size_t libraries = 0;
+};
+
+std::optional<ServiceFigures> measure_service(const std::string& binary, int idle_seconds) {
+    StandinOptions options;
+    options.provisioning_key = "pk-bench-footprint";
+    options.auto_approve = true;
+    options.state = Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 60}}}};
+    AgentSandbox box(options);
+    box.start_service(binary);
+    const pid_t service = box.service_pid();
+    ServiceFigures figures;
+    figures.unenrolled = memory_of(service);
+    if (box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-bench-footprint\n").status !=
+            0 ||
+        box.cli({"sign-in"}).status != 0 || box.cli({"connect"}).status != 0) {
+        std::fprintf(stderr, "bench_footprint: could not enrol, sign in and connect\n");
+        return std::nullopt;
+    }
+    if (box.status().value("state", "") != "connected") {
+        std::fprintf(stderr, "bench_footprint: not connected: %s\n", box.status().dump().c_str());
+        return std::nullopt;
+    }
+
+    quillmarsh::ipc::IpcClient client(box.socket_path().string());
+    const double cpu_before = cpu_seconds(service);
+    const auto started = Clock::now();
+    for (int i = 0; i < idle_seconds; ++i) {
+        try {
+            if (!client.request("get_status").is_object()) ++figures.failed_polls;
+        } catch (const std::exception&) {
+            ++figures.failed_polls;
+        }
+        std::this_thread::sleep_until(started + std::chrono::seconds(i + 1));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    figures.cpu_percent = (cpu_seconds(service) - cpu_before) / wall * 100.0;
+    figures.connected = memory_of(service);
+    figures.mappings = largest_mappings(service, 12);
+    figures.libraries = shared_libraries(service);
+    box.stop_service();
+    return figures;
+}
+
+void print_service(const char* title, const ServiceFigures& f, int idle_seconds) {
+    std::printf("%s, unenrolled at start:  RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n", title,
+                mb(f.unenrolled.rss_kb), mb(f.unenrolled.pss_kb), mb(f.unenrolled.private_kb));
+    std::printf(
+        "%s, connected (dry run), %d s idle with one status poll a second (%d failed):\n"
+        "  RSS %.1f MB, PSS %.1f MB, USS %.1f MB (anonymous %.1f MB), CPU %.3f %% of a core, %zu "
+        "shared libraries mapped\n",
+        title, idle_seconds, f.failed_polls, mb(f.connected.rss_kb), mb(f.connected.pss_kb),
+        mb(f.connected.private_kb), mb(f.connected.anonymous_kb), f.cpu_percent, f.libraries);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +265,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int idle_seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const std::string baseline_binary = argc > 2 ? argv[2] : "";
     char scratch[] = "/tmp/qm-bench-footprint-XXXXXX";
     if (::mkdtemp(scratch) == nullptr) {
         std::perror("bench_footprint: mkdtemp");
@@ -212,69 +280,40 @@ int main(int argc, char** argv) {
     } remove_scratch{scratch};
     const std::string group_note = give_the_service_its_group(scratch);
 
-    StandinOptions options;
-    options.provisioning_key = "pk-bench-footprint";
-    options.auto_approve = true;
-    options.state = Json{{"sign_in", {{"interval", 1}, {"ttl_seconds", 60}}}};
-    AgentSandbox box(options);
-    box.start_service();
-    const pid_t service = box.service_pid();
-    const Memory unenrolled = memory_of(service);
-    if (box.cli({"enroll", "--principal", "ana@corp.example"}, "pk-bench-footprint\n").status !=
-            0 ||
-        box.cli({"sign-in"}).status != 0 || box.cli({"connect"}).status != 0) {
-        std::fprintf(stderr, "bench_footprint: could not enrol, sign in and connect\n");
+    std::optional<ServiceFigures> baseline;
+    if (!baseline_binary.empty() && !(baseline = measure_service(baseline_binary, idle_seconds)))
         return 2;
-    }
-    if (box.status().value("state", "") != "connected") {
-        std::fprintf(stderr, "bench_footprint: not connected: %s\n", box.status().dump().c_str());
-        return 2;
-    }
-
-    quillmarsh::ipc::IpcClient client(box.socket_path().string());
-    const double cpu_before = cpu_seconds(service);
-    const auto started = Clock::now();
-    int failed = 0;
-    for (int i = 0; i < idle_seconds; ++i) {
-        try {
-            if (!client.request("get_status").is_object()) ++failed;
-        } catch (const std::exception&) {
-            ++failed;
-        }
-        std::this_thread::sleep_until(started + std::chrono::seconds(i + 1));
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-    const double cpu_percent = (cpu_seconds(service) - cpu_before) / wall * 100.0;
-    const Memory connected = memory_of(service);
-    const auto mappings = largest_mappings(service, 12);
-    const std::size_t libraries = shared_libraries(service);
-    box.stop_service();
-
+    const auto ours = measure_service("", idle_seconds);
+    if (!ours) return 2;
     const WireguardGo wg = measure_wireguard_go(3);
 
     std::printf("%s\n", group_note.c_str());
-    std::printf("service, unenrolled at start:  RSS %.1f MB, PSS %.1f MB, USS %.1f MB\n",
-                mb(unenrolled.rss_kb), mb(unenrolled.pss_kb), mb(unenrolled.private_kb));
-    std::printf(
-        "service, connected (dry run), %d s idle with one status poll a second (%d failed):\n"
-        "  RSS %.1f MB, PSS %.1f MB, USS %.1f MB (anonymous %.1f MB), CPU %.3f %% of a core, %zu "
-        "shared libraries mapped\n",
-        idle_seconds, failed, mb(connected.rss_kb), mb(connected.pss_kb), mb(connected.private_kb),
-        mb(connected.anonymous_kb), cpu_percent, libraries);
+    if (baseline) print_service("baseline service", *baseline, idle_seconds);
+    print_service("service", *ours, idle_seconds);
     std::printf("  largest mappings by PSS:\n");
-    for (const auto& [name, kb] : mappings) std::printf("    %8.2f MB  %s\n", mb(kb), name.c_str());
+    for (const auto& [name, kb] : ours->mappings)
+        std::printf("    %8.2f MB  %s\n", mb(kb), name.c_str());
+    if (baseline)
+        std::printf("this build/baseline: RSS %.2f, PSS %.2f, USS %.2f\n",
+                    static_cast<double>(ours->connected.rss_kb) /
+                        static_cast<double>(std::max(1L, baseline->connected.rss_kb)),
+                    static_cast<double>(ours->connected.pss_kb) /
+                        static_cast<double>(std::max(1L, baseline->connected.pss_kb)),
+                    static_cast<double>(ours->connected.private_kb) /
+                        static_cast<double>(std::max(1L, baseline->connected.private_kb)));
     if (wg.measured) {
         std::printf("wireguard-go, one idle interface: RSS %.1f MB, PSS %.1f MB\n",
                     mb(wg.memory.rss_kb), mb(wg.memory.pss_kb));
-        std::printf("ratio service/wireguard-go: RSS %.2f, PSS %.2f\n",
-                    static_cast<double>(connected.rss_kb) / static_cast<double>(wg.memory.rss_kb),
-                    static_cast<double>(connected.pss_kb) /
-                        static_cast<double>(std::max(1L, wg.memory.pss_kb)));
+        std::printf(
+            "ratio service/wireguard-go: RSS %.2f, PSS %.2f\n",
+            static_cast<double>(ours->connected.rss_kb) / static_cast<double>(wg.memory.rss_kb),
+            static_cast<double>(ours->connected.pss_kb) /
+                static_cast<double>(std::max(1L, wg.memory.pss_kb)));
     } else {
         std::printf("wireguard-go: could not be measured here (no namespace or no binary)\n");
     }
-    const bool met =
-        failed == 0 && connected.pss_kb <= GOAL_PSS_KB && cpu_percent < GOAL_CPU_PERCENT;
+    const bool met = ours->failed_polls == 0 && ours->connected.pss_kb <= GOAL_PSS_KB &&
+                     ours->cpu_percent < GOAL_CPU_PERCENT;
     std::printf("goal (PSS <= %.0f MB and CPU < %.1f %% of a core): %s\n", GOAL_PSS_KB / 1024,
                 GOAL_CPU_PERCENT, met ? "met" : "MISSED");
     return met ? 0 : 1;

@@ -44,10 +44,10 @@ fs::path AgentSandbox::socket_path() const {
     return {};
 }
 
-void AgentSandbox::start_service() {
+void AgentSandbox::start_service(const std::string& binary) {
     write_text(dir_ / "empty", "");
-    service_ = spawn_process(QM_SERVICE_BINARY, {}, environment(), dir_ / "empty",
-                             dir_ / "service.out", dir_ / "service.err");
+    service_ = spawn_process(binary.empty() ? QM_SERVICE_BINARY : binary.c_str(), {}, environment(),
+                             dir_ / "empty", dir_ / "service.out", dir_ / "service.err");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!socket_path().empty() && cli({"status", "--json"}).status == 0) return;

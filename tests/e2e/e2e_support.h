@@ -27,7 +27,8 @@ class AgentSandbox {
     explicit AgentSandbox(StandinOptions standin_options);
     ~AgentSandbox();
 
-    void start_service();
+    // Starts this build's service, or `binary` (a benchmark's baseline build).
+    void start_service(const std::string& binary = "");
     // SIGTERM; the exit status, or -1 when it did not end within the bound.
     int stop_service(int bound_seconds = 10);
     // Runs quillmarsh-agent with `args`, `input` on its standard input.
