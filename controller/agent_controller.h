@@ -24,8 +24,10 @@
 #include "broker/client.h"
 #include "broker_documents.h"
 #include "config_store.h"
+#include "connection.h"
 #include "controller_texts.h"
 #include "diagnostics_support.h"
+#include "enrolment.h"
 #include "flow_collector.h"
 #include "host_firewall.h"
 #include "host_policy_enforcer.h"
@@ -34,6 +36,7 @@
 #include "policy/agent_policy.h"
 #include "policy/state_machine.h"
 #include "posture_reporter.h"
+#include "sign_in_session.h"
 #include "tunnel/fleet.h"
 #include "tunnel/grant_cache.h"
 #include "tunnel/host_resolution.h"
@@ -92,21 +95,11 @@ class AgentController {
     Json identity();
     Json settings();
     Json update_settings(const Json& candidates);
-    // The sign-in answer: a copy of the record, times as ISO texts, never a token.
-    Json sign_in_state() const;
 
-    // --- enrolment (controller_enroll.cpp) ---
-    // Exactly one of principal and code. Raises on failure.
-    Json enroll(const std::string& provisioning_key, const std::optional<std::string>& principal,
-                const std::optional<std::string>& code);
-    Json enroll_requirements(const std::string& provisioning_key);
-    Json _note_managed(const std::string& state, const std::optional<std::string>& reason,
-                       const std::optional<std::string>& device_id = std::nullopt,
-                       std::optional<int> attempts = std::nullopt);
-
-    // --- sign-in (controller_signin.cpp) ---
-    Json sign_in_start();
-    Json sign_out(bool cancel_only = false);
+    // --- enrolment and sign-in (enrolment.h, sign_in_session.h) ---
+    Enrolment& enrolment() { return enrolment_; }
+    SignInSession& sign_in() { return sign_in_; }
+    const SignInSession& sign_in() const { return sign_in_; }
 
     // --- posture (controller_posture.cpp) ---
     // `posture(refresh)` is declared with the loop's operations below.
@@ -115,20 +108,9 @@ class AgentController {
     Json last_signals() const;
     PostureReporter& posture_reporter() { return posture_; }
 
-    // --- connect, pause and tunnel settling (controller_connect.cpp) ---
-    // `pause_seconds` null: a plain disconnect that keeps any earlier pause.
-    Json disconnect(std::optional<long long> pause_seconds);
-    Json set_full_tunnel(bool enabled);
-    std::optional<std::string> _paused_until_text() const;
-    std::string _tunnel_mode() const;
-    bool _full_tunnel() const;
-    // The kill switch's address book: held answers only, never a lookup.
-    std::vector<std::string> _known_addresses(const std::string& host) const;
-    Json _peer_endpoints() const;  // [[address, port], ...]
-    std::vector<std::string> _protected_routes() const;
-    Json route_map() const;
-    // Settles addresses after `status` was taken; a fresh status when null.
-    Json _settle_addresses(const Json& status);
+    // --- connect, disconnect, pause, full tunnel, addresses (connection.h) ---
+    Connection& connection() { return connection_; }
+    const Connection& connection() const { return connection_; }
 
     // --- kill switch and host policy (controller_kill_switch.cpp) ---
     KillSwitchEnforcer& kill_switch_enforcer() { return kill_switch_; }
@@ -191,7 +173,7 @@ class AgentController {
     // up and the kill switch is never armed again, so the teardown's down and
     // its clearing of the switch are final.
     void begin_shutdown();
-    bool shutting_down() const { return stopping_.load(); }
+    bool shutting_down() const { return connection_.stopping(); }
 
     // --- run loop (controller_loop.cpp) ---
     virtual Json tick();
@@ -236,7 +218,7 @@ class AgentController {
     virtual void refresh_liveness();
     // The plan with its `enforcement`; never raises.
     virtual Json _reconcile_kill_switch();
-    virtual Json _settle_addresses() { return _settle_addresses(nullptr); }
+    virtual Json _settle_addresses() { return connection_.settle_addresses(nullptr); }
     // The outcome map, or null when nothing was read. Call it holding no
     // controller lock: it reads the socket table and posts to the broker.
     virtual Json _report_flows();
@@ -250,16 +232,10 @@ class AgentController {
     Json _tunnel_facts() const;
     void _bundle_facts(support::BundleInputs& in) const;
 
-    struct SignInFlow;
-    void _poll(std::shared_ptr<SignInFlow> flow);
-    void _complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
-                           const broker::DeviceTokenGrant& grant);
-    void _drop_session(const std::string& cause);
-    Json _session_lapsed(const std::string& sentence);
-    // Record updates; the *_if forms do nothing once `flow` was cancelled.
-    bool _reset_sign_in_if(const std::shared_ptr<SignInFlow>& flow, const std::string& state,
-                           const std::optional<std::string>& reason);
-    void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
+    // What the sign-in session and the connection ask of the others.
+    void _session_lapsed(const std::string& sentence);
+    void _adopt_documents(const broker::AnswerDocuments& documents);
+    std::vector<std::string> _names_to_hold() const;
     // What the kill switch's planner needs from the other concerns.
     kill_switch::Inputs _kill_switch_inputs();
     HostPolicyEnforcer::Context _host_policy_context();
@@ -270,26 +246,8 @@ class AgentController {
     // its addresses are known before the switch blocks lookups; none for a
     // literal.
     std::optional<std::string> _probe_host_to_hold() const;
-    long long _bounded_pause(const std::optional<long long>& requested) const;
-    Json _connect(bool ends_pause);
-    // Applies the broker's connect answer (or its failure) under the
-    // controller lock; the status when connect ends there, none to go on to
-    // the grant.
-    std::optional<Json> _adopt_connect_answer(const broker::ConnectAnswer& answer,
-                                              std::exception_ptr failure, bool superseded);
-    Json _reconcile_tunnel(const Json& grant, const Json& resolved);
-    std::vector<std::string> _app_hostnames(const Json& grant) const;
-    std::vector<std::string> _peer_hostnames(const Json& grant) const;
 
     Clock clock_;
-
-    // Set once by begin_shutdown. Checked under host_gate_mutex_ before a
-    // fleet reconcile and under the kill switch's reconcile lock before the
-    // host firewall is touched.
-    std::atomic<bool> stopping_{false};
-    // Held across every fleet reconcile and every tunnels_down, so a reconcile
-    // that began before the shutdown ends before the teardown's down.
-    std::mutex host_gate_mutex_;
 
     // Collaborators. The broker client is built once on first use.
     std::mutex broker_client_mutex_;
@@ -301,23 +259,6 @@ class AgentController {
 
     // Configuration map, loaded once; saved keys are written into it.
     ConfigStore config_;
-
-    // Serialises connect, disconnect, the locked half of address settling and
-    // every tunnel reconcile. Never held across a name lookup or a broker
-    // call, so an IPC request waiting for it cannot hang on a resolver or a
-    // broker that does not answer.
-    std::mutex lock_;
-    // Under lock_: a sequence moved on by every connect and disconnect, the
-    // place of the last disconnect in it, and of the last connect whose
-    // answer was applied. A connect whose broker answer arrives after a
-    // disconnect, or after a newer connect's answer, drops it.
-    std::uint64_t connect_epoch_ = 0;
-    std::uint64_t last_disconnect_ = 0;
-    std::uint64_t last_applied_connect_ = 0;
-    // The resolution map the tunnel was last rendered from; written under
-    // lock_ before each render, read by the kill switch.
-    mutable std::mutex route_map_mutex_;
-    Json route_map_ = Json::object();
 
     // Lifecycle: state and reason are written together by _apply and read
     // whole by IPC threads.
@@ -345,17 +286,6 @@ class AgentController {
     mutable std::mutex heartbeat_mutex_;
     HeartbeatView heartbeat_;
 
-    // What the last reconcile and the decision modules left for display.
-    struct DisplayView {
-        Json last_sites = Json::array();
-        Json last_orphaned = Json::array();
-        std::optional<double> paused_until;
-        Json debug_logging_notice;  // null without a remote debug override
-        bool on_trusted_network = false;
-    };
-    mutable std::mutex display_mutex_;
-    DisplayView display_;
-
     // The host firewall's two users; each owns its record and its lock.
     HostFirewallReadback firewall_;
     KillSwitchEnforcer kill_switch_;
@@ -369,33 +299,11 @@ class AgentController {
     std::mutex way_back_mutex_;
     std::vector<std::string> held_names_;  // under way_back_mutex_
 
-    // Held for a whole enrolment; never taken under another of these locks.
-    std::mutex enroll_mutex_;
-
-    // The managed-enrolment record.
-    mutable std::mutex managed_mutex_;
-    Json managed_ = Json{{"state", "NONE"}, {"reason", nullptr}, {"attempts", 0}};
-
-    // The sign-in record; the sign-in lock may be taken under the controller
-    // lock, never the reverse.
-    struct SignInRecord {
-        std::string state = "signed_out";
-        std::optional<std::string> user_code, verification_uri, verification_uri_complete;
-        std::optional<double> expires_at;  // epoch seconds
-        std::optional<std::string> principal, org_name, reason;
-        std::optional<double> checked_at;
-        Json sources = Json::array();
-    };
-    mutable std::mutex sign_in_mutex_;
-    SignInRecord sign_in_;
-    std::optional<double> session_expiry_;  // under sign_in_mutex_
-    std::shared_ptr<SignInFlow> flow_;      // the waiting flow, under sign_in_mutex_
-    // Every flow whose poll thread may still run, cancelled ones included;
-    // the destructor waits for them, since each holds this controller.
-    std::vector<std::shared_ptr<SignInFlow>> poll_threads_;  // under sign_in_mutex_
-    void _stop_poll_threads() noexcept;
-    // The sign-in answer; the caller holds the sign-in lock.
-    Json sign_in_answer_locked() const;
+    Enrolment enrolment_;
+    Connection connection_;
+    // Its poll threads call back into this controller; the destructor stops
+    // them before any other member goes.
+    SignInSession sign_in_;
 
     // Network context and trust, over the same fleet and monotonic clock.
     Clock monotonic_;

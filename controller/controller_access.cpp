@@ -57,11 +57,7 @@ std::optional<std::string> AgentController::_primary_site_name(const Json& grant
 Json AgentController::access() const {
     Json grant = grant_.grant();
     if (!grant.is_object()) grant = Json::object();
-    Json last_sites;
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        last_sites = display_.last_sites;
-    }
+    const Json last_sites = connection_.last_sites();
     std::map<std::string, Json> results;
     if (last_sites.is_array())
         for (const auto& site : last_sites)

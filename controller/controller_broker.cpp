@@ -57,6 +57,15 @@ Json documents_to_json(const broker::AnswerDocuments& documents, Json out) {
     return out;
 }
 
+void AgentController::_adopt_documents(const broker::AnswerDocuments& answer) {
+    update_.confirm();
+    const Json documents = documents_to_json(answer, Json::object());
+    _apply_diagnostics(documents["diagnostics"]);
+    _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);
+    _apply_posture_requirements(documents["posture_requirements"]);
+    _apply_flow_collection(documents["flow_collection"]);
+}
+
 Json AgentController::_send_heartbeat() {
     const auto device = device_uuid();
     if (!device) throw NotEnrolled();

@@ -27,7 +27,7 @@ Json AgentController::diagnostics() {
     support::SelfCheckInputs in;
     in.observations = support::read_default_route();
     in.enrolled = device_uuid().has_value();
-    in.paused = paused_now();
+    in.paused = connection_.paused_now();
     {
         std::lock_guard<std::mutex> lock(broker_mutex_);
         in.broker_ok = broker_record_.ok;
@@ -41,10 +41,7 @@ Json AgentController::diagnostics() {
     in.reason = reason();
     in.tunnel_up = tunnel_->any_up();
     in.tunnel_liveness_state = tunnel_->liveness();
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        in.site_summary = site_plan::summarize(display_.last_sites);
-    }
+    in.site_summary = site_plan::summarize(connection_.last_sites());
     const Json grant = grant_.grant();
     in.allowed_apps =
         grant.is_object() && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()

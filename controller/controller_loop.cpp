@@ -105,6 +105,14 @@ std::optional<std::string> AgentController::preferred_site_id() const {
     return heartbeat_.preferred_site_id;
 }
 
+Json AgentController::settle_session() {
+    return sign_in_.settle();
+}
+
+Json AgentController::settle_managed_enrollment() {
+    return enrolment_.settle_managed();
+}
+
 int AgentController::heartbeat_seconds(int fallback) const {
     return agent_policy_.heartbeat_interval(fallback);
 }

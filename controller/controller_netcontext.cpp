@@ -6,7 +6,7 @@
 namespace quillmarsh::service {
 
 Json AgentController::network_context() {
-    return network_.network_context(_tunnel_mode());
+    return network_.network_context(connection_.tunnel_mode());
 }
 
 std::optional<std::string> AgentController::_captive_reason() {

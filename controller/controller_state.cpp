@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "agent_controller.h"
-#include "identity/provisioning.h"
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
@@ -40,7 +39,7 @@ AgentController::AgentController(ControllerOptions options)
       config_(options.config ? std::move(*options.config) : config::load()),
       firewall_(std::move(options.firewall)),
       kill_switch_(KillSwitchEnforcer::Sources{[this] { return _kill_switch_inputs(); },
-                                               [this] { return stopping_.load(); }},
+                                               [this] { return connection_.stopping(); }},
                    firewall_, config_, agent_policy_),
       host_policy_(HostPolicyEnforcer::Sources{[this] { return _host_policy_context(); },
                                                [this] { return broker(); }},
@@ -59,16 +58,45 @@ AgentController::AgentController(ControllerOptions options)
                                           options.running_version},
               config_, agent_policy_),
       flows_(FlowCollector::Sources{[this] { return now(); }, [this] { return broker(); },
-                                    [this] { return _protected_routes(); }, nullptr},
+                                    [this] { return connection_.protected_routes(); }, nullptr},
              config_),
       posture_(PostureReporter::Sources{[this] { return state() != constants::STATE_UNENROLLED; },
                                         [this] { return broker(); }, monotonic_now},
+               config_),
+      enrolment_(Enrolment::Sources{[this] { return now(); }, [this] { return broker(); },
+                                    [this] { return state() != constants::STATE_UNENROLLED; },
+                                    [this] { _apply(state_machine::EV_ENROLLED); }},
+                 config_),
+      connection_(
+          Connection::Sources{
+              [this] { return now(); }, [this] { return broker(); },
+              [this] { return device_uuid(); }, [this] { posture(true); },
+              [this](bool reachable, const std::optional<std::string>& why) {
+                  _note_broker(reachable, why);
+              },
+              [this](const broker::AnswerDocuments& documents) { _adopt_documents(documents); },
+              [this] { _answer_pending_log_tail(); },
+              [this](state_machine::Event event, const std::optional<std::string>& why) {
+                  _apply(event, why);
+              },
+              [this] { _reconcile_kill_switch(); },
+              [this] { return state() == constants::STATE_CONNECTED; }, [this] { return status(); },
+              [this] { return sign_in_.session_expiry(); }, [this] { return _names_to_hold(); }},
+          Connection::Collaborators{tunnel_, names_}, config_, grant_, agent_policy_),
+      sign_in_(SignInSession::Sources{
+                   [this] { return now(); }, [this] { return broker(); },
+                   [this] { return device_uuid(); },
+                   [this](bool reachable, const std::optional<std::string>& why) {
+                       _note_broker(reachable, why);
+                   },
+                   [this] { connection_.end_pause(); },
+                   [this](const std::string& sentence) { _session_lapsed(sentence); }},
                config_),
       monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(monotonic_now)),
       network_(config_, agent_policy_, tunnel_, monotonic_) {}
 
 AgentController::~AgentController() {
-    _stop_poll_threads();
+    sign_in_.stop();
 }
 
 std::optional<std::string> AgentController::device_uuid() const {
@@ -99,7 +127,7 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
         throw BrokerError(error.what(), NOT_HTTPS_REASON, error.status());
     }
     // Built after begin_shutdown looked for a client to cancel.
-    if (stopping_.load()) broker_->cancel();
+    if (connection_.stopping()) broker_->cancel();
     return broker_;
 }
 
@@ -117,17 +145,10 @@ std::string AgentController::load_state() {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
         lifecycle_ = Lifecycle{state, std::nullopt};
     }
-    if (session) {
-        // Only the cloud knows whether the stored session still holds; claim
-        // nothing until the first session check.
-        std::lock_guard<std::mutex> lock(sign_in_mutex_);
-        sign_in_.state = constants::SIGN_IN_UNKNOWN;
-    }
-    const Json managed = provisioning::describe(config::state_dir());
-    {
-        std::lock_guard<std::mutex> lock(managed_mutex_);
-        managed_ = managed;
-    }
+    // Only the cloud knows whether the stored session still holds; claim
+    // nothing until the first session check.
+    if (session) sign_in_.note_stored_session();
+    enrolment_.load_record();
     return state;
 }
 
@@ -164,9 +185,35 @@ state_machine::Transition AgentController::_apply(state_machine::Event event,
     return result;
 }
 
+void AgentController::_session_lapsed(const std::string& sentence) {
+    const auto logger = log_router::get_logger("misc", "sign_in");
+    try {
+        _apply(state_machine::EV_SESSION_LAPSED, sentence);
+    } catch (const std::exception& error) {
+        logger->error("could not take the tunnel down after a lapsed sign-in: {}", error.what());
+    }
+    try {
+        _reconcile_kill_switch();
+    } catch (const std::exception& error) {
+        logger->error("could not reconcile the kill switch after a lapsed sign-in: {}",
+                      error.what());
+    }
+}
+
 void AgentController::tunnels_down() {
-    std::lock_guard<std::mutex> gate(host_gate_mutex_);
-    tunnel_->down();
+    connection_.tunnels_down();
+}
+
+Json AgentController::settle_tunnel() {
+    return connection_.settle_leftovers();
+}
+
+Json AgentController::connect() {
+    return connection_.connect(true);
+}
+
+Json AgentController::reconnect() {
+    return connection_.connect(false);
 }
 
 bool AgentController::grant_needs_refresh(double at) const {
@@ -174,8 +221,7 @@ bool AgentController::grant_needs_refresh(double at) const {
 }
 
 bool AgentController::paused_now() const {
-    std::lock_guard<std::mutex> lock(display_mutex_);
-    return display_.paused_until && now() < *display_.paused_until;
+    return connection_.paused_now();
 }
 
 void AgentController::_note_broker(bool reachable, const std::optional<std::string>& reason) {

@@ -18,22 +18,25 @@ HandlerTable build_handlers(service::AgentController& controller) {
     };
     table["enroll"] = [c](const Json& payload) {
         const auto request = args::enroll(payload);
-        return c->enroll(request.provisioning_key, request.user_principal, request.enrollment_code);
+        return c->enrolment().enroll(request.provisioning_key, request.user_principal,
+                                     request.enrollment_code);
     };
     table["enroll_requirements"] = [c](const Json& payload) {
-        return c->enroll_requirements(args::enroll_requirements(payload));
+        return c->enrolment().requirements(args::enroll_requirements(payload));
     };
     // Sign-in takes no payload and no credential: the device credential the
     // service holds authorises every leg.
-    table["sign_in_start"] = [c](const Json&) { return c->sign_in_start(); };
-    table["sign_in_status"] = [c](const Json&) { return c->sign_in_state(); };
-    table["sign_out"] = [c](const Json& payload) { return c->sign_out(args::sign_out(payload)); };
+    table["sign_in_start"] = [c](const Json&) { return c->sign_in().start(); };
+    table["sign_in_status"] = [c](const Json&) { return c->sign_in().answer(); };
+    table["sign_out"] = [c](const Json& payload) {
+        return c->sign_in().sign_out(args::sign_out(payload));
+    };
     table["connect"] = [c](const Json&) { return c->connect(); };
     table["disconnect"] = [c](const Json& payload) {
-        return c->disconnect(args::disconnect(payload));
+        return c->connection().disconnect(args::disconnect(payload));
     };
     table["set_full_tunnel"] = [c](const Json& payload) {
-        return c->set_full_tunnel(args::enabled(payload));
+        return c->connection().set_full_tunnel(args::enabled(payload));
     };
     table["set_kill_switch"] = [c](const Json& payload) {
         return c->set_kill_switch(args::enabled(payload));

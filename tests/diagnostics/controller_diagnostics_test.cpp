@@ -88,7 +88,7 @@ class RemoteDiagnosticsTest : public quillmarsh::testing::StandinControllerTest 
     }
     std::shared_ptr<AgentController> connected() {
         auto c = make();
-        c->enroll(KEY, "ana@example.com", std::nullopt);
+        c->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         c->broker()->report_posture(*c->device_uuid(), Json{{"disk_encrypted", true}});
         EXPECT_EQ(c->connect()["state"], "connected");
         return c;

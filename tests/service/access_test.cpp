@@ -76,7 +76,7 @@ class AccessTest : public quillmarsh::testing::StandinControllerTest {
     }
     AgentController& enrolled() {
         auto& c = make();
-        c.enroll(KEY, "ana@example.com", std::nullopt);
+        c.enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         c.broker()->report_posture(*c.device_uuid(), Json{{"disk_encrypted", true}});
         return c;
     }

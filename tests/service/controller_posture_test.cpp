@@ -66,7 +66,7 @@ class PostureTest : public quillmarsh::testing::StandinControllerTest {
         controller->load_state();
     }
     void enroll() {
-        controller->enroll(KEY, "ana@example.com", std::nullopt);
+        controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         standin->clear_requests();
     }
     void require(const Json& signals) {

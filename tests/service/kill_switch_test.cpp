@@ -301,8 +301,8 @@ TEST_F(KillSwitchTest, TheLastKnownWayBackIsReusedWhenTheGrantIsGone) {
     // The tunnel is lost and the grant with it: nothing in the address book.
     fleet->up = false;
     c->grant_cache().clear();
-    ASSERT_EQ(c->_peer_endpoints(), Json::array());
-    ASSERT_TRUE(c->_protected_routes().empty());
+    ASSERT_EQ(c->connection().peer_endpoints(), Json::array());
+    ASSERT_TRUE(c->connection().protected_routes().empty());
     const auto plan = c->kill_switch_enforcer().reconcile();
     EXPECT_EQ(plan.state, "engaged");
     EXPECT_NE(
@@ -355,7 +355,7 @@ TEST_F(KillSwitchTest, AnArmedPlanIsReplacedWhenItsRulesChange) {
         << host->loaded();
     EXPECT_NE(host->loaded().find("ip daddr 10.30.0.0/24 drop"), std::string::npos);
 
-    ASSERT_EQ(c->set_full_tunnel(true)["refused"], false);
+    ASSERT_EQ(c->connection().set_full_tunnel(true)["refused"], false);
     plan = c->kill_switch_enforcer().reconcile();
     EXPECT_EQ(plan.desired["block"], Json::array({"0.0.0.0/0", "::/0"}));
     EXPECT_NE(host->loaded().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << host->loaded();
@@ -513,7 +513,7 @@ TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
     c->agent_policy().adopt(Json{{"kill_switch", "required"}});
     c->grant_cache().store(GRANT, 1'800'000'000.0);
 
-    c->_settle_addresses(Json::object());  // what a connect does before blocking can start
+    c->connection().settle_addresses(Json::object());  // what a connect does before blocking can start
     EXPECT_GE(lookups.load(), 2);
     Json plan = c->_reconcile_kill_switch();
     ASSERT_EQ(plan["state"], "engaged") << plan.dump();

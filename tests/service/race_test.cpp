@@ -102,7 +102,7 @@ TEST_F(LoopRaceTest, APauseGivenBetweenTheLoopsLookAndItsReconnectIsKept) {
     controller._apply(sm::EV_ENROLLED);
     ASSERT_TRUE(controller.grant_needs_refresh(quillmarsh::service::system_clock_now()));
 
-    controller.hook_ = [&] { controller.disconnect(600); };
+    controller.hook_ = [&] { controller.connection().disconnect(600); };
     const Json out = controller.tick();
 
     EXPECT_EQ(out["action"], "reconnect");
@@ -178,7 +178,7 @@ TEST_F(EnrollRaceTest, TwoEnrolmentsAtOnceLeaveTheKeyCredentialAndIdOfOneRegistr
             submits.emplace_back([&] {
                 start.arrive_and_wait();
                 try {
-                    controller->enroll(KEY, "ana@example.com", std::nullopt);
+                    controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
                     ++enrolled;
                 } catch (const quillmarsh::AgentError& error) {
                     ADD_FAILURE() << error.what();

@@ -58,7 +58,7 @@ class UpdateControllerTest : public quillmarsh::testing::StandinControllerTest {
         controller = std::make_shared<AgentController>();
         controller->load_state();
     }
-    void enroll() { controller->enroll(KEY, "ana@example.com", std::nullopt); }
+    void enroll() { controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt); }
     fs::path state() const { return dir / "state"; }
 
     std::shared_ptr<RecordingUpdater> updater = std::make_shared<RecordingUpdater>();

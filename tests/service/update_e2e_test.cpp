@@ -133,7 +133,7 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
     }
     std::shared_ptr<Build> enrolled_build() {
         auto build = start_build("0.1.0");
-        build->enroll(KEY, "ana@example.com", std::nullopt);
+        build->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         build->broker()->report_posture(*build->device_uuid(), Json{{"disk_encrypted", true}});
         build->settle_update_state();
         return build;
