@@ -9,8 +9,9 @@
 // threads read status and friends at the same time. Every field an IPC reader
 // sees is published under a short mutex (see the field groups below).
 //
-// The loop-facing operations are virtual so that tests can record the order
-// the loop calls them in and inject failures.
+// The steps of a pass, of the start-up and of the teardown each go through
+// `ControllerOptions::steps` when one is given, so that a test can see their
+// order, answer in place of one, or make one fail.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "broker/client.h"
 #include "broker_documents.h"
@@ -51,6 +53,11 @@ double system_clock_now();
 // Seconds of the process's monotonic clock, for cache ages.
 double monotonic_now();
 
+// Runs one step, named, with its argument (null when it takes none): calls
+// `run` for the step's own answer, or answers in its place; may throw.
+using StepHook =
+    std::function<Json(const char* step, const Json& argument, const std::function<Json()>& run)>;
+
 struct ControllerOptions {
     std::optional<Json> config;                    // default: a fresh load of the configuration
     Clock clock;                                   // default: the system clock
@@ -62,6 +69,8 @@ struct ControllerOptions {
     // The version self-update acts as; empty: this build's own. Tests stand
     // in for another build of the same service.
     std::string running_version;
+    // Every step of the loop passes through this when set (tests only).
+    StepHook steps;
 };
 
 // The keys the user owns, with their defaults. The settings method may change
@@ -71,7 +80,7 @@ const Json& USER_SETTINGS();
 class AgentController {
   public:
     explicit AgentController(ControllerOptions options = {});
-    virtual ~AgentController();
+    ~AgentController();
     AgentController(const AgentController&) = delete;
     AgentController& operator=(const AgentController&) = delete;
 
@@ -81,7 +90,7 @@ class AgentController {
     // BrokerError when the configured URL is not https.
     std::shared_ptr<broker::BrokerClient> broker();
     std::optional<std::string> _broker_host() const;
-    virtual std::string load_state();
+    std::string load_state();
     state_machine::Transition _apply(state_machine::Event event,
                                      const std::optional<std::string>& reason = std::nullopt);
     void _note_broker(bool reachable, const std::optional<std::string>& reason = std::nullopt);
@@ -176,58 +185,85 @@ class AgentController {
     bool shutting_down() const { return connection_.stopping(); }
 
     // --- run loop (controller_loop.cpp) ---
-    virtual Json tick();
-    virtual int heartbeat_seconds(int fallback) const;
-    virtual int posture_seconds(int fallback) const;
+    Json tick();
+    int heartbeat_seconds(int fallback) const;
+    int posture_seconds(int fallback) const;
     void _adopt_heartbeat(const Json& answer);
     Json last_posture() const;
     std::optional<std::string> preferred_site_id() const;
     // Where the org agent policy is persisted (agent_policy.json in the state
     // folder); the loop calls it once at start.
-    virtual void configure_agent_policy(const std::string& path);
+    void configure_agent_policy(const std::string& path);
 
     // --- start-up settling and scheduled work; each owned by its concern ---
-    virtual Json settle_pf_anchors();
-    virtual Json settle_tunnel();
-    virtual Json settle_kill_switch();
-    virtual Json settle_update_state();
-    virtual void arm_update_schedule();
-    virtual Json settle_managed_enrollment();
-    virtual Json posture(bool refresh);
-    virtual Json host_policy();
-    virtual Json settle_update_check();
+    Json settle_pf_anchors();
+    Json settle_tunnel();
+    Json settle_kill_switch();
+    Json settle_update_state();
+    void arm_update_schedule();
+    Json settle_managed_enrollment();
+    Json posture(bool refresh);
+    Json host_policy();
+    Json settle_update_check();
     // Every tunnel down (the fleet's down), for the teardown.
-    virtual void tunnels_down();
+    void tunnels_down();
 
     // --- steps of a pass ---
-    virtual Json _expire_debug_override();
-    virtual Json _expire_flow_window();
-    virtual Json settle_session();
-    virtual bool paused_now() const;
-    virtual bool grant_needs_refresh(double now) const;
-    virtual Json connect();
+    Json _expire_debug_override();
+    Json _expire_flow_window();
+    Json settle_session();
+    bool paused_now() const;
+    bool grant_needs_refresh(double now) const;
+    Json connect();
     // The loop's connect: a pause in force when the controller lock is taken
     // wins, so one given after the loop looked is never lost.
-    virtual Json reconnect();
-    virtual Json _send_heartbeat();
-    virtual void _apply_diagnostics(const Json& document);
-    virtual bool _apply_agent_policy(const Json& policy, const Json& refusal);
+    Json reconnect();
+    Json _send_heartbeat();
+    void _apply_diagnostics(const Json& document);
+    bool _apply_agent_policy(const Json& policy, const Json& refusal);
     // Whether the held requirements changed.
-    virtual bool _apply_posture_requirements(const Json& document);
-    virtual void _apply_flow_collection(const Json& document);
-    virtual void refresh_liveness();
+    bool _apply_posture_requirements(const Json& document);
+    void _apply_flow_collection(const Json& document);
+    void refresh_liveness();
     // The plan with its `enforcement`; never raises.
-    virtual Json _reconcile_kill_switch();
-    virtual Json _settle_addresses() { return connection_.settle_addresses(nullptr); }
+    Json _reconcile_kill_switch();
+    Json _settle_addresses() {
+        return _step<Json>("_settle_addresses", nullptr,
+                           [&] { return connection_.settle_addresses(nullptr); });
+    }
     // The outcome map, or null when nothing was read. Call it holding no
     // controller lock: it reads the socket table and posts to the broker.
-    virtual Json _report_flows();
-    virtual std::optional<std::string> _captive_reason();
-
-  protected:
-    double now() const { return clock_(); }
+    Json _report_flows();
+    std::optional<std::string> _captive_reason();
 
   private:
+    double now() const { return clock_(); }
+
+    // Runs `run` as the step `name`, through the step hook when there is one.
+    template <class T, class Run>
+    T _step(const char* name, const Json& argument, Run&& run) const {
+        if (!steps_) return run();
+        const Json answer = steps_(name, argument, [&]() -> Json {
+            if constexpr (std::is_void_v<T>) {
+                run();
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                return text_or_null(run());
+            } else {
+                return Json(run());
+            }
+        });
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            return answer.is_string() ? T(answer.get<std::string>()) : std::nullopt;
+        } else if constexpr (std::is_same_v<T, Json>) {
+            return answer;
+        } else {
+            return answer.get<T>();
+        }
+    }
+
     // The self-check's and a support bundle's view of the other concerns.
     Json _tunnel_facts() const;
     void _bundle_facts(support::BundleInputs& in) const;
@@ -248,6 +284,7 @@ class AgentController {
     std::optional<std::string> _probe_host_to_hold() const;
 
     Clock clock_;
+    StepHook steps_;
 
     // Collaborators. The broker client is built once on first use.
     std::mutex broker_client_mutex_;

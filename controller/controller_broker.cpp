@@ -67,26 +67,28 @@ void AgentController::_adopt_documents(const broker::AnswerDocuments& answer) {
 }
 
 Json AgentController::_send_heartbeat() {
-    const auto device = device_uuid();
-    if (!device) throw NotEnrolled();
-    auto client = broker();
-    broker::HeartbeatAnswer answer;
-    try {
-        answer = client->heartbeat(*device, true);
-    } catch (const broker::ProtocolError& error) {
-        // The codec refused the answer (an unknown posture token, say). The
-        // pass treats that like any unreadable answer: retry next pass.
-        throw BrokerError(std::string("heartbeat answer refused: ") + error.what(),
-                          UNREADABLE_ANSWER_REASON);
-    }
-    Json out = Json::object();
-    // Absent members stay absent: an older broker sends no verdict, and
-    // absence is not withdrawal.
-    if (answer.heartbeat.posture_verdict)
-        out["posture_verdict"] = *answer.heartbeat.posture_verdict;
-    if (answer.heartbeat.preferred_site_id)
-        out["preferred_site_id"] = *answer.heartbeat.preferred_site_id;
-    return documents_to_json(answer.documents, std::move(out));
+    return _step<Json>("_send_heartbeat", nullptr, [&]() -> Json {
+        const auto device = device_uuid();
+        if (!device) throw NotEnrolled();
+        auto client = broker();
+        broker::HeartbeatAnswer answer;
+        try {
+            answer = client->heartbeat(*device, true);
+        } catch (const broker::ProtocolError& error) {
+            // The codec refused the answer (an unknown posture token, say). The
+            // pass treats that like any unreadable answer: retry next pass.
+            throw BrokerError(std::string("heartbeat answer refused: ") + error.what(),
+                              UNREADABLE_ANSWER_REASON);
+        }
+        Json out = Json::object();
+        // Absent members stay absent: an older broker sends no verdict, and
+        // absence is not withdrawal.
+        if (answer.heartbeat.posture_verdict)
+            out["posture_verdict"] = *answer.heartbeat.posture_verdict;
+        if (answer.heartbeat.preferred_site_id)
+            out["preferred_site_id"] = *answer.heartbeat.preferred_site_id;
+        return documents_to_json(answer.documents, std::move(out));
+    });
 }
 
 }  // namespace quillmarsh::service

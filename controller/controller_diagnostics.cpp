@@ -94,11 +94,13 @@ Json AgentController::upload_support_bundle(bool include_diagnostics) {
 }
 
 Json AgentController::_expire_debug_override() {
-    return diagnostics_.expire();
+    return _step<Json>("_expire_debug_override", nullptr,
+                       [&]() -> Json { return diagnostics_.expire(); });
 }
 
 void AgentController::_apply_diagnostics(const Json& document) {
-    diagnostics_.apply(document);
+    return _step<void>("_apply_diagnostics", document,
+                       [&]() -> void { diagnostics_.apply(document); });
 }
 
 void AgentController::_answer_pending_log_tail() {

@@ -8,15 +8,16 @@ Json AgentController::flows() {
 }
 
 void AgentController::_apply_flow_collection(const Json& document) {
-    flows_.apply(document);
+    return _step<void>("_apply_flow_collection", document,
+                       [&]() -> void { flows_.apply(document); });
 }
 
 Json AgentController::_expire_flow_window() {
-    return flows_.expire();
+    return _step<Json>("_expire_flow_window", nullptr, [&]() -> Json { return flows_.expire(); });
 }
 
 Json AgentController::_report_flows() {
-    return flows_.report();
+    return _step<Json>("_report_flows", nullptr, [&]() -> Json { return flows_.report(); });
 }
 
 }  // namespace quillmarsh::service

@@ -65,10 +65,12 @@ kill_switch::Inputs AgentController::_kill_switch_inputs() {
 }
 
 Json AgentController::_reconcile_kill_switch() {
-    std::lock_guard<std::mutex> lock(way_back_mutex_);
-    Json plan = to_json(kill_switch_.reconcile());
-    _hold_way_back(plan, kill_switch_.armed());
-    return plan;
+    return _step<Json>("_reconcile_kill_switch", nullptr, [&]() -> Json {
+        std::lock_guard<std::mutex> lock(way_back_mutex_);
+        Json plan = to_json(kill_switch_.reconcile());
+        _hold_way_back(plan, kill_switch_.armed());
+        return plan;
+    });
 }
 
 std::vector<std::string> AgentController::_names_to_hold() const {
@@ -129,11 +131,13 @@ Json AgentController::set_kill_switch(bool enabled) {
 }
 
 Json AgentController::settle_pf_anchors() {
-    return kill_switch_.settle_anchors();
+    return _step<Json>("settle_pf_anchors", nullptr,
+                       [&]() -> Json { return kill_switch_.settle_anchors(); });
 }
 
 Json AgentController::settle_kill_switch() {
-    return kill_switch_.settle();
+    return _step<Json>("settle_kill_switch", nullptr,
+                       [&]() -> Json { return kill_switch_.settle(); });
 }
 
 HostPolicyEnforcer::Context AgentController::_host_policy_context() {
@@ -151,7 +155,7 @@ HostPolicyEnforcer::Context AgentController::_host_policy_context() {
 }
 
 Json AgentController::host_policy() {
-    return host_policy_.refresh();
+    return _step<Json>("host_policy", nullptr, [&]() -> Json { return host_policy_.refresh(); });
 }
 
 Json AgentController::last_host_policy() const {

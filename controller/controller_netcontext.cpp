@@ -10,19 +10,24 @@ Json AgentController::network_context() {
 }
 
 std::optional<std::string> AgentController::_captive_reason() {
-    return network_.captive_reason();
+    return _step<std::optional<std::string>>(
+        "_captive_reason", nullptr,
+        [&]() -> std::optional<std::string> { return network_.captive_reason(); });
 }
 
 void AgentController::refresh_liveness() {
-    // A failed reading leaves the last grade in place; the pass goes on.
-    try {
-        tunnel_->refresh_liveness();
-    } catch (const std::exception& error) {
-        log_router::get_logger("misc", "service")
-            ->debug("liveness refresh failed: {}", error.what());
-    } catch (...) {
-        log_router::get_logger("misc", "service")->debug("liveness refresh failed: unknown error");
-    }
+    return _step<void>("refresh_liveness", nullptr, [&]() -> void {
+        // A failed reading leaves the last grade in place; the pass goes on.
+        try {
+            tunnel_->refresh_liveness();
+        } catch (const std::exception& error) {
+            log_router::get_logger("misc", "service")
+                ->debug("liveness refresh failed: {}", error.what());
+        } catch (...) {
+            log_router::get_logger("misc", "service")
+                ->debug("liveness refresh failed: unknown error");
+        }
+    });
 }
 
 }  // namespace quillmarsh::service

@@ -4,7 +4,8 @@
 namespace quillmarsh::service {
 
 Json AgentController::posture(bool refresh) {
-    return posture_.posture(refresh);
+    return _step<Json>("posture", Json(refresh),
+                       [&]() -> Json { return posture_.posture(refresh); });
 }
 
 Json AgentController::report_user_posture(const Json& payload) {
@@ -20,7 +21,8 @@ Json AgentController::last_signals() const {
 }
 
 bool AgentController::_apply_posture_requirements(const Json& document) {
-    return posture_.apply_requirements(document);
+    return _step<bool>("_apply_posture_requirements", document,
+                       [&]() -> bool { return posture_.apply_requirements(document); });
 }
 
 }  // namespace quillmarsh::service

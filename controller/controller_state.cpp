@@ -31,6 +31,7 @@ const Json& USER_SETTINGS() {
 
 AgentController::AgentController(ControllerOptions options)
     : clock_(options.clock ? std::move(options.clock) : Clock(system_clock_now)),
+      steps_(std::move(options.steps)),
       broker_(std::move(options.broker)),
       tunnel_(options.tunnel ? std::move(options.tunnel)
                              : std::make_shared<tunnel::MultiTunnelManager>()),
@@ -136,20 +137,22 @@ std::optional<std::string> AgentController::_broker_host() const {
 }
 
 std::string AgentController::load_state() {
-    // A store that answers with an error (rather than "absent") stops the
-    // start: guessing would either claim an identity or throw one away.
-    const bool credential = secrets::get_secret(secrets::DEVICE_TOKEN, false).has_value();
-    const bool session = secrets::get_secret(secrets::LOGIN_SESSION_TOKEN, false).has_value();
-    const std::string state = state_machine::initial_state(credential);
-    {
-        std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-        lifecycle_ = Lifecycle{state, std::nullopt};
-    }
-    // Only the cloud knows whether the stored session still holds; claim
-    // nothing until the first session check.
-    if (session) sign_in_.note_stored_session();
-    enrolment_.load_record();
-    return state;
+    return _step<std::string>("load_state", nullptr, [&]() -> std::string {
+        // A store that answers with an error (rather than "absent") stops the
+        // start: guessing would either claim an identity or throw one away.
+        const bool credential = secrets::get_secret(secrets::DEVICE_TOKEN, false).has_value();
+        const bool session = secrets::get_secret(secrets::LOGIN_SESSION_TOKEN, false).has_value();
+        const std::string state = state_machine::initial_state(credential);
+        {
+            std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+            lifecycle_ = Lifecycle{state, std::nullopt};
+        }
+        // Only the cloud knows whether the stored session still holds; claim
+        // nothing until the first session check.
+        if (session) sign_in_.note_stored_session();
+        enrolment_.load_record();
+        return state;
+    });
 }
 
 std::string AgentController::state() const {
@@ -201,27 +204,29 @@ void AgentController::_session_lapsed(const std::string& sentence) {
 }
 
 void AgentController::tunnels_down() {
-    connection_.tunnels_down();
+    return _step<void>("tunnels_down", nullptr, [&]() -> void { connection_.tunnels_down(); });
 }
 
 Json AgentController::settle_tunnel() {
-    return connection_.settle_leftovers();
+    return _step<Json>("settle_tunnel", nullptr,
+                       [&]() -> Json { return connection_.settle_leftovers(); });
 }
 
 Json AgentController::connect() {
-    return connection_.connect(true);
+    return _step<Json>("connect", nullptr, [&]() -> Json { return connection_.connect(true); });
 }
 
 Json AgentController::reconnect() {
-    return connection_.connect(false);
+    return _step<Json>("reconnect", nullptr, [&]() -> Json { return connection_.connect(false); });
 }
 
 bool AgentController::grant_needs_refresh(double at) const {
-    return grant_.needs_refresh(at);
+    return _step<bool>("grant_needs_refresh", Json(at),
+                       [&]() -> bool { return grant_.needs_refresh(at); });
 }
 
 bool AgentController::paused_now() const {
-    return connection_.paused_now();
+    return _step<bool>("paused_now", nullptr, [&]() -> bool { return connection_.paused_now(); });
 }
 
 void AgentController::_note_broker(bool reachable, const std::optional<std::string>& reason) {
@@ -239,25 +244,28 @@ Json AgentController::broker_record() const {
 }
 
 void AgentController::configure_agent_policy(const std::string& path) {
-    agent_policy_.configure(path);
+    return _step<void>("configure_agent_policy", Json(path),
+                       [&]() -> void { agent_policy_.configure(path); });
 }
 
 bool AgentController::_apply_agent_policy(const Json& policy, const Json& refusal) {
-    if (refusal.is_string()) {
-        // The held policy stands: one bad answer must not unpin a fleet.
-        log_router::get_logger("policy", "agent_policy")
-            ->warn("org agent policy refused, keeping the one in force: {}",
-                   refusal.get<std::string>());
-        return false;
-    }
-    const auto proxy_before = agent_policy_.broker_proxy(nullptr);
-    const bool changed = agent_policy_.adopt(policy);
-    if (changed && agent_policy_.broker_proxy(nullptr) != proxy_before) {
-        // The next broker call goes the new way; calls in flight keep theirs.
-        std::lock_guard<std::mutex> lock(broker_client_mutex_);
-        broker_.reset();
-    }
-    return changed;
+    return _step<bool>("_apply_agent_policy", Json::array({policy, refusal}), [&]() -> bool {
+        if (refusal.is_string()) {
+            // The held policy stands: one bad answer must not unpin a fleet.
+            log_router::get_logger("policy", "agent_policy")
+                ->warn("org agent policy refused, keeping the one in force: {}",
+                       refusal.get<std::string>());
+            return false;
+        }
+        const auto proxy_before = agent_policy_.broker_proxy(nullptr);
+        const bool changed = agent_policy_.adopt(policy);
+        if (changed && agent_policy_.broker_proxy(nullptr) != proxy_before) {
+            // The next broker call goes the new way; calls in flight keep theirs.
+            std::lock_guard<std::mutex> lock(broker_client_mutex_);
+            broker_.reset();
+        }
+        return changed;
+    });
 }
 
 }  // namespace quillmarsh::service

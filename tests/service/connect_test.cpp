@@ -175,7 +175,8 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
         EXPECT_NE(asked, "10.20.0.0/24");
         EXPECT_NE(asked, "127.0.0.1");
     }
-    EXPECT_EQ(c->connection().protected_routes(), (std::vector<std::string>{"10.9.9.9/32", "10.20.0.0/24"}));
+    EXPECT_EQ(c->connection().protected_routes(),
+              (std::vector<std::string>{"10.9.9.9/32", "10.20.0.0/24"}));
     EXPECT_EQ(c->connection().peer_endpoints(), Json::parse(R"([["127.0.0.1", 51820]])"));
 
     // Disconnect with a pause: everything down, the tick only reports the pause.

@@ -18,7 +18,7 @@
 #include "platform/backends/host_firewall.h"
 #include "platform/linux/nft_ruleset.h"
 #include "platform/platform_dispatch.h"
-#include "recording_controller.h"
+#include "step_recorder.h"
 #include "support/test_support.h"
 #include "utils/config.h"
 #include "utils/constants.h"
@@ -513,7 +513,8 @@ TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
     c->agent_policy().adopt(Json{{"kill_switch", "required"}});
     c->grant_cache().store(GRANT, 1'800'000'000.0);
 
-    c->connection().settle_addresses(Json::object());  // what a connect does before blocking can start
+    c->connection().settle_addresses(
+        Json::object());  // what a connect does before blocking can start
     EXPECT_GE(lookups.load(), 2);
     Json plan = c->_reconcile_kill_switch();
     ASSERT_EQ(plan["state"], "engaged") << plan.dump();

@@ -9,7 +9,7 @@
 #include "agent_controller.h"
 #include "platform/backends/tunnel_backend.h"
 #include "platform/platform_dispatch.h"
-#include "recording_controller.h"
+#include "step_recorder.h"
 #include "support/regex_match.h"
 #include "support/test_support.h"
 #include "tunnel/fake_backend.h"
