@@ -23,6 +23,7 @@
 #include <string>
 #include <type_traits>
 
+#include "access_view.h"
 #include "broker/client.h"
 #include "broker_documents.h"
 #include "config_store.h"
@@ -110,11 +111,7 @@ class AgentController {
     SignInSession& sign_in() { return sign_in_; }
     const SignInSession& sign_in() const { return sign_in_; }
 
-    // --- posture (controller_posture.cpp) ---
-    // `posture(refresh)` is declared with the loop's operations below.
-    Json report_user_posture(const Json& payload);
-    Json open_os_setting(const std::string& signal);
-    Json last_signals() const;
+    // --- posture (posture_reporter.h); `posture(refresh)` is a step below ---
     PostureReporter& posture_reporter() { return posture_; }
 
     // --- connect, disconnect, pause, full tunnel, addresses (connection.h) ---
@@ -127,50 +124,21 @@ class AgentController {
     // The plan with its `enforcement`, reconciled first so that what is shown
     // is what was just enforced.
     Json kill_switch();
-    // {kill_switch, refused, reason, state}; works without the broker.
-    Json set_kill_switch(bool enabled);
-
-    // `host_policy()` is declared with the loop's operations below. The last
-    // answer without a refresh (null before the first), for other readers.
-    Json last_host_policy() const;
+    // `host_policy()` is a step below.
     // --- network context and trust (network_trust.h) ---
     NetworkTrust& network_trust() { return network_; }
     // The Network tab; may probe.
     Json network_context();
 
-    // --- access view and user requests (controller_access.cpp) ---
-    Json access() const;
-    static std::optional<std::string> _primary_site_name(const Json& grant);
-    Json report_connection_answer(const std::string& event_id, const std::string& answer);
-    Json request_access(const std::string& target, const std::string& reason);
-    // --- diagnostics, debug logging and log tails (controller_diagnostics.cpp) ---
+    // --- access view and user requests (access_view.h) ---
+    AccessView& access_view() { return access_; }
+
+    // --- diagnostics, debug logging, log tails, support (diagnostics_support.h) ---
     // The self-check with the facts support reads first.
     Json diagnostics();
-    // {subsystem, lines, path}; raises AgentError for an unknown or the UI's log.
-    Json log_tail(const std::string& subsystem, int lines);
-    // With `minutes`, debug logging turned on ends by itself that many
-    // minutes later (the window outlives a restart); {debug, log_level,
-    // until: epoch seconds or null}.
-    Json set_debug_logging(bool enabled, std::optional<int> minutes = std::nullopt);
-    // Replaces the held UI lines (never appends).
-    Json report_ui_log(const std::vector<std::string>& lines);
-    // Writes a bundle into the state folder's support directory; the build result.
-    Json build_support_bundle(bool include_diagnostics);
-    Json upload_support_bundle(bool include_diagnostics);
-    // Answers the log-tail request the last diagnostics document carried. Call
-    // it holding no controller lock: it posts to the broker.
-    void _answer_pending_log_tail();
     DiagnosticsSupport& diagnostics_support() { return diagnostics_; }
 
-    // --- self-update (update_orchestrator.h) ---
-    Json check_for_update();
-    Json apply_update(const std::string& version, bool force = false);
     UpdateOrchestrator& updates() { return update_; }
-
-    // --- flow collection and reporting (controller_flows.cpp) ---
-    // The Activity tab's payload; reads the socket table, never under the
-    // controller lock.
-    Json flows();
     FlowCollector& flow_collector() { return flows_; }
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
@@ -189,7 +157,6 @@ class AgentController {
     int heartbeat_seconds(int fallback) const;
     int posture_seconds(int fallback) const;
     void _adopt_heartbeat(const Json& answer);
-    Json last_posture() const;
     std::optional<std::string> preferred_site_id() const;
     // Where the org agent policy is persisted (agent_policy.json in the state
     // folder); the loop calls it once at start.
@@ -209,11 +176,8 @@ class AgentController {
     void tunnels_down();
 
     // --- steps of a pass ---
-    Json _expire_debug_override();
-    Json _expire_flow_window();
     Json settle_session();
     bool paused_now() const;
-    bool grant_needs_refresh(double now) const;
     Json connect();
     // The loop's connect: a pause in force when the controller lock is taken
     // wins, so one given after the loop looked is never lost.
@@ -227,14 +191,6 @@ class AgentController {
     void refresh_liveness();
     // The plan with its `enforcement`; never raises.
     Json _reconcile_kill_switch();
-    Json _settle_addresses() {
-        return _step<Json>("_settle_addresses", nullptr,
-                           [&] { return connection_.settle_addresses(nullptr); });
-    }
-    // The outcome map, or null when nothing was read. Call it holding no
-    // controller lock: it reads the socket table and posts to the broker.
-    Json _report_flows();
-    std::optional<std::string> _captive_reason();
 
   private:
     double now() const { return clock_(); }
@@ -338,6 +294,7 @@ class AgentController {
 
     Enrolment enrolment_;
     Connection connection_;
+    AccessView access_;
     // Its poll threads call back into this controller; the destructor stops
     // them before any other member goes.
     SignInSession sign_in_;

@@ -35,7 +35,7 @@ Json AgentController::diagnostics() {
     }
     // The portal only explains a failed contact; no probe otherwise.
     if (in.broker_ok == false) {
-        if (auto portal = _captive_reason())
+        if (auto portal = network_.captive_reason())
             in.captive = Json{{"checked", true}, {"state", "captive"}, {"reason", *portal}};
     }
     in.reason = reason();
@@ -73,38 +73,9 @@ void AgentController::_bundle_facts(support::BundleInputs& in) const {
     in.tunnel = _tunnel_facts();
 }
 
-Json AgentController::log_tail(const std::string& subsystem, int lines) {
-    return diagnostics_.log_tail(subsystem, lines);
-}
-
-Json AgentController::set_debug_logging(bool enabled, std::optional<int> minutes) {
-    return diagnostics_.set_debug_logging(enabled, minutes);
-}
-
-Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
-    return diagnostics_.report_ui_log(lines);
-}
-
-Json AgentController::build_support_bundle(bool include_diagnostics) {
-    return diagnostics_.build_support_bundle(include_diagnostics);
-}
-
-Json AgentController::upload_support_bundle(bool include_diagnostics) {
-    return diagnostics_.upload_support_bundle(include_diagnostics);
-}
-
-Json AgentController::_expire_debug_override() {
-    return _step<Json>("_expire_debug_override", nullptr,
-                       [&]() -> Json { return diagnostics_.expire(); });
-}
-
 void AgentController::_apply_diagnostics(const Json& document) {
     return _step<void>("_apply_diagnostics", document,
                        [&]() -> void { diagnostics_.apply(document); });
-}
-
-void AgentController::_answer_pending_log_tail() {
-    diagnostics_.answer_pending_log_tail();
 }
 
 }  // namespace quillmarsh::service

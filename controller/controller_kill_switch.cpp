@@ -126,10 +126,6 @@ Json AgentController::kill_switch() {
     return _reconcile_kill_switch();
 }
 
-Json AgentController::set_kill_switch(bool enabled) {
-    return kill_switch_.set_choice(enabled);
-}
-
 Json AgentController::settle_pf_anchors() {
     return _step<Json>("settle_pf_anchors", nullptr,
                        [&]() -> Json { return kill_switch_.settle_anchors(); });
@@ -156,10 +152,6 @@ HostPolicyEnforcer::Context AgentController::_host_policy_context() {
 
 Json AgentController::host_policy() {
     return _step<Json>("host_policy", nullptr, [&]() -> Json { return host_policy_.refresh(); });
-}
-
-Json AgentController::last_host_policy() const {
-    return host_policy_.last();
 }
 
 }  // namespace quillmarsh::service

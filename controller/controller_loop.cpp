@@ -21,8 +21,8 @@ Json result(const char* action) {
 
 Json AgentController::tick() {
     return _step<Json>("tick", nullptr, [&]() -> Json {
-        _expire_debug_override();
-        _expire_flow_window();
+        _step<Json>("_expire_debug_override", nullptr, [&] { return diagnostics_.expire(); });
+        _step<Json>("_expire_flow_window", nullptr, [&] { return flows_.expire(); });
         settle_session();
 
         if (state() == constants::STATE_UNENROLLED) {
@@ -36,7 +36,9 @@ Json AgentController::tick() {
             return out;
         }
         try {
-            if (grant_needs_refresh(now())) {
+            const double at = now();
+            if (_step<bool>("grant_needs_refresh", Json(at),
+                            [&] { return grant_.needs_refresh(at); })) {
                 // Posture and the grant come from connect itself; no beat this pass.
                 Json out = result("reconnect");
                 out["status"] = reconnect();
@@ -51,15 +53,16 @@ Json AgentController::tick() {
             if (state() == state_machine::STATE_OFFLINE) _apply(state_machine::EV_GRANT_OK);
             _adopt_heartbeat(answer);
             _apply_diagnostics(json_member(answer, "diagnostics"));
-            _answer_pending_log_tail();
+            diagnostics_.answer_pending_log_tail();
             _apply_agent_policy(json_member(answer, "agent_policy"),
                                 json_member(answer, "agent_policy_refused"));
             _apply_posture_requirements(json_member(answer, "posture_requirements"));
             _apply_flow_collection(json_member(answer, "flow_collection"));
             refresh_liveness();
             _reconcile_kill_switch();
-            _settle_addresses();
-            _report_flows();
+            _step<Json>("_settle_addresses", nullptr,
+                        [&] { return connection_.settle_addresses(nullptr); });
+            _step<Json>("_report_flows", nullptr, [&] { return flows_.report(); });
             return result("heartbeat");
         } catch (const DeviceRevoked& error) {
             _note_broker(true);  // a 401 is an answer
@@ -69,7 +72,8 @@ Json AgentController::tick() {
                 !error.reason().empty() ? Json(error.reason()) : text_or_null(transition.reason);
             return out;
         } catch (const AgentError& error) {
-            std::optional<std::string> captive = _captive_reason();
+            const std::optional<std::string> captive = _step<std::optional<std::string>>(
+                "_captive_reason", nullptr, [&] { return network_.captive_reason(); });
             const auto transition =
                 _apply(state_machine::EV_BROKER_UNREACHABLE, captive ? *captive : error.reason());
             _note_broker(false, transition.reason);
@@ -96,10 +100,6 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
         // failover away from an unreachable preferred site.
         heartbeat_.preferred_site_id = value;
     }
-}
-
-Json AgentController::last_posture() const {
-    return posture_.last_posture();
 }
 
 std::optional<std::string> AgentController::preferred_site_id() const {

@@ -9,12 +9,6 @@ Json AgentController::network_context() {
     return network_.network_context(connection_.tunnel_mode());
 }
 
-std::optional<std::string> AgentController::_captive_reason() {
-    return _step<std::optional<std::string>>(
-        "_captive_reason", nullptr,
-        [&]() -> std::optional<std::string> { return network_.captive_reason(); });
-}
-
 void AgentController::refresh_liveness() {
     return _step<void>("refresh_liveness", nullptr, [&]() -> void {
         // A failed reading leaves the last grade in place; the pass goes on.

@@ -76,7 +76,7 @@ AgentController::AgentController(ControllerOptions options)
                   _note_broker(reachable, why);
               },
               [this](const broker::AnswerDocuments& documents) { _adopt_documents(documents); },
-              [this] { _answer_pending_log_tail(); },
+              [this] { diagnostics_.answer_pending_log_tail(); },
               [this](state_machine::Event event, const std::optional<std::string>& why) {
                   _apply(event, why);
               },
@@ -84,6 +84,8 @@ AgentController::AgentController(ControllerOptions options)
               [this] { return state() == constants::STATE_CONNECTED; }, [this] { return status(); },
               [this] { return sign_in_.session_expiry(); }, [this] { return _names_to_hold(); }},
           Connection::Collaborators{tunnel_, names_}, config_, grant_, agent_policy_),
+      access_(AccessView::Sources{[this] { return broker(); }, [this] { return device_uuid(); }},
+              grant_, tunnel_, connection_),
       sign_in_(SignInSession::Sources{
                    [this] { return now(); }, [this] { return broker(); },
                    [this] { return device_uuid(); },
@@ -218,11 +220,6 @@ Json AgentController::connect() {
 
 Json AgentController::reconnect() {
     return _step<Json>("reconnect", nullptr, [&]() -> Json { return connection_.connect(false); });
-}
-
-bool AgentController::grant_needs_refresh(double at) const {
-    return _step<bool>("grant_needs_refresh", Json(at),
-                       [&]() -> bool { return grant_.needs_refresh(at); });
 }
 
 bool AgentController::paused_now() const {

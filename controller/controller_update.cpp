@@ -18,12 +18,4 @@ Json AgentController::settle_update_check() {
                        [&]() -> Json { return update_.settle_check(); });
 }
 
-Json AgentController::check_for_update() {
-    return update_.check();
-}
-
-Json AgentController::apply_update(const std::string& version, bool force) {
-    return update_.apply(version, force);
-}
-
 }  // namespace quillmarsh::service

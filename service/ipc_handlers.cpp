@@ -39,7 +39,7 @@ HandlerTable build_handlers(service::AgentController& controller) {
         return c->connection().set_full_tunnel(args::enabled(payload));
     };
     table["set_kill_switch"] = [c](const Json& payload) {
-        return c->set_kill_switch(args::enabled(payload));
+        return c->kill_switch_enforcer().set_choice(args::enabled(payload));
     };
     table["get_kill_switch"] = [c](const Json&) { return c->kill_switch(); };
     table["get_posture"] = [c](const Json& payload) {
@@ -47,50 +47,50 @@ HandlerTable build_handlers(service::AgentController& controller) {
     };
     // The posture layer owns the signal vocabulary and validates the report.
     table["report_user_posture"] = [c](const Json& payload) {
-        return c->report_user_posture(payload);
+        return c->posture_reporter().report_user_posture(payload);
     };
     table["open_os_setting"] = [c](const Json& payload) {
-        return c->open_os_setting(args::open_os_setting(payload));
+        return c->posture_reporter().open_os_setting(args::open_os_setting(payload));
     };
     // Fetches, plans and enforces; a revoked device surfaces as the
     // dispatcher's usual refusal.
     table["get_host_policy"] = [c](const Json&) { return c->host_policy(); };
     table["get_network_context"] = [c](const Json&) { return c->network_context(); };
-    table["get_access"] = [c](const Json&) { return c->access(); };
+    table["get_access"] = [c](const Json&) { return c->access_view().access(); };
     // The Activity tab: reads the socket table, never under the controller lock.
-    table["get_flows"] = [c](const Json&) { return c->flows(); };
+    table["get_flows"] = [c](const Json&) { return c->flow_collector().activity(); };
     // Information only: the answer reaches the appliance, nothing opens here.
     table["report_connection_answer"] = [c](const Json& payload) {
         const auto request = args::report_connection_answer(payload);
-        return c->report_connection_answer(request.event_id, request.answer);
+        return c->access_view().report_connection_answer(request.event_id, request.answer);
     };
     table["request_access"] = [c](const Json& payload) {
         const auto request = args::request_access(payload);
-        return c->request_access(request.target, request.reason);
+        return c->access_view().request_access(request.target, request.reason);
     };
     // Support and diagnostics.
     table["run_diagnostics"] = [c](const Json&) { return c->diagnostics(); };
     table["get_log_tail"] = [c](const Json& payload) {
         const auto request = args::get_log_tail(payload);
-        return c->log_tail(request.subsystem, request.lines);
+        return c->diagnostics_support().log_tail(request.subsystem, request.lines);
     };
     table["set_debug_logging"] = [c](const Json& payload) {
         const auto request = args::set_debug_logging(payload);
-        return c->set_debug_logging(request.enabled, request.minutes);
+        return c->diagnostics_support().set_debug_logging(request.enabled, request.minutes);
     };
     table["report_ui_log"] = [c](const Json& payload) {
-        return c->report_ui_log(args::report_ui_log(payload));
+        return c->diagnostics_support().report_ui_log(args::report_ui_log(payload));
     };
     table["upload_support_bundle"] = [c](const Json& payload) {
-        return c->upload_support_bundle(args::upload_support_bundle(payload));
+        return c->diagnostics_support().upload_support_bundle(args::upload_support_bundle(payload));
     };
     table["build_support_bundle"] = [c](const Json& payload) {
-        return c->build_support_bundle(args::upload_support_bundle(payload));
+        return c->diagnostics_support().build_support_bundle(args::upload_support_bundle(payload));
     };
-    table["check_for_update"] = [c](const Json&) { return c->check_for_update(); };
+    table["check_for_update"] = [c](const Json&) { return c->updates().check(); };
     table["apply_update"] = [c](const Json& payload) {
         const auto update = args::apply_update(payload);
-        return c->apply_update(update.version, update.force);
+        return c->updates().apply(update.version, update.force);
     };
     return table;
 }

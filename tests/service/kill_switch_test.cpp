@@ -195,7 +195,7 @@ TEST_F(KillSwitchTest, AnUnenrolledDeviceIsPlannedAsForbidden) {
     ScopedEnv dry{"QUILLMARSH_AGENT_DRYRUN", "1"};
     auto c = make("user_choice");
     ASSERT_EQ(c->state(), "unenrolled");
-    ASSERT_EQ(c->set_kill_switch(true)["refused"], false);
+    ASSERT_EQ(c->kill_switch_enforcer().set_choice(true)["refused"], false);
     const Json plan = c->kill_switch();
     EXPECT_EQ(plan["state"], "off");
     EXPECT_EQ(plan["armed"], false);
@@ -394,7 +394,7 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
     auto c = make("user_choice");
     EXPECT_EQ(c->kill_switch()["state"], "off");
     fleet->up = false;
-    const Json set = c->set_kill_switch(true);
+    const Json set = c->kill_switch_enforcer().set_choice(true);
     EXPECT_EQ(set["refused"], false);
     EXPECT_EQ(set["kill_switch"], true);
     // Takes effect at once, with no broker: here the guard keeps it from the host.
@@ -405,7 +405,7 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
     EXPECT_EQ(c->kill_switch()["state"], "standby");
 
     c->agent_policy().adopt(Json{{"kill_switch", "forbidden"}});
-    const Json refused = c->set_kill_switch(true);
+    const Json refused = c->kill_switch_enforcer().set_choice(true);
     EXPECT_EQ(refused["refused"], true);
     EXPECT_EQ(refused["kill_switch"], false);
     EXPECT_EQ(refused["state"], "standby");  // the last plan's, not a new one
@@ -413,9 +413,9 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
               "Your workplace decides whether this device blocks traffic when your firewall "
               "can't be reached, so this can't be changed here.");
     c->agent_policy().adopt(Json{{"kill_switch", "user_choice"}});
-    c->set_kill_switch(false);
+    c->kill_switch_enforcer().set_choice(false);
     c->agent_policy().adopt(Json{{"kill_switch", "required"}});
-    EXPECT_EQ(c->set_kill_switch(false)["kill_switch"], true);
+    EXPECT_EQ(c->kill_switch_enforcer().set_choice(false)["kill_switch"], true);
     EXPECT_EQ(quillmarsh::config::load()["kill_switch"], false);  // stored value untouched
 }
 

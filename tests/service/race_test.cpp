@@ -96,7 +96,7 @@ TEST_F(LoopRaceTest, APauseGivenBetweenTheLoopsLookAndItsReconnectIsKept) {
     };
     AgentController controller(std::move(options));
     controller._apply(sm::EV_ENROLLED);
-    ASSERT_TRUE(controller.grant_needs_refresh(quillmarsh::service::system_clock_now()));
+    ASSERT_TRUE(controller.grant_cache().needs_refresh(quillmarsh::service::system_clock_now()));
 
     hook = [&] { controller.connection().disconnect(600); };
     const Json out = controller.tick();

@@ -168,7 +168,7 @@ TEST_F(TickTest, AdoptingAHeartbeatVerdictAndPreference) {
     for (const auto& row : rows) {
         const auto before = lines();
         controller._adopt_heartbeat(row.answer);
-        EXPECT_EQ(controller.last_posture(), row.posture_after) << row.name;
+        EXPECT_EQ(controller.posture_reporter().last_posture(), row.posture_after) << row.name;
         EXPECT_EQ(controller.preferred_site_id(), row.preferred_after) << row.name;
         EXPECT_EQ(lines() - before, row.new_log_lines) << row.name;
     }
