@@ -9,8 +9,9 @@
 // threads read status and friends at the same time. Every field an IPC reader
 // sees is published under a short mutex (see the field groups below).
 //
-// The loop-facing operations are virtual so that tests can record the order
-// the loop calls them in and inject failures.
+// The steps of a pass, of the start-up and of the teardown each go through
+// `ControllerOptions::steps` when one is given, so that a test can see their
+// order, answer in place of one, or make one fail.
 #pragma once
 
 #include <atomic>
@@ -20,12 +21,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "access_view.h"
 #include "broker/client.h"
 #include "broker_documents.h"
 #include "config_store.h"
+#include "connection.h"
 #include "controller_texts.h"
 #include "diagnostics_support.h"
+#include "enrolment.h"
 #include "flow_collector.h"
 #include "host_firewall.h"
 #include "host_policy_enforcer.h"
@@ -34,6 +39,7 @@
 #include "policy/agent_policy.h"
 #include "policy/state_machine.h"
 #include "posture_reporter.h"
+#include "sign_in_session.h"
 #include "tunnel/fleet.h"
 #include "tunnel/grant_cache.h"
 #include "tunnel/host_resolution.h"
@@ -48,6 +54,11 @@ double system_clock_now();
 // Seconds of the process's monotonic clock, for cache ages.
 double monotonic_now();
 
+// Runs one step, named, with its argument (null when it takes none): calls
+// `run` for the step's own answer, or answers in its place; may throw.
+using StepHook =
+    std::function<Json(const char* step, const Json& argument, const std::function<Json()>& run)>;
+
 struct ControllerOptions {
     std::optional<Json> config;                    // default: a fresh load of the configuration
     Clock clock;                                   // default: the system clock
@@ -59,6 +70,8 @@ struct ControllerOptions {
     // The version self-update acts as; empty: this build's own. Tests stand
     // in for another build of the same service.
     std::string running_version;
+    // Every step of the loop passes through this when set (tests only).
+    StepHook steps;
 };
 
 // The keys the user owns, with their defaults. The settings method may change
@@ -68,7 +81,7 @@ const Json& USER_SETTINGS();
 class AgentController {
   public:
     explicit AgentController(ControllerOptions options = {});
-    virtual ~AgentController();
+    ~AgentController();
     AgentController(const AgentController&) = delete;
     AgentController& operator=(const AgentController&) = delete;
 
@@ -78,7 +91,7 @@ class AgentController {
     // BrokerError when the configured URL is not https.
     std::shared_ptr<broker::BrokerClient> broker();
     std::optional<std::string> _broker_host() const;
-    virtual std::string load_state();
+    std::string load_state();
     state_machine::Transition _apply(state_machine::Event event,
                                      const std::optional<std::string>& reason = std::nullopt);
     void _note_broker(bool reachable, const std::optional<std::string>& reason = std::nullopt);
@@ -92,43 +105,18 @@ class AgentController {
     Json identity();
     Json settings();
     Json update_settings(const Json& candidates);
-    // The sign-in answer: a copy of the record, times as ISO texts, never a token.
-    Json sign_in_state() const;
 
-    // --- enrolment (controller_enroll.cpp) ---
-    // Exactly one of principal and code. Raises on failure.
-    Json enroll(const std::string& provisioning_key, const std::optional<std::string>& principal,
-                const std::optional<std::string>& code);
-    Json enroll_requirements(const std::string& provisioning_key);
-    Json _note_managed(const std::string& state, const std::optional<std::string>& reason,
-                       const std::optional<std::string>& device_id = std::nullopt,
-                       std::optional<int> attempts = std::nullopt);
+    // --- enrolment and sign-in (enrolment.h, sign_in_session.h) ---
+    Enrolment& enrolment() { return enrolment_; }
+    SignInSession& sign_in() { return sign_in_; }
+    const SignInSession& sign_in() const { return sign_in_; }
 
-    // --- sign-in (controller_signin.cpp) ---
-    Json sign_in_start();
-    Json sign_out(bool cancel_only = false);
-
-    // --- posture (controller_posture.cpp) ---
-    // `posture(refresh)` is declared with the loop's operations below.
-    Json report_user_posture(const Json& payload);
-    Json open_os_setting(const std::string& signal);
-    Json last_signals() const;
+    // --- posture (posture_reporter.h); `posture(refresh)` is a step below ---
     PostureReporter& posture_reporter() { return posture_; }
 
-    // --- connect, pause and tunnel settling (controller_connect.cpp) ---
-    // `pause_seconds` null: a plain disconnect that keeps any earlier pause.
-    Json disconnect(std::optional<long long> pause_seconds);
-    Json set_full_tunnel(bool enabled);
-    std::optional<std::string> _paused_until_text() const;
-    std::string _tunnel_mode() const;
-    bool _full_tunnel() const;
-    // The kill switch's address book: held answers only, never a lookup.
-    std::vector<std::string> _known_addresses(const std::string& host) const;
-    Json _peer_endpoints() const;  // [[address, port], ...]
-    std::vector<std::string> _protected_routes() const;
-    Json route_map() const;
-    // Settles addresses after `status` was taken; a fresh status when null.
-    Json _settle_addresses(const Json& status);
+    // --- connect, disconnect, pause, full tunnel, addresses (connection.h) ---
+    Connection& connection() { return connection_; }
+    const Connection& connection() const { return connection_; }
 
     // --- kill switch and host policy (controller_kill_switch.cpp) ---
     KillSwitchEnforcer& kill_switch_enforcer() { return kill_switch_; }
@@ -136,50 +124,21 @@ class AgentController {
     // The plan with its `enforcement`, reconciled first so that what is shown
     // is what was just enforced.
     Json kill_switch();
-    // {kill_switch, refused, reason, state}; works without the broker.
-    Json set_kill_switch(bool enabled);
-
-    // `host_policy()` is declared with the loop's operations below. The last
-    // answer without a refresh (null before the first), for other readers.
-    Json last_host_policy() const;
+    // `host_policy()` is a step below.
     // --- network context and trust (network_trust.h) ---
     NetworkTrust& network_trust() { return network_; }
     // The Network tab; may probe.
     Json network_context();
 
-    // --- access view and user requests (controller_access.cpp) ---
-    Json access() const;
-    static std::optional<std::string> _primary_site_name(const Json& grant);
-    Json report_connection_answer(const std::string& event_id, const std::string& answer);
-    Json request_access(const std::string& target, const std::string& reason);
-    // --- diagnostics, debug logging and log tails (controller_diagnostics.cpp) ---
+    // --- access view and user requests (access_view.h) ---
+    AccessView& access_view() { return access_; }
+
+    // --- diagnostics, debug logging, log tails, support (diagnostics_support.h) ---
     // The self-check with the facts support reads first.
     Json diagnostics();
-    // {subsystem, lines, path}; raises AgentError for an unknown or the UI's log.
-    Json log_tail(const std::string& subsystem, int lines);
-    // With `minutes`, debug logging turned on ends by itself that many
-    // minutes later (the window outlives a restart); {debug, log_level,
-    // until: epoch seconds or null}.
-    Json set_debug_logging(bool enabled, std::optional<int> minutes = std::nullopt);
-    // Replaces the held UI lines (never appends).
-    Json report_ui_log(const std::vector<std::string>& lines);
-    // Writes a bundle into the state folder's support directory; the build result.
-    Json build_support_bundle(bool include_diagnostics);
-    Json upload_support_bundle(bool include_diagnostics);
-    // Answers the log-tail request the last diagnostics document carried. Call
-    // it holding no controller lock: it posts to the broker.
-    void _answer_pending_log_tail();
     DiagnosticsSupport& diagnostics_support() { return diagnostics_; }
 
-    // --- self-update (update_orchestrator.h) ---
-    Json check_for_update();
-    Json apply_update(const std::string& version, bool force = false);
     UpdateOrchestrator& updates() { return update_; }
-
-    // --- flow collection and reporting (controller_flows.cpp) ---
-    // The Activity tab's payload; reads the socket table, never under the
-    // controller lock.
-    Json flows();
     FlowCollector& flow_collector() { return flows_; }
 
     agent_policy::AgentPolicy& agent_policy() { return agent_policy_; }
@@ -191,75 +150,84 @@ class AgentController {
     // up and the kill switch is never armed again, so the teardown's down and
     // its clearing of the switch are final.
     void begin_shutdown();
-    bool shutting_down() const { return stopping_.load(); }
+    bool shutting_down() const { return connection_.stopping(); }
 
     // --- run loop (controller_loop.cpp) ---
-    virtual Json tick();
-    virtual int heartbeat_seconds(int fallback) const;
-    virtual int posture_seconds(int fallback) const;
+    Json tick();
+    int heartbeat_seconds(int fallback) const;
+    int posture_seconds(int fallback) const;
     void _adopt_heartbeat(const Json& answer);
-    Json last_posture() const;
     std::optional<std::string> preferred_site_id() const;
     // Where the org agent policy is persisted (agent_policy.json in the state
     // folder); the loop calls it once at start.
-    virtual void configure_agent_policy(const std::string& path);
+    void configure_agent_policy(const std::string& path);
 
     // --- start-up settling and scheduled work; each owned by its concern ---
-    virtual Json settle_pf_anchors();
-    virtual Json settle_tunnel();
-    virtual Json settle_kill_switch();
-    virtual Json settle_update_state();
-    virtual void arm_update_schedule();
-    virtual Json settle_managed_enrollment();
-    virtual Json posture(bool refresh);
-    virtual Json host_policy();
-    virtual Json settle_update_check();
+    Json settle_pf_anchors();
+    Json settle_tunnel();
+    Json settle_kill_switch();
+    Json settle_update_state();
+    void arm_update_schedule();
+    Json settle_managed_enrollment();
+    Json posture(bool refresh);
+    Json host_policy();
+    Json settle_update_check();
     // Every tunnel down (the fleet's down), for the teardown.
-    virtual void tunnels_down();
+    void tunnels_down();
 
     // --- steps of a pass ---
-    virtual Json _expire_debug_override();
-    virtual Json _expire_flow_window();
-    virtual Json settle_session();
-    virtual bool paused_now() const;
-    virtual bool grant_needs_refresh(double now) const;
-    virtual Json connect();
+    Json settle_session();
+    bool paused_now() const;
+    Json connect();
     // The loop's connect: a pause in force when the controller lock is taken
     // wins, so one given after the loop looked is never lost.
-    virtual Json reconnect();
-    virtual Json _send_heartbeat();
-    virtual void _apply_diagnostics(const Json& document);
-    virtual bool _apply_agent_policy(const Json& policy, const Json& refusal);
+    Json reconnect();
+    Json _send_heartbeat();
+    void _apply_diagnostics(const Json& document);
+    bool _apply_agent_policy(const Json& policy, const Json& refusal);
     // Whether the held requirements changed.
-    virtual bool _apply_posture_requirements(const Json& document);
-    virtual void _apply_flow_collection(const Json& document);
-    virtual void refresh_liveness();
+    bool _apply_posture_requirements(const Json& document);
+    void _apply_flow_collection(const Json& document);
+    void refresh_liveness();
     // The plan with its `enforcement`; never raises.
-    virtual Json _reconcile_kill_switch();
-    virtual Json _settle_addresses() { return _settle_addresses(nullptr); }
-    // The outcome map, or null when nothing was read. Call it holding no
-    // controller lock: it reads the socket table and posts to the broker.
-    virtual Json _report_flows();
-    virtual std::optional<std::string> _captive_reason();
-
-  protected:
-    double now() const { return clock_(); }
+    Json _reconcile_kill_switch();
 
   private:
+    double now() const { return clock_(); }
+
+    // Runs `run` as the step `name`, through the step hook when there is one.
+    template <class T, class Run>
+    T _step(const char* name, const Json& argument, Run&& run) const {
+        if (!steps_) return run();
+        const Json answer = steps_(name, argument, [&]() -> Json {
+            if constexpr (std::is_void_v<T>) {
+                run();
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                return text_or_null(run());
+            } else {
+                return Json(run());
+            }
+        });
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            return answer.is_string() ? T(answer.get<std::string>()) : std::nullopt;
+        } else if constexpr (std::is_same_v<T, Json>) {
+            return answer;
+        } else {
+            return answer.get<T>();
+        }
+    }
+
     // The self-check's and a support bundle's view of the other concerns.
     Json _tunnel_facts() const;
     void _bundle_facts(support::BundleInputs& in) const;
 
-    struct SignInFlow;
-    void _poll(std::shared_ptr<SignInFlow> flow);
-    void _complete_sign_in(const std::shared_ptr<SignInFlow>& flow,
-                           const broker::DeviceTokenGrant& grant);
-    void _drop_session(const std::string& cause);
-    Json _session_lapsed(const std::string& sentence);
-    // Record updates; the *_if forms do nothing once `flow` was cancelled.
-    bool _reset_sign_in_if(const std::shared_ptr<SignInFlow>& flow, const std::string& state,
-                           const std::optional<std::string>& reason);
-    void _reset_sign_in(const std::string& state, const std::optional<std::string>& reason);
+    // What the sign-in session and the connection ask of the others.
+    void _session_lapsed(const std::string& sentence);
+    void _adopt_documents(const broker::AnswerDocuments& documents);
+    std::vector<std::string> _names_to_hold() const;
     // What the kill switch's planner needs from the other concerns.
     kill_switch::Inputs _kill_switch_inputs();
     HostPolicyEnforcer::Context _host_policy_context();
@@ -270,26 +238,9 @@ class AgentController {
     // its addresses are known before the switch blocks lookups; none for a
     // literal.
     std::optional<std::string> _probe_host_to_hold() const;
-    long long _bounded_pause(const std::optional<long long>& requested) const;
-    Json _connect(bool ends_pause);
-    // Applies the broker's connect answer (or its failure) under the
-    // controller lock; the status when connect ends there, none to go on to
-    // the grant.
-    std::optional<Json> _adopt_connect_answer(const broker::ConnectAnswer& answer,
-                                              std::exception_ptr failure, bool superseded);
-    Json _reconcile_tunnel(const Json& grant, const Json& resolved);
-    std::vector<std::string> _app_hostnames(const Json& grant) const;
-    std::vector<std::string> _peer_hostnames(const Json& grant) const;
 
     Clock clock_;
-
-    // Set once by begin_shutdown. Checked under host_gate_mutex_ before a
-    // fleet reconcile and under the kill switch's reconcile lock before the
-    // host firewall is touched.
-    std::atomic<bool> stopping_{false};
-    // Held across every fleet reconcile and every tunnels_down, so a reconcile
-    // that began before the shutdown ends before the teardown's down.
-    std::mutex host_gate_mutex_;
+    StepHook steps_;
 
     // Collaborators. The broker client is built once on first use.
     std::mutex broker_client_mutex_;
@@ -301,23 +252,6 @@ class AgentController {
 
     // Configuration map, loaded once; saved keys are written into it.
     ConfigStore config_;
-
-    // Serialises connect, disconnect, the locked half of address settling and
-    // every tunnel reconcile. Never held across a name lookup or a broker
-    // call, so an IPC request waiting for it cannot hang on a resolver or a
-    // broker that does not answer.
-    std::mutex lock_;
-    // Under lock_: a sequence moved on by every connect and disconnect, the
-    // place of the last disconnect in it, and of the last connect whose
-    // answer was applied. A connect whose broker answer arrives after a
-    // disconnect, or after a newer connect's answer, drops it.
-    std::uint64_t connect_epoch_ = 0;
-    std::uint64_t last_disconnect_ = 0;
-    std::uint64_t last_applied_connect_ = 0;
-    // The resolution map the tunnel was last rendered from; written under
-    // lock_ before each render, read by the kill switch.
-    mutable std::mutex route_map_mutex_;
-    Json route_map_ = Json::object();
 
     // Lifecycle: state and reason are written together by _apply and read
     // whole by IPC threads.
@@ -345,17 +279,6 @@ class AgentController {
     mutable std::mutex heartbeat_mutex_;
     HeartbeatView heartbeat_;
 
-    // What the last reconcile and the decision modules left for display.
-    struct DisplayView {
-        Json last_sites = Json::array();
-        Json last_orphaned = Json::array();
-        std::optional<double> paused_until;
-        Json debug_logging_notice;  // null without a remote debug override
-        bool on_trusted_network = false;
-    };
-    mutable std::mutex display_mutex_;
-    DisplayView display_;
-
     // The host firewall's two users; each owns its record and its lock.
     HostFirewallReadback firewall_;
     KillSwitchEnforcer kill_switch_;
@@ -369,33 +292,12 @@ class AgentController {
     std::mutex way_back_mutex_;
     std::vector<std::string> held_names_;  // under way_back_mutex_
 
-    // Held for a whole enrolment; never taken under another of these locks.
-    std::mutex enroll_mutex_;
-
-    // The managed-enrolment record.
-    mutable std::mutex managed_mutex_;
-    Json managed_ = Json{{"state", "NONE"}, {"reason", nullptr}, {"attempts", 0}};
-
-    // The sign-in record; the sign-in lock may be taken under the controller
-    // lock, never the reverse.
-    struct SignInRecord {
-        std::string state = "signed_out";
-        std::optional<std::string> user_code, verification_uri, verification_uri_complete;
-        std::optional<double> expires_at;  // epoch seconds
-        std::optional<std::string> principal, org_name, reason;
-        std::optional<double> checked_at;
-        Json sources = Json::array();
-    };
-    mutable std::mutex sign_in_mutex_;
-    SignInRecord sign_in_;
-    std::optional<double> session_expiry_;  // under sign_in_mutex_
-    std::shared_ptr<SignInFlow> flow_;      // the waiting flow, under sign_in_mutex_
-    // Every flow whose poll thread may still run, cancelled ones included;
-    // the destructor waits for them, since each holds this controller.
-    std::vector<std::shared_ptr<SignInFlow>> poll_threads_;  // under sign_in_mutex_
-    void _stop_poll_threads() noexcept;
-    // The sign-in answer; the caller holds the sign-in lock.
-    Json sign_in_answer_locked() const;
+    Enrolment enrolment_;
+    Connection connection_;
+    AccessView access_;
+    // Its poll threads call back into this controller; the destructor stops
+    // them before any other member goes.
+    SignInSession sign_in_;
 
     // Network context and trust, over the same fleet and monotonic clock.
     Clock monotonic_;

@@ -57,27 +57,38 @@ Json documents_to_json(const broker::AnswerDocuments& documents, Json out) {
     return out;
 }
 
+void AgentController::_adopt_documents(const broker::AnswerDocuments& answer) {
+    update_.confirm();
+    const Json documents = documents_to_json(answer, Json::object());
+    _apply_diagnostics(documents["diagnostics"]);
+    _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);
+    _apply_posture_requirements(documents["posture_requirements"]);
+    _apply_flow_collection(documents["flow_collection"]);
+}
+
 Json AgentController::_send_heartbeat() {
-    const auto device = device_uuid();
-    if (!device) throw NotEnrolled();
-    auto client = broker();
-    broker::HeartbeatAnswer answer;
-    try {
-        answer = client->heartbeat(*device, true);
-    } catch (const broker::ProtocolError& error) {
-        // The codec refused the answer (an unknown posture token, say). The
-        // pass treats that like any unreadable answer: retry next pass.
-        throw BrokerError(std::string("heartbeat answer refused: ") + error.what(),
-                          UNREADABLE_ANSWER_REASON);
-    }
-    Json out = Json::object();
-    // Absent members stay absent: an older broker sends no verdict, and
-    // absence is not withdrawal.
-    if (answer.heartbeat.posture_verdict)
-        out["posture_verdict"] = *answer.heartbeat.posture_verdict;
-    if (answer.heartbeat.preferred_site_id)
-        out["preferred_site_id"] = *answer.heartbeat.preferred_site_id;
-    return documents_to_json(answer.documents, std::move(out));
+    return _step<Json>("_send_heartbeat", nullptr, [&]() -> Json {
+        const auto device = device_uuid();
+        if (!device) throw NotEnrolled();
+        auto client = broker();
+        broker::HeartbeatAnswer answer;
+        try {
+            answer = client->heartbeat(*device, true);
+        } catch (const broker::ProtocolError& error) {
+            // The codec refused the answer (an unknown posture token, say). The
+            // pass treats that like any unreadable answer: retry next pass.
+            throw BrokerError(std::string("heartbeat answer refused: ") + error.what(),
+                              UNREADABLE_ANSWER_REASON);
+        }
+        Json out = Json::object();
+        // Absent members stay absent: an older broker sends no verdict, and
+        // absence is not withdrawal.
+        if (answer.heartbeat.posture_verdict)
+            out["posture_verdict"] = *answer.heartbeat.posture_verdict;
+        if (answer.heartbeat.preferred_site_id)
+            out["preferred_site_id"] = *answer.heartbeat.preferred_site_id;
+        return documents_to_json(answer.documents, std::move(out));
+    });
 }
 
 }  // namespace quillmarsh::service

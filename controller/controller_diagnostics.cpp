@@ -27,7 +27,7 @@ Json AgentController::diagnostics() {
     support::SelfCheckInputs in;
     in.observations = support::read_default_route();
     in.enrolled = device_uuid().has_value();
-    in.paused = paused_now();
+    in.paused = connection_.paused_now();
     {
         std::lock_guard<std::mutex> lock(broker_mutex_);
         in.broker_ok = broker_record_.ok;
@@ -35,16 +35,13 @@ Json AgentController::diagnostics() {
     }
     // The portal only explains a failed contact; no probe otherwise.
     if (in.broker_ok == false) {
-        if (auto portal = _captive_reason())
+        if (auto portal = network_.captive_reason())
             in.captive = Json{{"checked", true}, {"state", "captive"}, {"reason", *portal}};
     }
     in.reason = reason();
     in.tunnel_up = tunnel_->any_up();
     in.tunnel_liveness_state = tunnel_->liveness();
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        in.site_summary = site_plan::summarize(display_.last_sites);
-    }
+    in.site_summary = site_plan::summarize(connection_.last_sites());
     const Json grant = grant_.grant();
     in.allowed_apps =
         grant.is_object() && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()
@@ -76,36 +73,9 @@ void AgentController::_bundle_facts(support::BundleInputs& in) const {
     in.tunnel = _tunnel_facts();
 }
 
-Json AgentController::log_tail(const std::string& subsystem, int lines) {
-    return diagnostics_.log_tail(subsystem, lines);
-}
-
-Json AgentController::set_debug_logging(bool enabled, std::optional<int> minutes) {
-    return diagnostics_.set_debug_logging(enabled, minutes);
-}
-
-Json AgentController::report_ui_log(const std::vector<std::string>& lines) {
-    return diagnostics_.report_ui_log(lines);
-}
-
-Json AgentController::build_support_bundle(bool include_diagnostics) {
-    return diagnostics_.build_support_bundle(include_diagnostics);
-}
-
-Json AgentController::upload_support_bundle(bool include_diagnostics) {
-    return diagnostics_.upload_support_bundle(include_diagnostics);
-}
-
-Json AgentController::_expire_debug_override() {
-    return diagnostics_.expire();
-}
-
 void AgentController::_apply_diagnostics(const Json& document) {
-    diagnostics_.apply(document);
-}
-
-void AgentController::_answer_pending_log_tail() {
-    diagnostics_.answer_pending_log_tail();
+    return _step<void>("_apply_diagnostics", document,
+                       [&]() -> void { diagnostics_.apply(document); });
 }
 
 }  // namespace quillmarsh::service

@@ -3,20 +3,9 @@
 
 namespace quillmarsh::service {
 
-Json AgentController::flows() {
-    return flows_.activity();
-}
-
 void AgentController::_apply_flow_collection(const Json& document) {
-    flows_.apply(document);
-}
-
-Json AgentController::_expire_flow_window() {
-    return flows_.expire();
-}
-
-Json AgentController::_report_flows() {
-    return flows_.report();
+    return _step<void>("_apply_flow_collection", document,
+                       [&]() -> void { flows_.apply(document); });
 }
 
 }  // namespace quillmarsh::service

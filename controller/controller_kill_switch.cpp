@@ -4,8 +4,8 @@
 #include "agent_controller.h"
 #include "platform/backends/host_firewall.h"
 #include "tunnel/site_plan.h"
-#include "utils/http1.h"
 #include "utils/constants.h"
+#include "utils/http1.h"
 
 namespace quillmarsh::service {
 namespace {
@@ -42,8 +42,8 @@ std::optional<std::string> client_address(const Json& grant) {
 
 kill_switch::Inputs AgentController::_kill_switch_inputs() {
     kill_switch::Inputs in;
-    in.routes = _protected_routes();
-    in.peers = _peer_endpoints();
+    in.routes = connection_.protected_routes();
+    in.peers = connection_.peer_endpoints();
     const auto [portal, portal_seconds] = network_.captive_now();
     if (state() == constants::STATE_UNENROLLED) {
         in.mode = constants::POLICY_FORBIDDEN;
@@ -52,27 +52,37 @@ kill_switch::Inputs AgentController::_kill_switch_inputs() {
         in.mode = agent_policy_.mode("kill_switch");
         in.choice = truthy(config_.value("kill_switch"));
     }
-    if (const auto host = _broker_host()) in.broker = _known_addresses(*host);
+    if (const auto host = _broker_host()) in.broker = connection_.known_addresses(*host);
     in.broker_port = port_of_url(config_.value("broker_url"));
     in.probe_port = port_of_url(config_.value("captive_probe_url"));
     in.resolvers = agent_policy_.dns_servers(config_.texts("dns_servers"));
-    in.full_tunnel = _full_tunnel();
+    in.full_tunnel = connection_.full_tunnel();
     in.carried = site_plan::carried_routes(grant_.grant(), tunnel_->active_sites(), in.full_tunnel,
-                                           Json(in.resolvers), route_map());
+                                           Json(in.resolvers), connection_.route_map());
     in.portal = portal;
     in.portal_seconds = portal_seconds;
     return in;
 }
 
 Json AgentController::_reconcile_kill_switch() {
-    std::lock_guard<std::mutex> lock(way_back_mutex_);
-    Json plan = to_json(kill_switch_.reconcile());
-    _hold_way_back(plan, kill_switch_.armed());
-    return plan;
+    return _step<Json>("_reconcile_kill_switch", nullptr, [&]() -> Json {
+        std::lock_guard<std::mutex> lock(way_back_mutex_);
+        Json plan = to_json(kill_switch_.reconcile());
+        _hold_way_back(plan, kill_switch_.armed());
+        return plan;
+    });
+}
+
+std::vector<std::string> AgentController::_names_to_hold() const {
+    std::vector<std::string> names;
+    if (const auto broker_host = _broker_host()) names.push_back(*broker_host);
+    if (const auto probe_host = _probe_host_to_hold()) names.push_back(*probe_host);
+    return names;
 }
 
 std::optional<std::string> AgentController::_probe_host_to_hold() const {
-    if (!kill_switch::arming(agent_policy_.mode("kill_switch"), truthy(config_.value("kill_switch")))
+    if (!kill_switch::arming(agent_policy_.mode("kill_switch"),
+                             truthy(config_.value("kill_switch")))
              .armed)
         return std::nullopt;
     const auto probe = configured_url(config_.value("captive_probe_url"));
@@ -92,18 +102,18 @@ void AgentController::_hold_way_back(const Json& plan, bool armed) {
     if (armed && desired.is_object() && !shutting_down()) {
         const auto broker = configured_url(config_.value("broker_url"));
         if (broker && desired["hosts"].is_array())
-            hold.emplace_back(broker->host,
-                              http1::HeldHost{desired["hosts"].get<std::vector<std::string>>(), {}});
+            hold.emplace_back(
+                broker->host,
+                http1::HeldHost{desired["hosts"].get<std::vector<std::string>>(), {}});
         const auto probe = configured_url(config_.value("captive_probe_url"));
         const auto backend = firewall_.backend();
         if (probe && backend && !desired["probe_port"].is_null()) {
-            std::vector<std::string> addresses = _known_addresses(probe->host);
+            std::vector<std::string> addresses = connection_.known_addresses(probe->host);
             if (addresses.empty() && kill_switch::canonical_address(probe->host))
                 addresses.push_back(probe->host);
-            hold.emplace_back(probe->host,
-                              http1::HeldHost{std::move(addresses), [backend](int fd) {
-                                                  backend->prepare_recovery_socket(fd);
-                                              }});
+            hold.emplace_back(probe->host, http1::HeldHost{std::move(addresses), [backend](int fd) {
+                                                               backend->prepare_recovery_socket(fd);
+                                                           }});
         }
     }
     std::vector<std::string> names;
@@ -116,16 +126,14 @@ Json AgentController::kill_switch() {
     return _reconcile_kill_switch();
 }
 
-Json AgentController::set_kill_switch(bool enabled) {
-    return kill_switch_.set_choice(enabled);
-}
-
 Json AgentController::settle_pf_anchors() {
-    return kill_switch_.settle_anchors();
+    return _step<Json>("settle_pf_anchors", nullptr,
+                       [&]() -> Json { return kill_switch_.settle_anchors(); });
 }
 
 Json AgentController::settle_kill_switch() {
-    return kill_switch_.settle();
+    return _step<Json>("settle_kill_switch", nullptr,
+                       [&]() -> Json { return kill_switch_.settle(); });
 }
 
 HostPolicyEnforcer::Context AgentController::_host_policy_context() {
@@ -133,8 +141,8 @@ HostPolicyEnforcer::Context AgentController::_host_policy_context() {
     context.device_id = device_uuid();
     if (!context.device_id) return context;
     context.allow_remote_config = agent_policy_.allow_remote_config();
-    if (const auto host = _broker_host()) context.keep.hosts = _known_addresses(*host);
-    context.keep.peers = _peer_endpoints();
+    if (const auto host = _broker_host()) context.keep.hosts = connection_.known_addresses(*host);
+    context.keep.peers = connection_.peer_endpoints();
     context.block_doh =
         agent_policy_.block_doh(truthy(config_.copy().value("block_doh", Json(true))));
     context.tunnel_up = tunnel_->any_up();
@@ -143,11 +151,7 @@ HostPolicyEnforcer::Context AgentController::_host_policy_context() {
 }
 
 Json AgentController::host_policy() {
-    return host_policy_.refresh();
-}
-
-Json AgentController::last_host_policy() const {
-    return host_policy_.last();
+    return _step<Json>("host_policy", nullptr, [&]() -> Json { return host_policy_.refresh(); });
 }
 
 }  // namespace quillmarsh::service

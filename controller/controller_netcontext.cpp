@@ -6,23 +6,22 @@
 namespace quillmarsh::service {
 
 Json AgentController::network_context() {
-    return network_.network_context(_tunnel_mode());
-}
-
-std::optional<std::string> AgentController::_captive_reason() {
-    return network_.captive_reason();
+    return network_.network_context(connection_.tunnel_mode());
 }
 
 void AgentController::refresh_liveness() {
-    // A failed reading leaves the last grade in place; the pass goes on.
-    try {
-        tunnel_->refresh_liveness();
-    } catch (const std::exception& error) {
-        log_router::get_logger("misc", "service")
-            ->debug("liveness refresh failed: {}", error.what());
-    } catch (...) {
-        log_router::get_logger("misc", "service")->debug("liveness refresh failed: unknown error");
-    }
+    return _step<void>("refresh_liveness", nullptr, [&]() -> void {
+        // A failed reading leaves the last grade in place; the pass goes on.
+        try {
+            tunnel_->refresh_liveness();
+        } catch (const std::exception& error) {
+            log_router::get_logger("misc", "service")
+                ->debug("liveness refresh failed: {}", error.what());
+        } catch (...) {
+            log_router::get_logger("misc", "service")
+                ->debug("liveness refresh failed: unknown error");
+        }
+    });
 }
 
 }  // namespace quillmarsh::service

@@ -4,23 +4,13 @@
 namespace quillmarsh::service {
 
 Json AgentController::posture(bool refresh) {
-    return posture_.posture(refresh);
-}
-
-Json AgentController::report_user_posture(const Json& payload) {
-    return posture_.report_user_posture(payload);
-}
-
-Json AgentController::open_os_setting(const std::string& signal) {
-    return posture_.open_os_setting(signal);
-}
-
-Json AgentController::last_signals() const {
-    return posture_.last_signals();
+    return _step<Json>("posture", Json(refresh),
+                       [&]() -> Json { return posture_.posture(refresh); });
 }
 
 bool AgentController::_apply_posture_requirements(const Json& document) {
-    return posture_.apply_requirements(document);
+    return _step<bool>("_apply_posture_requirements", document,
+                       [&]() -> bool { return posture_.apply_requirements(document); });
 }
 
 }  // namespace quillmarsh::service

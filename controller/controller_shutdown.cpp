@@ -6,12 +6,7 @@
 namespace quillmarsh::service {
 
 void AgentController::begin_shutdown() {
-    {
-        // Waits out a fleet reconcile already running; every later one sees
-        // the flag and brings nothing up.
-        std::lock_guard<std::mutex> gate(host_gate_mutex_);
-        if (stopping_.exchange(true)) return;
-    }
+    if (!connection_.begin_shutdown()) return;
     // A request that holds the controller lock while waiting on the broker
     // would otherwise keep running for the broker's whole timeout.
     std::shared_ptr<broker::BrokerClient> client;

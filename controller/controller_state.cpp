@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "agent_controller.h"
-#include "identity/provisioning.h"
 #include "utils/config.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
@@ -32,6 +31,7 @@ const Json& USER_SETTINGS() {
 
 AgentController::AgentController(ControllerOptions options)
     : clock_(options.clock ? std::move(options.clock) : Clock(system_clock_now)),
+      steps_(std::move(options.steps)),
       broker_(std::move(options.broker)),
       tunnel_(options.tunnel ? std::move(options.tunnel)
                              : std::make_shared<tunnel::MultiTunnelManager>()),
@@ -40,7 +40,7 @@ AgentController::AgentController(ControllerOptions options)
       config_(options.config ? std::move(*options.config) : config::load()),
       firewall_(std::move(options.firewall)),
       kill_switch_(KillSwitchEnforcer::Sources{[this] { return _kill_switch_inputs(); },
-                                               [this] { return stopping_.load(); }},
+                                               [this] { return connection_.stopping(); }},
                    firewall_, config_, agent_policy_),
       host_policy_(HostPolicyEnforcer::Sources{[this] { return _host_policy_context(); },
                                                [this] { return broker(); }},
@@ -59,16 +59,47 @@ AgentController::AgentController(ControllerOptions options)
                                           options.running_version},
               config_, agent_policy_),
       flows_(FlowCollector::Sources{[this] { return now(); }, [this] { return broker(); },
-                                    [this] { return _protected_routes(); }, nullptr},
+                                    [this] { return connection_.protected_routes(); }, nullptr},
              config_),
       posture_(PostureReporter::Sources{[this] { return state() != constants::STATE_UNENROLLED; },
                                         [this] { return broker(); }, monotonic_now},
+               config_),
+      enrolment_(Enrolment::Sources{[this] { return now(); }, [this] { return broker(); },
+                                    [this] { return state() != constants::STATE_UNENROLLED; },
+                                    [this] { _apply(state_machine::EV_ENROLLED); }},
+                 config_),
+      connection_(
+          Connection::Sources{
+              [this] { return now(); }, [this] { return broker(); },
+              [this] { return device_uuid(); }, [this] { posture(true); },
+              [this](bool reachable, const std::optional<std::string>& why) {
+                  _note_broker(reachable, why);
+              },
+              [this](const broker::AnswerDocuments& documents) { _adopt_documents(documents); },
+              [this] { diagnostics_.answer_pending_log_tail(); },
+              [this](state_machine::Event event, const std::optional<std::string>& why) {
+                  _apply(event, why);
+              },
+              [this] { _reconcile_kill_switch(); },
+              [this] { return state() == constants::STATE_CONNECTED; }, [this] { return status(); },
+              [this] { return sign_in_.session_expiry(); }, [this] { return _names_to_hold(); }},
+          Connection::Collaborators{tunnel_, names_}, config_, grant_, agent_policy_),
+      access_(AccessView::Sources{[this] { return broker(); }, [this] { return device_uuid(); }},
+              grant_, tunnel_, connection_),
+      sign_in_(SignInSession::Sources{
+                   [this] { return now(); }, [this] { return broker(); },
+                   [this] { return device_uuid(); },
+                   [this](bool reachable, const std::optional<std::string>& why) {
+                       _note_broker(reachable, why);
+                   },
+                   [this] { connection_.end_pause(); },
+                   [this](const std::string& sentence) { _session_lapsed(sentence); }},
                config_),
       monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(monotonic_now)),
       network_(config_, agent_policy_, tunnel_, monotonic_) {}
 
 AgentController::~AgentController() {
-    _stop_poll_threads();
+    sign_in_.stop();
 }
 
 std::optional<std::string> AgentController::device_uuid() const {
@@ -99,7 +130,7 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
         throw BrokerError(error.what(), NOT_HTTPS_REASON, error.status());
     }
     // Built after begin_shutdown looked for a client to cancel.
-    if (stopping_.load()) broker_->cancel();
+    if (connection_.stopping()) broker_->cancel();
     return broker_;
 }
 
@@ -108,27 +139,22 @@ std::optional<std::string> AgentController::_broker_host() const {
 }
 
 std::string AgentController::load_state() {
-    // A store that answers with an error (rather than "absent") stops the
-    // start: guessing would either claim an identity or throw one away.
-    const bool credential = secrets::get_secret(secrets::DEVICE_TOKEN, false).has_value();
-    const bool session = secrets::get_secret(secrets::LOGIN_SESSION_TOKEN, false).has_value();
-    const std::string state = state_machine::initial_state(credential);
-    {
-        std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-        lifecycle_ = Lifecycle{state, std::nullopt};
-    }
-    if (session) {
+    return _step<std::string>("load_state", nullptr, [&]() -> std::string {
+        // A store that answers with an error (rather than "absent") stops the
+        // start: guessing would either claim an identity or throw one away.
+        const bool credential = secrets::get_secret(secrets::DEVICE_TOKEN, false).has_value();
+        const bool session = secrets::get_secret(secrets::LOGIN_SESSION_TOKEN, false).has_value();
+        const std::string state = state_machine::initial_state(credential);
+        {
+            std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+            lifecycle_ = Lifecycle{state, std::nullopt};
+        }
         // Only the cloud knows whether the stored session still holds; claim
         // nothing until the first session check.
-        std::lock_guard<std::mutex> lock(sign_in_mutex_);
-        sign_in_.state = constants::SIGN_IN_UNKNOWN;
-    }
-    const Json managed = provisioning::describe(config::state_dir());
-    {
-        std::lock_guard<std::mutex> lock(managed_mutex_);
-        managed_ = managed;
-    }
-    return state;
+        if (session) sign_in_.note_stored_session();
+        enrolment_.load_record();
+        return state;
+    });
 }
 
 std::string AgentController::state() const {
@@ -164,18 +190,40 @@ state_machine::Transition AgentController::_apply(state_machine::Event event,
     return result;
 }
 
-void AgentController::tunnels_down() {
-    std::lock_guard<std::mutex> gate(host_gate_mutex_);
-    tunnel_->down();
+void AgentController::_session_lapsed(const std::string& sentence) {
+    const auto logger = log_router::get_logger("misc", "sign_in");
+    try {
+        _apply(state_machine::EV_SESSION_LAPSED, sentence);
+    } catch (const std::exception& error) {
+        logger->error("could not take the tunnel down after a lapsed sign-in: {}", error.what());
+    }
+    try {
+        _reconcile_kill_switch();
+    } catch (const std::exception& error) {
+        logger->error("could not reconcile the kill switch after a lapsed sign-in: {}",
+                      error.what());
+    }
 }
 
-bool AgentController::grant_needs_refresh(double at) const {
-    return grant_.needs_refresh(at);
+void AgentController::tunnels_down() {
+    return _step<void>("tunnels_down", nullptr, [&]() -> void { connection_.tunnels_down(); });
+}
+
+Json AgentController::settle_tunnel() {
+    return _step<Json>("settle_tunnel", nullptr,
+                       [&]() -> Json { return connection_.settle_leftovers(); });
+}
+
+Json AgentController::connect() {
+    return _step<Json>("connect", nullptr, [&]() -> Json { return connection_.connect(true); });
+}
+
+Json AgentController::reconnect() {
+    return _step<Json>("reconnect", nullptr, [&]() -> Json { return connection_.connect(false); });
 }
 
 bool AgentController::paused_now() const {
-    std::lock_guard<std::mutex> lock(display_mutex_);
-    return display_.paused_until && now() < *display_.paused_until;
+    return _step<bool>("paused_now", nullptr, [&]() -> bool { return connection_.paused_now(); });
 }
 
 void AgentController::_note_broker(bool reachable, const std::optional<std::string>& reason) {
@@ -193,25 +241,28 @@ Json AgentController::broker_record() const {
 }
 
 void AgentController::configure_agent_policy(const std::string& path) {
-    agent_policy_.configure(path);
+    return _step<void>("configure_agent_policy", Json(path),
+                       [&]() -> void { agent_policy_.configure(path); });
 }
 
 bool AgentController::_apply_agent_policy(const Json& policy, const Json& refusal) {
-    if (refusal.is_string()) {
-        // The held policy stands: one bad answer must not unpin a fleet.
-        log_router::get_logger("policy", "agent_policy")
-            ->warn("org agent policy refused, keeping the one in force: {}",
-                   refusal.get<std::string>());
-        return false;
-    }
-    const auto proxy_before = agent_policy_.broker_proxy(nullptr);
-    const bool changed = agent_policy_.adopt(policy);
-    if (changed && agent_policy_.broker_proxy(nullptr) != proxy_before) {
-        // The next broker call goes the new way; calls in flight keep theirs.
-        std::lock_guard<std::mutex> lock(broker_client_mutex_);
-        broker_.reset();
-    }
-    return changed;
+    return _step<bool>("_apply_agent_policy", Json::array({policy, refusal}), [&]() -> bool {
+        if (refusal.is_string()) {
+            // The held policy stands: one bad answer must not unpin a fleet.
+            log_router::get_logger("policy", "agent_policy")
+                ->warn("org agent policy refused, keeping the one in force: {}",
+                       refusal.get<std::string>());
+            return false;
+        }
+        const auto proxy_before = agent_policy_.broker_proxy(nullptr);
+        const bool changed = agent_policy_.adopt(policy);
+        if (changed && agent_policy_.broker_proxy(nullptr) != proxy_before) {
+            // The next broker call goes the new way; calls in flight keep theirs.
+            std::lock_guard<std::mutex> lock(broker_client_mutex_);
+            broker_.reset();
+        }
+        return changed;
+    });
 }
 
 }  // namespace quillmarsh::service

@@ -1,4 +1,4 @@
-// The status, identity and sign-in answers. Built from published snapshots
+// The status and identity answers. Built from published snapshots
 // only: no network probe and no controller lock, so a UI poll never waits
 // behind a pass.
 #include <cmath>
@@ -17,13 +17,6 @@
 
 namespace quillmarsh::service {
 namespace {
-
-std::string iso_utc(double epoch) {
-    const auto point = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(epoch)));
-    return broker::format_utc_time(point);
-}
 
 // Site states the status answer adds to the fleet's own: a site connected
 // at the last reconcile whose tunnel has gone since (a disconnect, a
@@ -66,33 +59,6 @@ Json sites_now(const Json& last_sites, const Json& states) {
 
 }  // namespace
 
-Json AgentController::sign_in_state() const {
-    std::lock_guard<std::mutex> lock(sign_in_mutex_);
-    return sign_in_answer_locked();
-}
-
-Json AgentController::sign_in_answer_locked() const {
-    const SignInRecord& record = sign_in_;
-    Json out = object_with_room(11);
-    out["state"] = record.state;
-    out["user_code"] = text_or_null(record.user_code);
-    out["verification_uri"] = text_or_null(record.verification_uri);
-    out["verification_uri_complete"] = text_or_null(record.verification_uri_complete);
-    out["expires_at"] = record.expires_at ? Json(iso_utc(*record.expires_at)) : Json(nullptr);
-    if (record.expires_at) {
-        const double left = std::max(0.0, *record.expires_at - now());
-        out["seconds_remaining"] = static_cast<long long>(std::trunc(left));
-    } else {
-        out["seconds_remaining"] = nullptr;
-    }
-    out["principal"] = text_or_null(record.principal);
-    out["org_name"] = text_or_null(record.org_name);
-    out["sources"] = record.sources;
-    out["reason"] = text_or_null(record.reason);
-    out["checked_at"] = record.checked_at ? Json(iso_utc(*record.checked_at)) : Json(nullptr);
-    return out;
-}
-
 Json AgentController::status() {
     const double at = now();
     const auto [state_now, reason_now] = [&] {
@@ -101,17 +67,14 @@ Json AgentController::status() {
     }();
     const Json grant = grant_.grant();
     const Json primary = site_plan::primary_site(grant);
-    DisplayView view;
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        view = display_;
-    }
+    const Json last_sites = connection_.last_sites();
+    const std::optional<double> paused_until = connection_.paused_until();
     HeartbeatView beat;
     {
         std::lock_guard<std::mutex> lock(heartbeat_mutex_);
         beat = heartbeat_;
     }
-    const bool paused = view.paused_until && at < *view.paused_until;
+    const bool paused = paused_until && at < *paused_until;
     const bool has_grant = grant.is_object();
 
     Json out = object_with_room(32);
@@ -126,7 +89,7 @@ Json AgentController::status() {
         primary.is_object() && primary.contains("name") && primary["name"].is_string()
             ? primary["name"]
             : Json(nullptr);
-    out["sites"] = sites_now(view.last_sites, tunnel_->site_states());
+    out["sites"] = sites_now(last_sites, tunnel_->site_states());
     out["site_summary"] = site_plan::summarize(out["sites"]);
     {
         const Json from_grant = has_grant ? grant.value("preferred_site_id", Json()) : Json();
@@ -143,28 +106,26 @@ Json AgentController::status() {
     const Json preview = posture_.preview();
     out["posture"] = posture_.last_posture();
     out["posture_preview"] = preview;
-    out["paused_until"] = view.paused_until ? Json(*view.paused_until) : Json(nullptr);
+    out["paused_until"] = paused_until ? Json(*paused_until) : Json(nullptr);
     out["checks"] =
         preview.is_object() && preview.contains("checks") ? preview["checks"] : Json::array();
     out["paused"] = paused;
-    out["paused_until_text"] = paused ? text_or_null(_paused_until_text()) : Json(nullptr);
+    out["paused_until_text"] =
+        paused ? text_or_null(connection_.paused_until_text()) : Json(nullptr);
     // The host and the appliance cache only: status never probes.
     out["on_trusted_network"] = network_.on_trusted_network();
     out["quarantined"] = false;
     out["device_id"] = text_or_null(device_uuid());
     out["incident_ref"] = nullptr;
     out["support_contact"] = nullptr;
-    out["tunnel_mode"] = _tunnel_mode();
+    out["tunnel_mode"] = connection_.tunnel_mode();
     out["dry_run"] = dryrun::is_dry_run();
     out["kill_switch"] = to_json(kill_switch_.summary());
     out["debug_logging_notice"] = diagnostics_.debug_logging_notice();
     const auto flow_notice = flows_.reporting_notice();
     out["flow_reporting_notice"] = flow_notice ? Json(*flow_notice) : Json(nullptr);
-    out["sign_in"] = sign_in_state();
-    {
-        std::lock_guard<std::mutex> lock(managed_mutex_);
-        out["managed_setup"] = managed_;
-    }
+    out["sign_in"] = sign_in_.answer();
+    out["managed_setup"] = enrolment_.managed_record();
     return out;
 }
 
@@ -186,7 +147,7 @@ Json AgentController::identity() {
     out["broker_url"] = cfg["broker_url"];
     out["enrolled"] = device_uuid().has_value();
     out["secure_store"] = secrets::store_available();
-    out["sign_in"] = sign_in_state();
+    out["sign_in"] = sign_in_.answer();
     return out;
 }
 

@@ -5,23 +5,17 @@
 namespace quillmarsh::service {
 
 Json AgentController::settle_update_state() {
-    return update_.settle_state();
+    return _step<Json>("settle_update_state", nullptr,
+                       [&]() -> Json { return update_.settle_state(); });
 }
 
 void AgentController::arm_update_schedule() {
-    update_.arm_schedule();
+    return _step<void>("arm_update_schedule", nullptr, [&]() -> void { update_.arm_schedule(); });
 }
 
 Json AgentController::settle_update_check() {
-    return update_.settle_check();
-}
-
-Json AgentController::check_for_update() {
-    return update_.check();
-}
-
-Json AgentController::apply_update(const std::string& version, bool force) {
-    return update_.apply(version, force);
+    return _step<Json>("settle_update_check", nullptr,
+                       [&]() -> Json { return update_.settle_check(); });
 }
 
 }  // namespace quillmarsh::service

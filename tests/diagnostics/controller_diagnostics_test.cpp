@@ -88,7 +88,7 @@ class RemoteDiagnosticsTest : public quillmarsh::testing::StandinControllerTest 
     }
     std::shared_ptr<AgentController> connected() {
         auto c = make();
-        c->enroll(KEY, "ana@example.com", std::nullopt);
+        c->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         c->broker()->report_posture(*c->device_uuid(), Json{{"disk_encrypted", true}});
         EXPECT_EQ(c->connect()["state"], "connected");
         return c;
@@ -145,7 +145,7 @@ TEST_F(RemoteDiagnosticsTest, VerboseLoggingIsRaisedAndEndsAtItsDeadlineWithoutT
 
 TEST_F(RemoteDiagnosticsTest, AUsersOwnChoiceSurvivesAndAMissingDocumentWithdraws) {
     auto c = connected();
-    c->set_debug_logging(true);
+    c->diagnostics_support().set_debug_logging(true);
     serve(Json{{"debug_logging", verbose_until(clock + 600)}});
     c->tick();
     serve(nullptr);  // the next beat carries no diagnostics document
@@ -282,23 +282,25 @@ class SupportSurfaceTest : public ::testing::Test {
 };
 
 TEST_F(SupportSurfaceTest, LogTails) {
-    EXPECT_EQ(reason_of([&] { controller->log_tail("nonsense", 10); }), "That log doesn't exist.");
-    EXPECT_EQ(reason_of([&] { controller->log_tail("ui", 10); }),
+    EXPECT_EQ(reason_of([&] { controller->diagnostics_support().log_tail("nonsense", 10); }),
+              "That log doesn't exist.");
+    EXPECT_EQ(reason_of([&] { controller->diagnostics_support().log_tail("ui", 10); }),
               "Quillmarsh's window keeps its own log, under your user account rather than with "
               "the service's. The Logs tab reads it directly.");
     // Nothing logged there yet: an empty list, never a failure.
     fs::remove(dir / "log" / "flows.log");
-    EXPECT_EQ(controller->log_tail("flows", 10)["lines"], Json::array());
+    EXPECT_EQ(controller->diagnostics_support().log_tail("flows", 10)["lines"], Json::array());
 
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
     text += "the token dt-secret-value-42 leaked\n";
     quillmarsh::testing::write_text(dir / "log" / "posture.log", text);
-    const Json tail = controller->log_tail("posture", 0);
+    const Json tail = controller->diagnostics_support().log_tail("posture", 0);
     ASSERT_EQ(tail["lines"].size(), 200u);  // 0 asks for the default
     EXPECT_EQ(tail["lines"].back(), "the token [redacted] leaked");
     EXPECT_EQ(tail["path"], (dir / "log" / "posture.log").string());
-    EXPECT_EQ(controller->log_tail("posture", 1'000'000)["lines"].size(), 2000u);
+    EXPECT_EQ(controller->diagnostics_support().log_tail("posture", 1'000'000)["lines"].size(),
+              2000u);
 }
 
 TEST_F(SupportSurfaceTest, ADebugWindowEndsByItselfAlsoAfterARestart) {
@@ -311,7 +313,7 @@ TEST_F(SupportSurfaceTest, ADebugWindowEndsByItselfAlsoAfterARestart) {
         return std::make_unique<AgentController>(std::move(options));
     };
     auto first = make();
-    EXPECT_EQ(first->set_debug_logging(true, 30),
+    EXPECT_EQ(first->diagnostics_support().set_debug_logging(true, 30),
               Json({{"debug", true}, {"log_level", "DEBUG"}, {"until", 1'800'001'800.0}}));
     *at = 1'800'001'799.0;
     first->diagnostics_support().expire();
@@ -326,25 +328,26 @@ TEST_F(SupportSurfaceTest, ADebugWindowEndsByItselfAlsoAfterARestart) {
     EXPECT_EQ(quillmarsh::config::load()["log_level"], "INFO");
 
     // A plain choice replaces a window: nothing ends it later.
-    EXPECT_EQ(second->set_debug_logging(true, 5)["until"], 1'800'002'100.0);
-    EXPECT_EQ(second->set_debug_logging(true)["until"], nullptr);
+    EXPECT_EQ(second->diagnostics_support().set_debug_logging(true, 5)["until"], 1'800'002'100.0);
+    EXPECT_EQ(second->diagnostics_support().set_debug_logging(true)["until"], nullptr);
     *at = 1'900'000'000.0;
     second->diagnostics_support().expire();
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);
 }
 
 TEST_F(SupportSurfaceTest, UiLinesAreReplacedAndTheDebugSwitchIsSaved) {
-    EXPECT_EQ(controller->report_ui_log({"a", "b", "c"})["lines"], 3);
-    EXPECT_EQ(controller->report_ui_log({"d"}), Json({{"accepted", true}, {"lines", 1}}));
-    const Json built = controller->build_support_bundle(false);
+    EXPECT_EQ(controller->diagnostics_support().report_ui_log({"a", "b", "c"})["lines"], 3);
+    EXPECT_EQ(controller->diagnostics_support().report_ui_log({"d"}),
+              Json({{"accepted", true}, {"lines", 1}}));
+    const Json built = controller->diagnostics_support().build_support_bundle(false);
     EXPECT_EQ(quillmarsh::testing::member_text(built["path"].get<std::string>(), "logs/ui.log"),
               "d");
 
-    EXPECT_EQ(controller->set_debug_logging(true),
+    EXPECT_EQ(controller->diagnostics_support().set_debug_logging(true),
               Json({{"debug", true}, {"log_level", "DEBUG"}, {"until", nullptr}}));
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Debug);
     EXPECT_EQ(quillmarsh::config::load()["log_level"], "DEBUG");
-    EXPECT_EQ(controller->set_debug_logging(false)["log_level"], "INFO");
+    EXPECT_EQ(controller->diagnostics_support().set_debug_logging(false)["log_level"], "INFO");
     EXPECT_EQ(lr::service_level("flows"), lr::Level::Info);
 }
 
@@ -352,7 +355,7 @@ TEST_F(SupportSurfaceTest, BundlesGetDistinctNamesAndTheFolderStaysBounded) {
     std::set<std::string> paths;
     std::string last;
     for (int i = 0; i < 14; ++i) {
-        last = controller->build_support_bundle(false)["path"];
+        last = controller->diagnostics_support().build_support_bundle(false)["path"];
         paths.insert(last);
     }
     // The clock stands still: fourteen bundles in one second.
@@ -372,7 +375,8 @@ TEST_F(SupportSurfaceTest, BundlesGetDistinctNamesAndTheFolderStaysBounded) {
 }
 
 TEST_F(SupportSurfaceTest, AnUnenrolledUploadLeavesTheBundleAndSaysWhere) {
-    std::string reason = reason_of([&] { controller->upload_support_bundle(false); });
+    std::string reason =
+        reason_of([&] { controller->diagnostics_support().upload_support_bundle(false); });
     const auto at = reason.find("They're saved at ");
     ASSERT_NE(at, std::string::npos) << reason;
     const std::string path = reason.substr(at + 17, reason.find(" -- support") - (at + 17));

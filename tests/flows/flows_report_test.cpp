@@ -69,7 +69,7 @@ class FlowReportTest : public quillmarsh::testing::StandinControllerTest {
         options.clock = [this] { return real_now() + skew; };
         controller = std::make_shared<AgentController>(std::move(options));
         controller->load_state();
-        controller->enroll(KEY, "ana@example.com", std::nullopt);
+        controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         controller->broker()->report_posture(*controller->device_uuid(),
                                              Json{{"disk_encrypted", true}});
         return controller;

@@ -231,7 +231,7 @@ TEST_F(FlowWindowTest, AdoptionRefreshExpiryAndTheNotice) {
     // A blank notice shows nothing, even while the window is live.
     c.flow_collector().apply(window("w-3", "2023-11-15T09:00:00Z", " \t "));
     EXPECT_EQ(c.flow_collector().reporting_notice(), std::nullopt);
-    EXPECT_EQ(c.flows()["reporting"], false);
+    EXPECT_EQ(c.flow_collector().activity()["reporting"], false);
     // Nothing above read the socket table but the Activity call.
     EXPECT_EQ(backend->calls.load(), 1);
 }
@@ -243,7 +243,7 @@ TEST_F(FlowWindowTest, NothingIsReadForReportingWithoutAWindow) {
 }
 
 TEST_F(FlowWindowTest, ActivityPayload) {
-    const Json answer = controller->flows();
+    const Json answer = controller->flow_collector().activity();
     EXPECT_EQ(answer["available"], true);
     EXPECT_EQ(answer["reason"], nullptr);
     EXPECT_EQ(answer["adjudicated"], false);
@@ -275,11 +275,11 @@ TEST_F(FlowWindowTest, ActivityPayload) {
     EXPECT_EQ(bare[0]["attributed"], false);
 
     backend->set(Json{{"rows", Json::array()}, {"available", false}});
-    EXPECT_EQ(controller->flows()["reason"],
+    EXPECT_EQ(controller->flow_collector().activity()["reason"],
               "Quillmarsh couldn't read this device's recent connections.");
     pd::ScopedBackendOverride none(pd::BackendKind::Flows, std::shared_ptr<pd::Backend>());
     EXPECT_EQ(
-        controller->flows(),
+        controller->flow_collector().activity(),
         (Json{{"flows", Json::array()},
               {"events", Json::array()},
               {"summary", Json::array()},

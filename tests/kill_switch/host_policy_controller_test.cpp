@@ -124,7 +124,7 @@ class HostPolicyFixture : public quillmarsh::testing::StandinControllerTest {
         controller->agent_policy().configure(dir / "state" / "agent_policy.json");
     }
     std::string enroll() {
-        controller->enroll(KEY, "ana@example.com", std::nullopt);
+        controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         return *controller->device_uuid();
     }
     void serve(const std::string& device, const Json& policy) {

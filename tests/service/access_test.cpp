@@ -76,7 +76,7 @@ class AccessTest : public quillmarsh::testing::StandinControllerTest {
     }
     AgentController& enrolled() {
         auto& c = make();
-        c.enroll(KEY, "ana@example.com", std::nullopt);
+        c.enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         c.broker()->report_posture(*c.device_uuid(), Json{{"disk_encrypted", true}});
         return c;
     }
@@ -111,7 +111,7 @@ TEST_F(AccessTest, RowsFollowThePlanTheSiteResultsAndTheLiveGrade) {
                                      {"unresolved", Json::array()}}});
     ASSERT_EQ(c.connect()["state"], "connected");
 
-    Json view = c.access();
+    Json view = c.access_view().access();
     EXPECT_EQ(view["connected"], true);
     EXPECT_EQ(view["multi_site"], true);
     EXPECT_EQ(view["primary_site_id"], "hq");
@@ -145,21 +145,23 @@ TEST_F(AccessTest, RowsFollowThePlanTheSiteResultsAndTheLiveGrade) {
 
     // The tunnel went quiet since the reconcile: the grade read now counts.
     fleet->live = Json{{"hq", {{"up", true}, {"liveness", lv::STALE}}}};
-    view = c.access();
+    view = c.access_view().access();
     EXPECT_EQ(view["apps"][1]["routed"], false);
     EXPECT_EQ(view["apps"][1]["reachable"], false);
     EXPECT_TRUE(view["apps"][1]["reason"].is_null());  // neither result nor plan gives one
 
-    EXPECT_EQ(AgentController::_primary_site_name(GRANT), "Head office");
-    EXPECT_EQ(AgentController::_primary_site_name(Json("not a grant")), std::nullopt);
+    EXPECT_EQ(quillmarsh::service::AccessView::primary_site_name(GRANT), "Head office");
+    EXPECT_EQ(quillmarsh::service::AccessView::primary_site_name(Json("not a grant")),
+              std::nullopt);
     Json unnamed = GRANT;
     unnamed["sites"][1].erase("name");
-    EXPECT_EQ(AgentController::_primary_site_name(unnamed), std::nullopt);  // never the id
+    EXPECT_EQ(quillmarsh::service::AccessView::primary_site_name(unnamed),
+              std::nullopt);  // never the id
 }
 
 TEST_F(AccessTest, WithoutAGrantNothingIsListed) {
     auto& c = make();
-    const Json view = c.access();
+    const Json view = c.access_view().access();
     EXPECT_EQ(view["apps"], Json::array());
     EXPECT_TRUE(view["primary_site_id"].is_null());
     EXPECT_EQ(view["multi_site"], false);
@@ -168,11 +170,11 @@ TEST_F(AccessTest, WithoutAGrantNothingIsListed) {
 
 TEST_F(AccessTest, MessagesReachTheStandInAndAMissingRouteSaysWhatHappened) {
     auto& c = enrolled();
-    const Json answer = c.report_connection_answer("evt-42", "unexpected");
+    const Json answer = c.access_view().report_connection_answer("evt-42", "unexpected");
     EXPECT_EQ(answer["reported"], true);
     EXPECT_EQ(answer["applied"], false);
     EXPECT_TRUE(answer["reference"].is_string());
-    const Json request = c.request_access("wiki.corp.test", "I need the runbook");
+    const Json request = c.access_view().request_access("wiki.corp.test", "I need the runbook");
     EXPECT_EQ(request["submitted"], true);
     EXPECT_EQ(request["target"], "wiki.corp.test");
 
@@ -195,15 +197,17 @@ TEST_F(AccessTest, MessagesReachTheStandInAndAMissingRouteSaysWhatHappened) {
         std::optional<int> broker_status;
     };
     const std::vector<Row> rows = {
-        {"connection-answers", 404, [&] { c.report_connection_answer("evt-43", "expected"); },
+        {"connection-answers", 404,
+         [&] { c.access_view().report_connection_answer("evt-43", "expected"); },
          "Your firewall can't take answers to these questions yet. It stays blocked.",
          std::nullopt},
-        {"access-requests", 404, [&] { c.request_access("git", "deploys"); },
+        {"access-requests", 404, [&] { c.access_view().request_access("git", "deploys"); },
          "Quillmarsh can't send access requests to your organization yet. Nothing has been "
          "submitted.",
          std::nullopt},
         // Any other refusal keeps its own kind.
-        {"access-requests", 500, [&] { c.request_access("git", "deploys"); }, nullptr, 500},
+        {"access-requests", 500, [&] { c.access_view().request_access("git", "deploys"); }, nullptr,
+         500},
     };
     for (const auto& row : rows) {
         standin->script(Json{{"path", route(row.tail)}, {"status", row.status}, {"times", 1}});
@@ -225,14 +229,14 @@ TEST_F(AccessTest, AnUnenrolledDeviceSendsNothing) {
     auto& c = make();
     standin->clear_requests();
     try {
-        c.request_access("wiki.corp.test", "runbook");
+        c.access_view().request_access("wiki.corp.test", "runbook");
         ADD_FAILURE() << "sent without enrolment";
     } catch (const quillmarsh::NotEnrolled& e) {
         EXPECT_EQ(e.reason(),
                   "This device isn't enrolled yet, so Quillmarsh can't send that request.");
     }
     try {
-        c.report_connection_answer("evt-1", "expected");
+        c.access_view().report_connection_answer("evt-1", "expected");
         ADD_FAILURE() << "sent without enrolment";
     } catch (const quillmarsh::NotEnrolled& e) {
         EXPECT_EQ(e.reason(),

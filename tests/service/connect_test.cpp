@@ -109,7 +109,7 @@ class ConnectTest : public quillmarsh::testing::StandinControllerTest {
             std::make_shared<quillmarsh::host_resolution::HostResolver>(resolver.lookup());
         controller = std::make_shared<AgentController>(std::move(options));
         controller->load_state();
-        controller->enroll(KEY, "ana@example.com", std::nullopt);
+        controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         controller->broker()->report_posture(*controller->device_uuid(),
                                              Json{{"disk_encrypted", true}});
         return controller;
@@ -139,7 +139,7 @@ Json grant_with_apps() {
 TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstResolves) {
     serve_grant(grant_with_apps());
     auto c = enrolled();
-    c->disconnect(600);
+    c->connection().disconnect(600);
     ASSERT_TRUE(c->paused_now());
 
     Json status = c->connect();
@@ -159,15 +159,15 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
 
     // The name answers now; the next address pass rebuilds the tunnel once.
     resolver.answer("intranet.corp.test", {"10.9.9.9"});
-    c->_settle_addresses(nullptr);
+    c->connection().settle_addresses(nullptr);
     calls = fleet->reconciles();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1]["resolved"], Json::parse(R"({"intranet.corp.test": ["10.9.9.9"],
                                                     "127.0.0.1": ["127.0.0.1"]})"));
-    EXPECT_EQ(c->route_map(), calls[1]["resolved"]);
+    EXPECT_EQ(c->connection().route_map(), calls[1]["resolved"]);
     EXPECT_NE(logs().find("app host resolution changed; re-rendering the tunnel"),
               std::string::npos);
-    c->_settle_addresses(nullptr);
+    c->connection().settle_addresses(nullptr);
     EXPECT_EQ(fleet->reconciles().size(), 2u);
 
     // The prefix is an address, never looked up; peers are literals.
@@ -175,12 +175,13 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
         EXPECT_NE(asked, "10.20.0.0/24");
         EXPECT_NE(asked, "127.0.0.1");
     }
-    EXPECT_EQ(c->_protected_routes(), (std::vector<std::string>{"10.9.9.9/32", "10.20.0.0/24"}));
-    EXPECT_EQ(c->_peer_endpoints(), Json::parse(R"([["127.0.0.1", 51820]])"));
+    EXPECT_EQ(c->connection().protected_routes(),
+              (std::vector<std::string>{"10.9.9.9/32", "10.20.0.0/24"}));
+    EXPECT_EQ(c->connection().peer_endpoints(), Json::parse(R"([["127.0.0.1", 51820]])"));
 
     // Disconnect with a pause: everything down, the tick only reports the pause.
     const int downs_before = fleet->downs;
-    status = c->disconnect(0);
+    status = c->connection().disconnect(0);
     EXPECT_EQ(status["state"], "disconnected");
     EXPECT_EQ(status["paused"], true);
     EXPECT_GT(fleet->downs, downs_before);
@@ -248,7 +249,7 @@ TEST_F(ConnectTest, ADisconnectDuringAHungConnectWinsAtOnce) {
     ASSERT_GT(connects(), before);
 
     const auto asked = std::chrono::steady_clock::now();
-    const Json disconnected = c->disconnect(std::nullopt);
+    const Json disconnected = c->connection().disconnect(std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(disconnected["state"], "disconnected");
 
@@ -271,14 +272,14 @@ TEST_F(ConnectTest, AnUnreachableBrokerRaisesAndIsRecorded) {
 TEST_F(ConnectTest, PauseUntilSignInEndsFollowsTheSession) {
     standin->admin("POST", "/admin/config", Json{{"sign_in", {{"session_ttl_seconds", 1800}}}});
     auto c = enrolled();
-    const Json waiting = c->sign_in_start();
+    const Json waiting = c->sign_in().start();
     standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", waiting["user_code"]}});
-    for (int i = 0; i < 300 && c->sign_in_state()["state"] == "waiting"; ++i)
+    for (int i = 0; i < 300 && c->sign_in().answer()["state"] == "waiting"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(c->sign_in_state()["state"], "signed_in");
+    ASSERT_EQ(c->sign_in().answer()["state"], "signed_in");
 
     EXPECT_TRUE(c->status()["paused_until"].is_null());
-    const Json status = c->disconnect(0);
+    const Json status = c->connection().disconnect(0);
     const double lasts =
         status["paused_until"].get<double>() - quillmarsh::service::system_clock_now();
     EXPECT_GT(lasts, 1700);
@@ -338,7 +339,7 @@ TEST_F(ConnectTest, SitesShowWhatTheirTunnelIsNowNotWhatTheLastReconcileSaid) {
 
     // After a disconnect nothing reads as connected.
     sites->set(Json::object());
-    const Json after = c->disconnect(std::nullopt);
+    const Json after = c->connection().disconnect(std::nullopt);
     EXPECT_EQ(after["connected"], false);
     for (const auto& site : after["sites"]) EXPECT_NE(site["state"], "connected") << site.dump();
 }

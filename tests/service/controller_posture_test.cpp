@@ -66,7 +66,7 @@ class PostureTest : public quillmarsh::testing::StandinControllerTest {
         controller->load_state();
     }
     void enroll() {
-        controller->enroll(KEY, "ana@example.com", std::nullopt);
+        controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         standin->clear_requests();
     }
     void require(const Json& signals) {
@@ -95,9 +95,9 @@ TEST_F(PostureTest, ReportsToTheBrokerAndKeepsItsVerdict) {
     enroll();
     require(Json{"disk_encrypted", "screen_lock"});
     // The desktop session fills the one signal the service cannot see.
-    EXPECT_EQ(
-        controller->report_user_posture(Json{{"signals", {{"screen_lock", true}}}})["accepted"],
-        true);
+    EXPECT_EQ(controller->posture_reporter().report_user_posture(
+                  Json{{"signals", {{"screen_lock", true}}}})["accepted"],
+              true);
 
     const Json answer = controller->posture(true);
     EXPECT_EQ(posture_reports(), 1);
@@ -109,10 +109,10 @@ TEST_F(PostureTest, ReportsToTheBrokerAndKeepsItsVerdict) {
                                                                 {"os_version", "machine"},
                                                                 {"screen_lock", "user_session"}}));
     // The broker graded what was sent: it echoes the session's screen lock.
-    EXPECT_EQ(controller->last_posture()["verdict"], "pass");
-    EXPECT_EQ(controller->last_posture()["screen_lock"], true);
+    EXPECT_EQ(controller->posture_reporter().last_posture()["verdict"], "pass");
+    EXPECT_EQ(controller->posture_reporter().last_posture()["screen_lock"], true);
     EXPECT_EQ(controller->status()["posture"]["verdict"], "pass");
-    EXPECT_EQ(controller->last_signals(), answer["signals"]);
+    EXPECT_EQ(controller->posture_reporter().last_signals(), answer["signals"]);
     // Without requirements held locally yet, the false firewall shows as failing.
     ASSERT_EQ(answer["failing"].size(), 1u);
     EXPECT_EQ(answer["failing"][0]["id"], "firewall");
@@ -121,14 +121,14 @@ TEST_F(PostureTest, ReportsToTheBrokerAndKeepsItsVerdict) {
     // A failing required signal: the broker's verdict replaces the held one.
     collector->set(Json{{"disk_encrypted", false}});
     EXPECT_EQ(controller->posture(true)["verdict"], "fail");
-    EXPECT_EQ(controller->last_posture()["verdict"], "fail");
+    EXPECT_EQ(controller->posture_reporter().last_posture()["verdict"], "fail");
 
     // A broker failure propagates and leaves the held verdict alone.
     standin->script(Json{{"path", "/api/v1/devices/" + *controller->device_uuid() + "/posture"},
                          {"status", 500},
                          {"times", 1}});
     EXPECT_THROW(controller->posture(true), quillmarsh::BrokerError);
-    EXPECT_EQ(controller->last_posture()["verdict"], "fail");
+    EXPECT_EQ(controller->posture_reporter().last_posture()["verdict"], "fail");
 }
 
 TEST_F(PostureTest, WithoutRefreshOrEnrolmentNothingIsSent) {
@@ -143,25 +143,27 @@ TEST_F(PostureTest, WithoutRefreshOrEnrolmentNothingIsSent) {
     answer = controller->posture(false);
     EXPECT_EQ(posture_reports(), 0);
     EXPECT_EQ(answer["verdict"], nullptr);
-    EXPECT_EQ(controller->last_posture(), nullptr);
-    EXPECT_EQ(controller->last_signals()["disk_encrypted"], false);
+    EXPECT_EQ(controller->posture_reporter().last_posture(), nullptr);
+    EXPECT_EQ(controller->posture_reporter().last_signals()["disk_encrypted"], false);
     const Json status = controller->status();
     EXPECT_EQ(status["posture_preview"], answer["preview"]);
     EXPECT_EQ(status["checks"], answer["checks"]);
 }
 
 TEST_F(PostureTest, TwoSessionReportsInsideTheIntervalKeepTheFirst) {
-    const Json first = controller->report_user_posture(Json{{"signals", {{"screen_lock", true}}}});
+    const Json first = controller->posture_reporter().report_user_posture(
+        Json{{"signals", {{"screen_lock", true}}}});
     EXPECT_EQ(
         first,
         (Json{{"accepted", true}, {"reason", nullptr}, {"signals", {{"screen_lock", true}}}}));
-    const Json second =
-        controller->report_user_posture(Json{{"signals", {{"screen_lock", false}}}});
+    const Json second = controller->posture_reporter().report_user_posture(
+        Json{{"signals", {{"screen_lock", false}}}});
     EXPECT_EQ(second, (Json{{"accepted", false},
                             {"reason", "reporting too often; ignored"},
                             {"signals", {{"screen_lock", true}}}}));
     // An invalid report is refused before anything is held or counted.
-    EXPECT_THROW(controller->report_user_posture(Json{{"signals", {{"disk_encrypted", true}}}}),
+    EXPECT_THROW(controller->posture_reporter().report_user_posture(
+                     Json{{"signals", {{"disk_encrypted", true}}}}),
                  quillmarsh::IpcValidationError);
     EXPECT_EQ(controller->posture(false)["signals"]["screen_lock"], true);
 
@@ -205,7 +207,7 @@ TEST_F(PostureTest, RequirementsAreHeldUntilTheCloudStatesNewOnes) {
 
 TEST_F(PostureTest, OpeningASettingsPane) {
     try {
-        controller->open_os_setting("disk_encrypted; rm -rf /");
+        controller->posture_reporter().open_os_setting("disk_encrypted; rm -rf /");
         ADD_FAILURE() << "opened";
     } catch (const quillmarsh::AgentError& error) {
         EXPECT_STREQ(error.what(), "no settings pane for 'disk_encrypted; rm -rf /'");
@@ -213,7 +215,7 @@ TEST_F(PostureTest, OpeningASettingsPane) {
     }
     {
         pd::ScopedBackendOverride none(pd::BackendKind::OsSettings, std::shared_ptr<pd::Backend>());
-        const Json answer = controller->open_os_setting("firewall_enabled");
+        const Json answer = controller->posture_reporter().open_os_setting("firewall_enabled");
         EXPECT_EQ(answer["opened"], false);
         EXPECT_EQ(answer["pane"], "firewall");
         EXPECT_EQ(answer["reason"], "no settings backend on this platform");
@@ -223,7 +225,7 @@ TEST_F(PostureTest, OpeningASettingsPane) {
     }
     auto opener = std::make_shared<FakeOpener>();
     pd::ScopedBackendOverride fake(pd::BackendKind::OsSettings, opener);
-    const Json answer = controller->open_os_setting("screen_lock");
+    const Json answer = controller->posture_reporter().open_os_setting("screen_lock");
     EXPECT_EQ(opener->asked, std::vector<std::string>{"lock_screen"});
     EXPECT_EQ(answer, opener->open_pane("lock_screen"));
     EXPECT_NE(logs().find("open_os_setting(screen_lock) -> pane=lock_screen opened=True"),

@@ -6,7 +6,7 @@
 #include "agent_controller.h"
 #include "platform/backends/secure_store.h"
 #include "platform/platform_dispatch.h"
-#include "recording_controller.h"
+#include "step_recorder.h"
 #include "support/test_support.h"
 #include "utils/config.h"
 #include "utils/log_router.h"

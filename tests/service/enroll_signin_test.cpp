@@ -53,10 +53,10 @@ class EnrollTest : public quillmarsh::testing::StandinControllerTest {
     // Waits until the sign-in record leaves "waiting".
     Json settled_sign_in(std::chrono::seconds bound = std::chrono::seconds(15)) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        Json s = controller->sign_in_state();
+        Json s = controller->sign_in().answer();
         while (s["state"] == "waiting" && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            s = controller->sign_in_state();
+            s = controller->sign_in().answer();
         }
         return s;
     }
@@ -66,7 +66,7 @@ class EnrollTest : public quillmarsh::testing::StandinControllerTest {
 
 TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
     auto c = make();
-    Json first = c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    Json first = c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
     const std::string id = first["device_uuid"];
     EXPECT_EQ(first["user_principal"], "ana@example.com");
     EXPECT_EQ(c->status()["enrolled"], true);
@@ -75,7 +75,8 @@ TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
 
     const Json code =
         standin->admin("POST", "/admin/enrollment-codes", Json{{"principal", "ben@example.com"}});
-    Json second = c->enroll("pk-test-secret-4471", std::nullopt, code["code"].get<std::string>());
+    Json second =
+        c->enrolment().enroll("pk-test-secret-4471", std::nullopt, code["code"].get<std::string>());
     EXPECT_EQ(second["device_uuid"], id);
     EXPECT_EQ(second["principal_verified"], true);
     EXPECT_EQ(c->identity()["user_principal"], "ben@example.com");
@@ -91,9 +92,9 @@ TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
 TEST_F(EnrollTest, BothOrNeitherIdentityIsRefusedBeforeAnyBrokerCall) {
     auto c = make();
     standin->clear_requests();
-    EXPECT_THROW(c->enroll("pk-test-secret-4471", "a@b", std::string("code")),
+    EXPECT_THROW(c->enrolment().enroll("pk-test-secret-4471", "a@b", std::string("code")),
                  quillmarsh::AgentError);
-    EXPECT_THROW(c->enroll("pk-test-secret-4471", std::nullopt, std::nullopt),
+    EXPECT_THROW(c->enrolment().enroll("pk-test-secret-4471", std::nullopt, std::nullopt),
                  quillmarsh::AgentError);
     EXPECT_EQ(standin->requests().size(), 0u);
     EXPECT_FALSE(c->device_uuid());
@@ -102,21 +103,21 @@ TEST_F(EnrollTest, BothOrNeitherIdentityIsRefusedBeforeAnyBrokerCall) {
 TEST_F(EnrollTest, ARetryAfterAFailedCallReusesTheSavedDeviceId) {
     auto c = make();
     standin->script(Json{{"path", "/api/v1/enroll"}, {"status", 500}, {"times", 1}});
-    EXPECT_THROW(c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt),
+    EXPECT_THROW(c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt),
                  quillmarsh::BrokerError);
     const auto saved = Json::parse(read_text(dir / "etc" / "base.local.json"))["device_uuid"];
     ASSERT_TRUE(saved.is_string());
     EXPECT_EQ(c->state(), "unenrolled");
-    Json answer = c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    Json answer = c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
     EXPECT_EQ(answer["device_uuid"], saved);
     EXPECT_EQ(enroll_requests(), 2);
 }
 
 TEST_F(EnrollTest, RequirementsFailSoftToNull) {
     auto c = make();
-    EXPECT_EQ(c->enroll_requirements("pk-test-secret-4471")["require_enrollment_code"], false);
+    EXPECT_EQ(c->enrolment().requirements("pk-test-secret-4471")["require_enrollment_code"], false);
     standin->script(Json{{"path", "/api/v1/enroll/requirements"}, {"status", 404}, {"times", -1}});
-    Json unknown = c->enroll_requirements("pk-test-secret-4471");
+    Json unknown = c->enrolment().requirements("pk-test-secret-4471");
     EXPECT_TRUE(unknown["require_enrollment_code"].is_null());
     EXPECT_EQ(unknown["reason"],
               "Quillmarsh couldn't ask your workplace whether an enrolment code is needed.");
@@ -198,7 +199,7 @@ TEST_F(EnrollTest, AnAnswerThatCannotBeReadIsARefusalWithASentenceAndBacksOff) {
 
     // The set-up screen gets the same sentence as a refusal.
     try {
-        controller->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+        controller->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
         ADD_FAILURE() << "an unreadable answer enrolled";
     } catch (const quillmarsh::BrokerError& error) {
         EXPECT_EQ(error.reason(), unreadable);
@@ -206,30 +207,30 @@ TEST_F(EnrollTest, AnAnswerThatCannotBeReadIsARefusalWithASentenceAndBacksOff) {
 
     // Sign-in: an unreadable start is refused the same way and frees the slot.
     standin->admin("DELETE", "/admin/scripts");
-    controller->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    controller->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
     standin->script(Json{{"path", "/api/v1/device/authorize"},
                          {"status", 200},
                          {"json", {{"user_code", 5}}},
                          {"times", 1}});
     try {
-        controller->sign_in_start();
+        controller->sign_in().start();
         ADD_FAILURE() << "an unreadable sign-in start was accepted";
     } catch (const quillmarsh::BrokerError& error) {
         EXPECT_EQ(error.reason(), unreadable);
     }
-    EXPECT_EQ(controller->sign_in_start()["state"], "waiting");
-    controller->sign_out(true);
+    EXPECT_EQ(controller->sign_in().start()["state"], "waiting");
+    controller->sign_in().sign_out(true);
 }
 
 TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
     auto c = make();
-    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
-    Json waiting = c->sign_in_start();
+    c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    Json waiting = c->sign_in().start();
     EXPECT_EQ(waiting["state"], "waiting");
     ASSERT_TRUE(waiting["user_code"].is_string());
     EXPECT_TRUE(waiting["verification_uri"].is_string());
     try {
-        c->sign_in_start();
+        c->sign_in().start();
         FAIL() << "a second start was accepted";
     } catch (const quillmarsh::AgentError& e) {
         EXPECT_NE(e.reason().find("already waiting"), std::string::npos);
@@ -247,7 +248,7 @@ TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
     EXPECT_EQ(c->settle_session()["action"], "session_live");
     EXPECT_EQ(c->status().dump().find(*token), std::string::npos);
 
-    EXPECT_EQ(c->sign_out()["state"], "signed_out");
+    EXPECT_EQ(c->sign_in().sign_out(false)["state"], "signed_out");
     EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
     bool revoked = false;
     for (const auto& r : standin->requests()) revoked |= r["path"] == "/api/v1/sessions/revoke";
@@ -257,40 +258,40 @@ TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
 
 TEST_F(EnrollTest, DeniedExpiredAndCancelledFlows) {
     auto c = make();
-    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
 
-    Json w = c->sign_in_start();
+    Json w = c->sign_in().start();
     standin->admin("POST", "/admin/sign-in/deny", Json{{"user_code", w["user_code"]}});
     EXPECT_EQ(settled_sign_in()["state"], "denied");
 
-    c->sign_in_start();  // nobody approves: the 6 s code runs out
+    c->sign_in().start();  // nobody approves: the 6 s code runs out
     Json expired = settled_sign_in();
     EXPECT_EQ(expired["state"], "expired");
     EXPECT_EQ(expired["reason"],
               "That sign-in code ran out before anyone used it. Start again when you're ready.");
 
-    w = c->sign_in_start();
+    w = c->sign_in().start();
     standin->clear_requests();
-    EXPECT_EQ(c->sign_out(true)["state"], "signed_out");
+    EXPECT_EQ(c->sign_in().sign_out(true)["state"], "signed_out");
     standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", w["user_code"]}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(c->sign_in_state()["state"], "signed_out");  // the cancelled flow wrote nothing
+    EXPECT_EQ(c->sign_in().answer()["state"], "signed_out");  // the cancelled flow wrote nothing
     for (const auto& r : standin->requests()) EXPECT_NE(r["path"], "/api/v1/sessions/revoke");
     EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
 }
 
 TEST_F(EnrollTest, SignInNeedsAnEnrolledDevice) {
     auto c = make();
-    EXPECT_THROW(c->sign_in_start(), quillmarsh::NotEnrolled);
+    EXPECT_THROW(c->sign_in().start(), quillmarsh::NotEnrolled);
 }
 
 TEST_F(EnrollTest, ARefusedBindingRevokesTheStoredSessionAndDenies) {
     auto c = make();
-    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
     standin->script(Json{{"path", "/api/v1/devices/" + *c->device_uuid() + "/identity"},
                          {"status", 403},
                          {"json", {{"detail", "This device already belongs to someone else."}}}});
-    Json w = c->sign_in_start();
+    Json w = c->sign_in().start();
     standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", w["user_code"]}});
     Json done = settled_sign_in();
     EXPECT_EQ(done["state"], "denied");
@@ -303,8 +304,8 @@ TEST_F(EnrollTest, ARefusedBindingRevokesTheStoredSessionAndDenies) {
 
 TEST_F(EnrollTest, ARestartResolvesAStoredSessionAndALapsedOneDropsTheTunnel) {
     auto c = make();
-    c->enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
-    Json w = c->sign_in_start();
+    c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    Json w = c->sign_in().start();
     standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", w["user_code"]}});
     ASSERT_EQ(settled_sign_in()["state"], "signed_in");
     controller.reset();
@@ -315,9 +316,9 @@ TEST_F(EnrollTest, ARestartResolvesAStoredSessionAndALapsedOneDropsTheTunnel) {
     options.clock = [&t] { return t; };
     controller = std::make_shared<AgentController>(std::move(options));
     controller->load_state();
-    EXPECT_EQ(controller->sign_in_state()["state"], "unknown");
+    EXPECT_EQ(controller->sign_in().answer()["state"], "unknown");
     EXPECT_EQ(controller->settle_session()["action"], "session_refreshed");
-    EXPECT_EQ(controller->sign_in_state()["state"], "signed_in");
+    EXPECT_EQ(controller->sign_in().answer()["state"], "signed_in");
 
     // Past the session's own expiry with the broker gone: the session is over
     // whether or not anyone could be asked.
@@ -325,9 +326,87 @@ TEST_F(EnrollTest, ARestartResolvesAStoredSessionAndALapsedOneDropsTheTunnel) {
     t += 2 * 3600;
     Json lapsed = controller->settle_session();
     EXPECT_EQ(lapsed["action"], "session_lapsed");
-    EXPECT_EQ(controller->sign_in_state()["state"], "expired");
+    EXPECT_EQ(controller->sign_in().answer()["state"], "expired");
     EXPECT_EQ(controller->state(), "enrolled");
     EXPECT_EQ(controller->reason(), lapsed["reason"].get<std::string>());
     EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
     EXPECT_EQ(controller->settle_session()["action"], "no_session");
+}
+
+// The two concerns on their own, wired to recording sources instead of a
+// controller: what each tells the rest of the service, and that a session
+// destroyed with a flow still waiting stops calling what it was given.
+TEST_F(EnrollTest, EnrolmentAndSignInStandAloneReportThroughTheirSources) {
+    using quillmarsh::service::ConfigStore;
+    using quillmarsh::service::Enrolment;
+    using quillmarsh::service::SignInSession;
+    ConfigStore config(quillmarsh::config::load());
+    quillmarsh::broker::BrokerClientOptions options;
+    options.pinned_spki = standin->pin();
+    options.verify_tls = false;
+    auto client = std::make_shared<quillmarsh::broker::BrokerClient>(standin->url(), options);
+    std::atomic<double> t{quillmarsh::service::system_clock_now()};
+    const auto now = [&t] { return t.load(); };
+
+    int registered = 0;
+    Enrolment enrolment(Enrolment::Sources{now, [&] { return client; },
+                                           [&] { return registered > 0; }, [&] { ++registered; }},
+                        config);
+    const Json enrolled = enrolment.enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
+    EXPECT_EQ(registered, 1);
+    EXPECT_EQ(config.device_uuid(), enrolled["device_uuid"].get<std::string>());
+    EXPECT_EQ(enrolment.settle_managed()["acted"], false);
+    EXPECT_EQ(enrolment.managed_record()["state"], "NONE");
+
+    std::atomic<int> signed_in{0}, source_calls{0};
+    std::mutex lapsed_mutex;
+    std::vector<std::string> lapsed;
+    SignInSession::Sources sources{[&] {
+                                       ++source_calls;
+                                       return now();
+                                   },
+                                   [&] {
+                                       ++source_calls;
+                                       return client;
+                                   },
+                                   [&] { return config.device_uuid(); },
+                                   [](bool, const std::optional<std::string>&) {},
+                                   [&] { ++signed_in; },
+                                   [&](const std::string& sentence) {
+                                       std::lock_guard<std::mutex> lock(lapsed_mutex);
+                                       lapsed.push_back(sentence);
+                                   }};
+    auto session = std::make_unique<SignInSession>(sources, config);
+    const Json waiting = session->start();
+    standin->admin("POST", "/admin/sign-in/approve", Json{{"user_code", waiting["user_code"]}});
+    Json done = session->answer();
+    for (int i = 0; i < 300 && done["state"] == "waiting"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = session->answer();
+    }
+    EXPECT_EQ(done["state"], "signed_in") << done.dump();
+    EXPECT_EQ(signed_in.load(), 1);
+    ASSERT_TRUE(session->session_expiry());
+
+    // Refused by the broker: the session lapses and the service is told why.
+    standin->script(Json{{"path", "/api/v1/sessions/refresh"}, {"status", 401}, {"times", 1}});
+    t = *session->session_expiry() - 1;
+    EXPECT_EQ(session->settle()["action"], "session_lapsed");
+    {
+        std::lock_guard<std::mutex> lock(lapsed_mutex);
+        ASSERT_EQ(lapsed.size(), 1u);
+    }
+    EXPECT_EQ(session->answer()["state"], "expired");
+    EXPECT_FALSE(session->session_expiry());
+
+    // A flow still waiting when the session goes: its thread is joined, and
+    // nothing it was given is called after.
+    t = quillmarsh::service::system_clock_now();
+    session->start();
+    const auto before = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    const int calls = source_calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(source_calls.load(), calls);
 }

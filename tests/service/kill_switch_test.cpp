@@ -18,7 +18,7 @@
 #include "platform/backends/host_firewall.h"
 #include "platform/linux/nft_ruleset.h"
 #include "platform/platform_dispatch.h"
-#include "recording_controller.h"
+#include "step_recorder.h"
 #include "support/test_support.h"
 #include "utils/config.h"
 #include "utils/constants.h"
@@ -195,7 +195,7 @@ TEST_F(KillSwitchTest, AnUnenrolledDeviceIsPlannedAsForbidden) {
     ScopedEnv dry{"QUILLMARSH_AGENT_DRYRUN", "1"};
     auto c = make("user_choice");
     ASSERT_EQ(c->state(), "unenrolled");
-    ASSERT_EQ(c->set_kill_switch(true)["refused"], false);
+    ASSERT_EQ(c->kill_switch_enforcer().set_choice(true)["refused"], false);
     const Json plan = c->kill_switch();
     EXPECT_EQ(plan["state"], "off");
     EXPECT_EQ(plan["armed"], false);
@@ -301,8 +301,8 @@ TEST_F(KillSwitchTest, TheLastKnownWayBackIsReusedWhenTheGrantIsGone) {
     // The tunnel is lost and the grant with it: nothing in the address book.
     fleet->up = false;
     c->grant_cache().clear();
-    ASSERT_EQ(c->_peer_endpoints(), Json::array());
-    ASSERT_TRUE(c->_protected_routes().empty());
+    ASSERT_EQ(c->connection().peer_endpoints(), Json::array());
+    ASSERT_TRUE(c->connection().protected_routes().empty());
     const auto plan = c->kill_switch_enforcer().reconcile();
     EXPECT_EQ(plan.state, "engaged");
     EXPECT_NE(
@@ -355,7 +355,7 @@ TEST_F(KillSwitchTest, AnArmedPlanIsReplacedWhenItsRulesChange) {
         << host->loaded();
     EXPECT_NE(host->loaded().find("ip daddr 10.30.0.0/24 drop"), std::string::npos);
 
-    ASSERT_EQ(c->set_full_tunnel(true)["refused"], false);
+    ASSERT_EQ(c->connection().set_full_tunnel(true)["refused"], false);
     plan = c->kill_switch_enforcer().reconcile();
     EXPECT_EQ(plan.desired["block"], Json::array({"0.0.0.0/0", "::/0"}));
     EXPECT_NE(host->loaded().find("ip daddr 0.0.0.0/0 drop"), std::string::npos) << host->loaded();
@@ -394,7 +394,7 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
     auto c = make("user_choice");
     EXPECT_EQ(c->kill_switch()["state"], "off");
     fleet->up = false;
-    const Json set = c->set_kill_switch(true);
+    const Json set = c->kill_switch_enforcer().set_choice(true);
     EXPECT_EQ(set["refused"], false);
     EXPECT_EQ(set["kill_switch"], true);
     // Takes effect at once, with no broker: here the guard keeps it from the host.
@@ -405,7 +405,7 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
     EXPECT_EQ(c->kill_switch()["state"], "standby");
 
     c->agent_policy().adopt(Json{{"kill_switch", "forbidden"}});
-    const Json refused = c->set_kill_switch(true);
+    const Json refused = c->kill_switch_enforcer().set_choice(true);
     EXPECT_EQ(refused["refused"], true);
     EXPECT_EQ(refused["kill_switch"], false);
     EXPECT_EQ(refused["state"], "standby");  // the last plan's, not a new one
@@ -413,9 +413,9 @@ TEST_F(KillSwitchTest, ReadingReconcilesFirstAndTheUserChoiceIsKeptUnlessPinned)
               "Your workplace decides whether this device blocks traffic when your firewall "
               "can't be reached, so this can't be changed here.");
     c->agent_policy().adopt(Json{{"kill_switch", "user_choice"}});
-    c->set_kill_switch(false);
+    c->kill_switch_enforcer().set_choice(false);
     c->agent_policy().adopt(Json{{"kill_switch", "required"}});
-    EXPECT_EQ(c->set_kill_switch(false)["kill_switch"], true);
+    EXPECT_EQ(c->kill_switch_enforcer().set_choice(false)["kill_switch"], true);
     EXPECT_EQ(quillmarsh::config::load()["kill_switch"], false);  // stored value untouched
 }
 
@@ -513,7 +513,8 @@ TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
     c->agent_policy().adopt(Json{{"kill_switch", "required"}});
     c->grant_cache().store(GRANT, 1'800'000'000.0);
 
-    c->_settle_addresses(Json::object());  // what a connect does before blocking can start
+    c->connection().settle_addresses(
+        Json::object());  // what a connect does before blocking can start
     EXPECT_GE(lookups.load(), 2);
     Json plan = c->_reconcile_kill_switch();
     ASSERT_EQ(plan["state"], "engaged") << plan.dump();

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "recording_controller.h"
 #include "service_main.h"
+#include "step_recorder.h"
 #include "support/test_support.h"
 #include "utils/config.h"
 #include "utils/errors.h"
@@ -12,7 +12,7 @@
 
 using quillmarsh::Event;
 using quillmarsh::Json;
-using quillmarsh::testing::RecordingController;
+using quillmarsh::testing::StepRecorder;
 using quillmarsh::testing::TempDir;
 namespace service = quillmarsh::service;
 namespace lr = quillmarsh::log_router;
@@ -24,20 +24,19 @@ class LoopTest : public ::testing::Test {
     void SetUp() override {
         lr::reset_for_tests();
         lr::configure(dir / "log", lr::Level::Debug);
-        controller =
-            std::make_shared<RecordingController>(quillmarsh::testing::options_with_defaults());
+        controller = steps->controller();
     }
     void TearDown() override { lr::reset_for_tests(); }
 
     // Stops the loop after `passes` ticks.
     void stop_after(int passes) {
-        controller->on["tick"] = [this, passes] {
+        steps->on["tick"] = [this, passes] {
             if (++ticks >= passes) stop->set();
         };
     }
     std::vector<std::string> only(const std::vector<std::string>& wanted) {
         std::vector<std::string> out;
-        for (const auto& call : controller->calls())
+        for (const auto& call : steps->calls())
             if (std::find(wanted.begin(), wanted.end(), call) != wanted.end()) out.push_back(call);
         return out;
     }
@@ -48,7 +47,8 @@ class LoopTest : public ::testing::Test {
 
     TempDir dir;
     quillmarsh::testing::ScopedEnv state{"QUILLMARSH_AGENT_STATE_DIR", (dir / "state").string()};
-    std::shared_ptr<RecordingController> controller;
+    std::shared_ptr<StepRecorder> steps = std::make_shared<StepRecorder>();
+    std::shared_ptr<service::AgentController> controller;
     std::shared_ptr<Event> stop = std::make_shared<Event>();
     int ticks = 0;
     double now = 1000.0;
@@ -69,9 +69,9 @@ TEST_F(LoopTest, StartUpSettlesInOrderBeforeIpcOpensAndTearsDownInOrder) {
         }
     };
     hooks.open_ipc = [&](service::AgentController&) {
-        at_ipc_open = controller->calls();
+        at_ipc_open = steps->calls();
         auto ipc = std::make_unique<Ipc>();
-        ipc->on_stop = [&] { calls_before_ipc_stop = controller->calls().size(); };
+        ipc->on_stop = [&] { calls_before_ipc_stop = steps->calls().size(); };
         return ipc;
     };
     EXPECT_EQ(service::run(controller, stop, 60, hooks), service::EXIT_OK);
@@ -79,8 +79,9 @@ TEST_F(LoopTest, StartUpSettlesInOrderBeforeIpcOpensAndTearsDownInOrder) {
                                "load_state", "configure_agent_policy", "settle_pf_anchors",
                                "settle_tunnel", "settle_kill_switch", "settle_update_state",
                                "arm_update_schedule", "settle_managed_enrollment"}));
-    EXPECT_EQ(controller->policy_path, (dir / "state" / "agent_policy.json").string());
-    auto calls = controller->calls();
+    EXPECT_EQ(steps->argument("configure_agent_policy"),
+              (dir / "state" / "agent_policy.json").string());
+    auto calls = steps->calls();
     // After the one pass: IPC stopped first, then tunnels, then the kill switch.
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls_before_ipc_stop, calls.size() - 2);
@@ -89,40 +90,40 @@ TEST_F(LoopTest, StartUpSettlesInOrderBeforeIpcOpensAndTearsDownInOrder) {
 }
 
 TEST_F(LoopTest, AStopDuringTheWaitEndsTheLoopWithoutAnotherPass) {
-    controller->wait_seconds = 30;
+    steps->wait_seconds = 30;
     std::atomic<bool> finished{false};
     std::thread runner([&] {
         service::run(controller, stop, 60, hooks);
         finished = true;
     });
-    while (controller->count("tick") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (steps->count("tick") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto started = std::chrono::steady_clock::now();
     stop->set();
     runner.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(controller->count("tick"), 1u);
+    EXPECT_EQ(steps->count("tick"), 1u);
     EXPECT_EQ(
         only({"tunnels_down", "settle_kill_switch"}),
         (std::vector<std::string>{"settle_kill_switch", "tunnels_down", "settle_kill_switch"}));
 }
 
 TEST_F(LoopTest, ScheduledCallsRunOnTheirCadencesAndFailuresAreNotRetriedEarly) {
-    controller->posture_interval = 100;
+    steps->posture_interval = 100;
     int pass = 0;
-    controller->on["tick"] = [&] {
+    steps->on["tick"] = [&] {
         // Each pass advances the wall clock by 40 s.
         if (pass++ > 0) now += 40;
         if (pass >= 8) stop->set();
     };
-    controller->on["posture"] = [] { throw quillmarsh::BrokerError("posture down", "no broker"); };
+    steps->on["posture"] = [] { throw quillmarsh::BrokerError("posture down", "no broker"); };
     service::run(controller, stop, 60, hooks);
     // Passes at 1000, 1040, ... 1280: the first does both (stamps start at 0);
     // posture again only once more than 100 s passed since the failed attempt.
-    EXPECT_EQ(controller->count("posture"), 3u);      // 1000, 1120, 1240
-    EXPECT_EQ(controller->count("host_policy"), 1u);  // 600 s not reached again
-    EXPECT_EQ(controller->count("settle_update_check"), 8u);
-    EXPECT_EQ(controller->count("settle_managed_enrollment"), 9u);  // start-up + every pass
+    EXPECT_EQ(steps->count("posture"), 3u);      // 1000, 1120, 1240
+    EXPECT_EQ(steps->count("host_policy"), 1u);  // 600 s not reached again
+    EXPECT_EQ(steps->count("settle_update_check"), 8u);
+    EXPECT_EQ(steps->count("settle_managed_enrollment"), 9u);  // start-up + every pass
     EXPECT_NE(
         log("misc.log").find("DEBUG   quillmarsh.misc.service scheduled posture report failed"),
         std::string::npos);
@@ -130,10 +131,10 @@ TEST_F(LoopTest, ScheduledCallsRunOnTheirCadencesAndFailuresAreNotRetriedEarly) 
 
 TEST_F(LoopTest, UpdateAndManagedFailuresAreLoggedAndTheLoopGoesOn) {
     stop_after(2);
-    controller->on["settle_update_check"] = [] { throw std::runtime_error("disk on fire"); };
-    controller->on["settle_update_state"] = [] { throw std::runtime_error("bad marker"); };
+    steps->on["settle_update_check"] = [] { throw std::runtime_error("disk on fire"); };
+    steps->on["settle_update_state"] = [] { throw std::runtime_error("bad marker"); };
     EXPECT_EQ(service::run(controller, stop, 60, hooks), service::EXIT_OK);
-    EXPECT_EQ(controller->count("tick"), 2u);
+    EXPECT_EQ(steps->count("tick"), 2u);
     const std::string misc = log("misc.log");
     EXPECT_NE(misc.find("ERROR   quillmarsh.misc.service the scheduled update check failed\n"
                         "Traceback: std::runtime_error: disk on fire"),
@@ -143,16 +144,16 @@ TEST_F(LoopTest, UpdateAndManagedFailuresAreLoggedAndTheLoopGoesOn) {
 }
 
 TEST_F(LoopTest, AFailureOutsideTheVocabularyEndsTheLoopAfterTheTeardown) {
-    controller->on["host_policy"] = [] { throw std::logic_error("bug"); };
+    steps->on["host_policy"] = [] { throw std::logic_error("bug"); };
     EXPECT_THROW(service::run(controller, stop, 60, hooks), std::logic_error);
     EXPECT_EQ(only({"tunnels_down", "settle_kill_switch"}).back(), "settle_kill_switch");
-    EXPECT_EQ(controller->count("tunnels_down"), 1u);
+    EXPECT_EQ(steps->count("tunnels_down"), 1u);
 }
 
 TEST_F(LoopTest, AKillSwitchThatCannotBeClearedAtShutdownIsLogged) {
     stop_after(1);
     int settles = 0;
-    controller->on["settle_kill_switch"] = [&] {
+    steps->on["settle_kill_switch"] = [&] {
         if (++settles == 2) throw quillmarsh::PolicyRefused("nft failed");
     };
     EXPECT_EQ(service::run(controller, stop, 60, hooks), service::EXIT_OK);
@@ -162,14 +163,14 @@ TEST_F(LoopTest, AKillSwitchThatCannotBeClearedAtShutdownIsLogged) {
 
 TEST_F(LoopTest, StartUpLogsWhatTheSettleStepsFound) {
     stop_after(1);
-    controller->anchors = Json{{"changed", false}, {"reason", "anchor file is read-only"}};
-    controller->tunnels = Json{{"looked", true},
-                               {"removed", Json::array({"qm0", "qm1"})},
-                               {"held", Json::array({"office", "lab"})},
-                               {"reason", nullptr}};
-    controller->kill_switch = Json{{"cleared", true}, {"reason", nullptr}};
-    controller->update_state = Json{{"decision", "rollback"}, {"version", "0.2.0"}};
-    controller->managed = Json{{"state", "ENROLLED"}, {"acted", true}};
+    steps->anchors = Json{{"changed", false}, {"reason", "anchor file is read-only"}};
+    steps->tunnels = Json{{"looked", true},
+                          {"removed", Json::array({"qm0", "qm1"})},
+                          {"held", Json::array({"office", "lab"})},
+                          {"reason", nullptr}};
+    steps->kill_switch = Json{{"cleared", true}, {"reason", nullptr}};
+    steps->update_state = Json{{"decision", "rollback"}, {"version", "0.2.0"}};
+    steps->managed = Json{{"state", "ENROLLED"}, {"acted", true}};
     service::run(controller, stop, 60, hooks);
     const std::string misc = log("misc.log");
     for (const char* line :

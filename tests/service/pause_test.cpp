@@ -9,7 +9,7 @@
 #include "agent_controller.h"
 #include "platform/backends/tunnel_backend.h"
 #include "platform/platform_dispatch.h"
-#include "recording_controller.h"
+#include "step_recorder.h"
 #include "support/regex_match.h"
 #include "support/test_support.h"
 #include "tunnel/fake_backend.h"
@@ -68,7 +68,7 @@ TEST_F(PauseTest, BoundsOfTheRequestedPause) {
     };
     for (const auto& row : rows) {
         auto c = make();
-        const Json status = c->disconnect(row.asked);
+        const Json status = c->connection().disconnect(row.asked);
         const std::string label = row.asked ? std::to_string(*row.asked) : "none";
         if (!row.lasts) {
             EXPECT_FALSE(c->paused_now()) << label;
@@ -94,9 +94,9 @@ TEST_F(PauseTest, BoundsOfTheRequestedPause) {
 
 TEST_F(PauseTest, APlainDisconnectKeepsAnEarlierPause) {
     auto c = make();
-    c->disconnect(600);
+    c->connection().disconnect(600);
     const double until = c->status()["paused_until"].get<double>();
-    c->disconnect(std::nullopt);
+    c->connection().disconnect(std::nullopt);
     EXPECT_EQ(c->status()["paused_until"].get<double>(), until);
     EXPECT_TRUE(c->paused_now());
     EXPECT_EQ(c->status()["state"], "unenrolled");  // nothing to disconnect from
@@ -110,25 +110,25 @@ TEST_F(PauseTest, ConnectWithoutEnrolmentIsRefusedAndTheTickStaysIdle) {
 
 TEST_F(PauseTest, FullTunnelFollowsTheUserUnlessTheOrgPinsIt) {
     auto c = make();
-    EXPECT_EQ(c->_tunnel_mode(), "split_include");
-    Json chosen = c->set_full_tunnel(true);
+    EXPECT_EQ(c->connection().tunnel_mode(), "split_include");
+    Json chosen = c->connection().set_full_tunnel(true);
     EXPECT_EQ(chosen, Json::parse(R"({"full_tunnel": true, "refused": false, "reason": null})"));
     EXPECT_EQ(c->status()["tunnel_mode"], "full");
     EXPECT_EQ(quillmarsh::config::load()["full_tunnel"], true);  // saved, survives a restart
 
     c->agent_policy().configure(dir / "state" / "agent_policy.json");
     ASSERT_TRUE(c->agent_policy().adopt(Json{{"full_tunnel", "forbidden"}}));
-    const Json refused = c->set_full_tunnel(true);
+    const Json refused = c->connection().set_full_tunnel(true);
     EXPECT_EQ(refused["refused"], true);
     EXPECT_EQ(refused["full_tunnel"], false);  // the value in force
     EXPECT_EQ(refused["reason"],
               "Your workplace decides whether everything goes through the firewall on this "
               "device, so this can't be changed here.");
-    EXPECT_EQ(c->_tunnel_mode(), "split_include");
+    EXPECT_EQ(c->connection().tunnel_mode(), "split_include");
     // The user's own choice is kept and applies again once the org stops pinning.
     EXPECT_EQ(quillmarsh::config::load()["full_tunnel"], true);
     ASSERT_TRUE(c->agent_policy().adopt(Json{{"full_tunnel", "user_choice"}}));
-    EXPECT_EQ(c->_tunnel_mode(), "full");
+    EXPECT_EQ(c->connection().tunnel_mode(), "full");
 }
 
 TEST_F(PauseTest, LeftoverPassSaysWhyItDidNotLook) {
@@ -192,8 +192,8 @@ TEST_F(PauseTest, LeftoverPassTakesDownOnlyWhatItCanAttribute) {
 
 TEST_F(PauseTest, KillSwitchAddressBookUsesHeldAnswersOnly) {
     auto c = make();
-    EXPECT_EQ(c->_peer_endpoints(), Json::array());  // no grant: nothing to except
-    EXPECT_TRUE(c->_protected_routes().empty());
+    EXPECT_EQ(c->connection().peer_endpoints(), Json::array());  // no grant: nothing to except
+    EXPECT_TRUE(c->connection().protected_routes().empty());
 
     const Json grant = Json::parse(R"({
         "connectable": true,
@@ -204,14 +204,14 @@ TEST_F(PauseTest, KillSwitchAddressBookUsesHeldAnswersOnly) {
         "allowed_apps": [{"host": "10.20.0.0/24"}, {"host": "files.corp.example"}]})");
     c->grant_cache().store(grant, clock.load());
     // The peer name was never resolved: the book has only the literal.
-    EXPECT_EQ(c->_peer_endpoints(), Json::parse(R"([["198.51.100.4", 51821]])"));
-    c->_settle_addresses(nullptr);  // resolves outside the lock, once
-    EXPECT_EQ(c->_known_addresses("peer.corp.example"),
+    EXPECT_EQ(c->connection().peer_endpoints(), Json::parse(R"([["198.51.100.4", 51821]])"));
+    c->connection().settle_addresses(nullptr);  // resolves outside the lock, once
+    EXPECT_EQ(c->connection().known_addresses("peer.corp.example"),
               (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
     EXPECT_EQ(
-        c->_peer_endpoints(),
+        c->connection().peer_endpoints(),
         Json::parse(R"([["192.0.2.10", 51820], ["192.0.2.11", 51820], ["198.51.100.4", 51821]])"));
-    EXPECT_EQ(c->_protected_routes(), std::vector<std::string>{"10.20.0.0/24"});
-    c->set_full_tunnel(true);
-    EXPECT_EQ(c->_protected_routes(), (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+    EXPECT_EQ(c->connection().protected_routes(), std::vector<std::string>{"10.20.0.0/24"});
+    c->connection().set_full_tunnel(true);
+    EXPECT_EQ(c->connection().protected_routes(), (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
 }

@@ -58,19 +58,6 @@ class CountingFleet : public quillmarsh::tunnel::MultiTunnelManager {
     std::atomic<int> reconciles{0};
 };
 
-// Runs `hook` once, inside the first pause check after it is set: the user's
-// pause landing right after the loop looked and before it reconnects.
-class PauseWindowController : public AgentController {
-  public:
-    using AgentController::AgentController;
-    bool paused_now() const override {
-        const bool paused = AgentController::paused_now();
-        if (auto hook = std::exchange(hook_, nullptr)) hook();
-        return paused;
-    }
-    mutable std::function<void()> hook_;
-};
-
 class LoopRaceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -98,11 +85,20 @@ TEST_F(LoopRaceTest, APauseGivenBetweenTheLoopsLookAndItsReconnectIsKept) {
     options.config = config;
     options.broker = std::make_shared<broker::BrokerClient>("https://broker.test", client_options);
     options.tunnel = fleet;
-    PauseWindowController controller(std::move(options));
+    // Runs `hook` once, right after the first pause check once it is set:
+    // the user's pause landing after the loop looked and before it reconnects.
+    std::function<void()> hook;
+    options.steps = [&hook](const char* step, const Json&, const std::function<Json()>& run) {
+        const Json answer = run();
+        if (std::string(step) == "paused_now")
+            if (auto once = std::exchange(hook, nullptr)) once();
+        return answer;
+    };
+    AgentController controller(std::move(options));
     controller._apply(sm::EV_ENROLLED);
-    ASSERT_TRUE(controller.grant_needs_refresh(quillmarsh::service::system_clock_now()));
+    ASSERT_TRUE(controller.grant_cache().needs_refresh(quillmarsh::service::system_clock_now()));
 
-    controller.hook_ = [&] { controller.disconnect(600); };
+    hook = [&] { controller.connection().disconnect(600); };
     const Json out = controller.tick();
 
     EXPECT_EQ(out["action"], "reconnect");
@@ -178,7 +174,7 @@ TEST_F(EnrollRaceTest, TwoEnrolmentsAtOnceLeaveTheKeyCredentialAndIdOfOneRegistr
             submits.emplace_back([&] {
                 start.arrive_and_wait();
                 try {
-                    controller->enroll(KEY, "ana@example.com", std::nullopt);
+                    controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
                     ++enrolled;
                 } catch (const quillmarsh::AgentError& error) {
                     ADD_FAILURE() << error.what();

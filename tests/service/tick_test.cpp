@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "recording_controller.h"
+#include "step_recorder.h"
 #include "support/test_support.h"
 #include "utils/config.h"
 #include "utils/errors.h"
 #include "utils/log_router.h"
 
 using quillmarsh::Json;
-using quillmarsh::testing::RecordingController;
+using quillmarsh::testing::StepRecorder;
 namespace service = quillmarsh::service;
 namespace sm = quillmarsh::state_machine;
 namespace lr = quillmarsh::log_router;
@@ -19,7 +19,7 @@ class TickTest : public ::testing::Test {
     void SetUp() override {
         lr::reset_for_tests();
         lr::configure(dir / "log", lr::Level::Debug);
-        controller.real_tick = true;
+        steps->real_tick = true;
     }
     void TearDown() override { lr::reset_for_tests(); }
     void enrol() { controller._apply(sm::EV_ENROLLED); }
@@ -28,14 +28,16 @@ class TickTest : public ::testing::Test {
         return quillmarsh::testing::read_text(dir / "log" / "misc.log");
     }
     quillmarsh::testing::TempDir dir;
-    RecordingController controller{quillmarsh::testing::options_with_defaults()};
+    std::shared_ptr<StepRecorder> steps = std::make_shared<StepRecorder>();
+    std::shared_ptr<service::AgentController> owner = steps->controller();
+    service::AgentController& controller = *owner;
 };
 
 }  // namespace
 
 TEST_F(TickTest, UnenrolledIsIdleAfterTheExpirySteps) {
     EXPECT_EQ(controller.tick(), (Json{{"action", "idle"}, {"reason", "not enrolled"}}));
-    EXPECT_EQ(controller.calls(),
+    EXPECT_EQ(steps->calls(),
               (std::vector<std::string>{"_expire_debug_override", "_expire_flow_window",
                                         "settle_session", "tick"}));
 }
@@ -43,32 +45,32 @@ TEST_F(TickTest, UnenrolledIsIdleAfterTheExpirySteps) {
 TEST_F(TickTest, PausedMakesNoBrokerCall) {
     enrol();
     controller._apply(sm::EV_DISCONNECT);
-    controller.paused = true;
+    steps->paused = true;
     EXPECT_EQ(controller.tick(), (Json{{"action", "paused"}, {"reason", sm::DISCONNECTED_REASON}}));
-    EXPECT_EQ(controller.count("_send_heartbeat") + controller.count("reconnect") +
-                  controller.count("_reconcile_kill_switch"),
+    EXPECT_EQ(steps->count("_send_heartbeat") + steps->count("reconnect") +
+                  steps->count("_reconcile_kill_switch"),
               0u);
 }
 
 TEST_F(TickTest, ARefreshReconnectsInsteadOfBeating) {
     enrol();
-    controller.needs_refresh = true;
+    steps->needs_refresh = true;
     Json out = controller.tick();
     EXPECT_EQ(out, (Json{{"action", "reconnect"}, {"status", {{"state", "connected"}}}}));
-    EXPECT_EQ(controller.count("_send_heartbeat"), 0u);
-    EXPECT_EQ(controller.count("reconnect"), 1u);
+    EXPECT_EQ(steps->count("_send_heartbeat"), 0u);
+    EXPECT_EQ(steps->count("reconnect"), 1u);
 }
 
 TEST_F(TickTest, AHeartbeatPassAppliesTheAnswerInOrder) {
     enrol();
-    controller.heartbeat = [] {
+    steps->heartbeat = [] {
         return Json{{"diagnostics", {{"d", 1}}},
                     {"agent_policy", {{"p", 1}}},
                     {"posture_requirements", {{"signals", Json::array()}}}};
     };
-    const auto before = controller.calls().size();
+    const auto before = steps->calls().size();
     EXPECT_EQ(controller.tick(), (Json{{"action", "heartbeat"}}));
-    auto calls = controller.calls();
+    auto calls = steps->calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
     std::vector<std::string> expected = {"_expire_debug_override",
                                          "_expire_flow_window",
@@ -85,36 +87,36 @@ TEST_F(TickTest, AHeartbeatPassAppliesTheAnswerInOrder) {
                                          "tick"};
     EXPECT_EQ(calls, expected);
     // Missing members arrive as null.
-    EXPECT_EQ(controller.arguments["_apply_agent_policy"], Json::array({{{"p", 1}}, nullptr}));
-    EXPECT_TRUE(controller.arguments["_apply_flow_collection"].is_null());
+    EXPECT_EQ(steps->argument("_apply_agent_policy"), Json::array({{{"p", 1}}, nullptr}));
+    EXPECT_TRUE(steps->argument("_apply_flow_collection").is_null());
     EXPECT_EQ(controller.broker_record(), (Json{{"ok", true}, {"reason", nullptr}}));
 }
 
 TEST_F(TickTest, A401RevokesAndTheNextPassIsIdle) {
     enrol();
-    controller.heartbeat = []() -> Json {
+    steps->heartbeat = []() -> Json {
         throw quillmarsh::DeviceRevoked("401 from broker", "This device was removed.");
     };
     EXPECT_EQ(controller.tick(),
               (Json{{"action", "revoked"}, {"reason", "This device was removed."}}));
     EXPECT_EQ(controller.state(), sm::STATE_UNENROLLED);
     EXPECT_EQ(controller.broker_record()["ok"], true);
-    EXPECT_EQ(controller.count("tunnels_down"), 2u);  // enrol + revoke both drop
+    EXPECT_EQ(steps->count("tunnels_down"), 2u);  // enrol + revoke both drop
     EXPECT_EQ(controller.tick()["action"], "idle");
 }
 
 TEST_F(TickTest, AnUnreachableBrokerRetriesWithTheCaptiveSentenceWhenThereIsOne) {
     enrol();
-    controller.heartbeat = []() -> Json {
+    steps->heartbeat = []() -> Json {
         throw quillmarsh::BrokerError("connect timed out", "Can't reach the cloud.");
     };
     Json out = controller.tick();
     EXPECT_EQ(out, (Json{{"action", "retry"}, {"reason", "Can't reach the cloud."}}));
     EXPECT_EQ(controller.broker_record(),
               (Json{{"ok", false}, {"reason", "Can't reach the cloud."}}));
-    EXPECT_EQ(controller.calls()[controller.calls().size() - 2], "_reconcile_kill_switch");
+    EXPECT_EQ(steps->calls()[steps->calls().size() - 2], "_reconcile_kill_switch");
 
-    controller.captive = "Sign in to the Wi-Fi network first.";
+    steps->captive = "Sign in to the Wi-Fi network first.";
     EXPECT_EQ(controller.tick()["reason"], "Sign in to the Wi-Fi network first.");
     EXPECT_EQ(controller.reason(), "Sign in to the Wi-Fi network first.");
 }
@@ -123,7 +125,7 @@ TEST_F(TickTest, ABeatThatGetsThroughAfterAnUnreachableOneIsConnectedAgain) {
     enrol();
     controller._apply(sm::EV_GRANT_OK);
     bool reachable = false;
-    controller.heartbeat = [&]() -> Json {
+    steps->heartbeat = [&]() -> Json {
         if (!reachable) throw quillmarsh::BrokerError("timed out", "Can't reach the cloud.");
         return Json::object();
     };
@@ -166,7 +168,7 @@ TEST_F(TickTest, AdoptingAHeartbeatVerdictAndPreference) {
     for (const auto& row : rows) {
         const auto before = lines();
         controller._adopt_heartbeat(row.answer);
-        EXPECT_EQ(controller.last_posture(), row.posture_after) << row.name;
+        EXPECT_EQ(controller.posture_reporter().last_posture(), row.posture_after) << row.name;
         EXPECT_EQ(controller.preferred_site_id(), row.preferred_after) << row.name;
         EXPECT_EQ(lines() - before, row.new_log_lines) << row.name;
     }

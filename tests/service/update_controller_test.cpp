@@ -58,7 +58,7 @@ class UpdateControllerTest : public quillmarsh::testing::StandinControllerTest {
         controller = std::make_shared<AgentController>();
         controller->load_state();
     }
-    void enroll() { controller->enroll(KEY, "ana@example.com", std::nullopt); }
+    void enroll() { controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt); }
     fs::path state() const { return dir / "state"; }
 
     std::shared_ptr<RecordingUpdater> updater = std::make_shared<RecordingUpdater>();
@@ -68,7 +68,7 @@ class UpdateControllerTest : public quillmarsh::testing::StandinControllerTest {
 TEST_F(UpdateControllerTest, ChecksWithoutKeySchedulingNothingAndA404IsNotUpToDate) {
     if (IsSkipped()) return;
     try {
-        controller->check_for_update();
+        controller->updates().check();
         FAIL() << "an unenrolled device checked";
     } catch (const quillmarsh::NotEnrolled& error) {
         EXPECT_EQ(error.reason(),
@@ -84,7 +84,7 @@ TEST_F(UpdateControllerTest, ChecksWithoutKeySchedulingNothingAndA404IsNotUpToDa
               "This build of Quillmarsh has no release key, so it can't confirm an update is "
               "genuine.");
 
-    const Json offer = controller->check_for_update();
+    const Json offer = controller->updates().check();
     EXPECT_EQ(offer["available"], true);
     EXPECT_EQ(offer["version"], "0.2.0");
     EXPECT_EQ(offer["can_verify"], false);
@@ -97,15 +97,15 @@ TEST_F(UpdateControllerTest, ChecksWithoutKeySchedulingNothingAndA404IsNotUpToDa
     standin->script(
         Json{{"path", "/api/v1/devices/" + *controller->device_uuid() + "/updates/manifest"},
              {"status", 404}});
-    const Json absent = controller->check_for_update();
+    const Json absent = controller->updates().check();
     EXPECT_EQ(absent["service_available"], false);
     EXPECT_EQ(absent["available"], false);
     EXPECT_NE(absent["reason"].get<std::string>().find("couldn't check for updates"),
               std::string::npos);
 
     // Installing what cannot be verified is refused before anything runs.
-    EXPECT_THROW(controller->apply_update("0.2.0"), quillmarsh::AgentError);
-    EXPECT_THROW(controller->apply_update("0.1.0"), quillmarsh::AgentError);
+    EXPECT_THROW(controller->updates().apply("0.2.0"), quillmarsh::AgentError);
+    EXPECT_THROW(controller->updates().apply("0.1.0"), quillmarsh::AgentError);
 }
 
 TEST_F(UpdateControllerTest, BeaconStartCountRollbackAndCommitOnlyOnASuccessfulExchange) {

@@ -133,7 +133,7 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
     }
     std::shared_ptr<Build> enrolled_build() {
         auto build = start_build("0.1.0");
-        build->enroll(KEY, "ana@example.com", std::nullopt);
+        build->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
         build->broker()->report_posture(*build->device_uuid(), Json{{"disk_encrypted", true}});
         build->settle_update_state();
         return build;
@@ -173,10 +173,10 @@ TEST_F(UpdateEndToEnd, InstallsCommitsOnTheNewBuildsFirstExchangeAndDiscardsTheK
     EXPECT_NE(logs().find("trusts a development release key"), std::string::npos);
     EXPECT_EQ(logs().find("PUBLIC KEY"), std::string::npos);
 
-    const Json offer = old_build->check_for_update();
+    const Json offer = old_build->updates().check();
     EXPECT_EQ(offer["available"], true);
     EXPECT_EQ(offer["can_verify"], true);
-    const Json handed = old_build->apply_update("0.2.0");
+    const Json handed = old_build->updates().apply("0.2.0");
     EXPECT_EQ(handed["state"], "handed_off");
     EXPECT_EQ(last_unit, "quillmarsh-agent-update@install:0.2.0.service");
     ASSERT_EQ(last_run.exit_code, 0) << last_run.out << last_run.err;
@@ -204,9 +204,9 @@ TEST_F(UpdateEndToEnd, AnInstallNamedWithoutACheckInThisRunAsksTheChannelFirst) 
     auto build = enrolled_build();
     // The channel offers and serves 0.2.0 alone: naming another version is
     // still refused, and nothing reaches the updater.
-    EXPECT_THROW(build->apply_update("0.3.0"), quillmarsh::AgentError);
+    EXPECT_THROW(build->updates().apply("0.3.0"), quillmarsh::AgentError);
     EXPECT_EQ(units.load(), 0);
-    EXPECT_EQ(build->apply_update("0.2.0")["state"], "handed_off");
+    EXPECT_EQ(build->updates().apply("0.2.0")["state"], "handed_off");
     ASSERT_EQ(last_run.exit_code, 0) << last_run.out << last_run.err;
     EXPECT_EQ(installed(), "0.2.0");
     controller = build;
@@ -216,8 +216,8 @@ TEST_F(UpdateEndToEnd, ABuildThatNeverWritesItsBeaconIsRolledBackAndQuarantinedF
     if (IsSkipped()) return;
     release("0.2.0", "0.2.0 silent");
     auto build = enrolled_build();
-    build->check_for_update();
-    EXPECT_EQ(build->apply_update("0.2.0")["state"], "handed_off");
+    build->updates().check();
+    EXPECT_EQ(build->updates().apply("0.2.0")["state"], "handed_off");
     EXPECT_EQ(last_run.exit_code, 1) << last_run.out << last_run.err;  // rolled back
     EXPECT_EQ(installed(), "0.1.0");
     EXPECT_EQ(read_text(service_state()), "running\n");
@@ -231,8 +231,8 @@ TEST_F(UpdateEndToEnd, ABuildThatNeverWritesItsBeaconIsRolledBackAndQuarantinedF
     // 0.1.0 runs again, and is never offered 0.2.0 to install again.
     auto again = start_build("0.1.0");
     EXPECT_EQ(again->settle_update_state()["decision"], "none");
-    EXPECT_EQ(again->check_for_update()["quarantined"], true);
-    EXPECT_THROW(again->apply_update("0.2.0"), quillmarsh::AgentError);
+    EXPECT_EQ(again->updates().check()["quarantined"], true);
+    EXPECT_THROW(again->updates().apply("0.2.0"), quillmarsh::AgentError);
     EXPECT_EQ(units.load(), 1);
     controller = again;
 }
@@ -241,9 +241,9 @@ TEST_F(UpdateEndToEnd, AnArtifactAlteredAfterStagingIsRefusedWithAStrikeAndNoMar
     if (IsSkipped()) return;
     release("0.2.0", "0.2.0");
     auto build = enrolled_build();
-    build->check_for_update();
+    build->updates().check();
     tamper_after_staging = true;
-    EXPECT_EQ(build->apply_update("0.2.0")["state"], "handed_off");
+    EXPECT_EQ(build->updates().apply("0.2.0")["state"], "handed_off");
     EXPECT_EQ(last_run.exit_code, 3) << last_run.out << last_run.err;  // refused
     EXPECT_EQ(installed(), "0.1.0");
     EXPECT_FALSE(fs::exists(service_state())) << "the service was stopped";
@@ -271,8 +271,8 @@ TEST_F(UpdateEndToEnd, DowngradesAndOtherChannelsAreRefusedBeforeAnyHandOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         release(c.version, c.version, c.signed_for, c.answer_claims);
-        build->check_for_update();
-        EXPECT_THROW(build->apply_update(c.version), quillmarsh::AgentError);
+        build->updates().check();
+        EXPECT_THROW(build->updates().apply(c.version), quillmarsh::AgentError);
         EXPECT_EQ(units.load(), 0);
         EXPECT_EQ(installed(), "0.1.0");
         EXPECT_FALSE(rb::pending(state()));
@@ -284,8 +284,8 @@ TEST_F(UpdateEndToEnd, ARefusalAfterAnInstallDoesNotCommitIt) {
     if (IsSkipped()) return;
     release("0.2.0", "0.2.0");
     auto build = enrolled_build();
-    build->check_for_update();
-    ASSERT_EQ(build->apply_update("0.2.0")["state"], "handed_off");
+    build->updates().check();
+    ASSERT_EQ(build->updates().apply("0.2.0")["state"], "handed_off");
     ASSERT_TRUE(rb::pending(state())) << last_run.err;
     const std::string device = *build->device_uuid();
     build.reset();
@@ -303,13 +303,13 @@ TEST_F(UpdateEndToEnd, TwoInstallsAtOnceHandOffOnce) {
     if (IsSkipped()) return;
     release("0.2.0", "0.2.0");
     auto build = enrolled_build();
-    build->check_for_update();
+    build->updates().check();
     std::atomic<int> handed{0}, refused{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 2; ++i)
         callers.emplace_back([&] {
             try {
-                if (build->apply_update("0.2.0")["state"] == "handed_off") handed.fetch_add(1);
+                if (build->updates().apply("0.2.0")["state"] == "handed_off") handed.fetch_add(1);
             } catch (const quillmarsh::AgentError&) {
                 refused.fetch_add(1);
             }

@@ -1,13 +1,19 @@
-// Connect, pause and tunnel settling: posture, grant, tunnels and the
-// addresses behind them, the user's time-boxed pause, and the full-tunnel
-// choice.
+#include "connection.h"
+
 #include <algorithm>
 #include <ctime>
 #include <typeinfo>
 
-#include "agent_controller.h"
+#include "broker/client.h"
+#include "broker/protocol.h"
+#include "config_store.h"
+#include "controller_texts.h"
 #include "platform/backends/tunnel_backend.h"
 #include "platform/platform_dispatch.h"
+#include "policy/agent_policy.h"
+#include "tunnel/fleet.h"
+#include "tunnel/grant_cache.h"
+#include "tunnel/host_resolution.h"
 #include "tunnel/leftover_state.h"
 #include "tunnel/site_plan.h"
 #include "tunnel/split_include.h"
@@ -21,7 +27,7 @@
 namespace quillmarsh::service {
 namespace {
 
-log_router::Logger controller_connect_logger() {
+log_router::Logger connection_logger() {
     return log_router::get_logger("misc", "service");
 }
 
@@ -69,6 +75,20 @@ std::optional<long long> port_of(const Json& value) {
     return std::nullopt;
 }
 
+// The names the tunnel's render needs addresses for: the apps named by host,
+// and the appliances, whose endpoints are written as the addresses the
+// service resolved, never looked up by the WireGuard tool.
+std::vector<std::string> grant_names(const Json& grant) {
+    std::vector<std::string> names;
+    if (grant.is_object() && grant.contains("allowed_apps") && grant["allowed_apps"].is_array())
+        for (const auto& app : grant["allowed_apps"]) {
+            const std::string host = text_of(app, "host");
+            if (!host.empty() && split_include::host_kind(app) != "ip") add_once(names, host);
+        }
+    for (const auto& peer : peers_of(grant)) add_once(names, text_of(peer, "target_host"));
+    return names;
+}
+
 std::optional<std::string> blocked_reason(const Json& grant) {
     const std::string reason = text_of(grant, "blocked_reason");
     if (reason.empty()) return std::nullopt;
@@ -77,28 +97,28 @@ std::optional<std::string> blocked_reason(const Json& grant) {
 
 }  // namespace
 
+Connection::Connection(Sources sources, Collaborators with, ConfigStore& config,
+                       tunnel::GrantCache& grant, const agent_policy::AgentPolicy& policy)
+    : sources_(std::move(sources)),
+      with_(std::move(with)),
+      config_(config),
+      grant_(grant),
+      policy_(policy) {}
+
 // --- connect ---------------------------------------------------------------
 
-Json AgentController::connect() {
-    return _connect(true);
-}
-
-Json AgentController::reconnect() {
-    return _connect(false);
-}
-
-Json AgentController::_connect(bool ends_pause) {
+Json Connection::connect(bool ends_pause) {
     // A log-tail request the answer carried is posted on the way out, after
-    // the controller lock is released, whichever way connect ends.
+    // the connection lock is released, whichever way connect ends.
     struct AnswerTailOnExit {
-        AgentController* controller;
+        const std::function<void()>& answer;
         ~AnswerTailOnExit() {
             try {
-                controller->_answer_pending_log_tail();
+                answer();
             } catch (...) {
             }
         }
-    } answer_tail{this};
+    } answer_tail{sources_.answer_pending_log_tail};
     // The posture report and the broker's connect run without the lock, so
     // a disconnect given meanwhile is answered at once; the answer is applied
     // under the lock only when no disconnect came in since, and no newer
@@ -107,23 +127,22 @@ Json AgentController::_connect(bool ends_pause) {
     std::uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        device = device_uuid();
+        device = sources_.device_id();
         if (!device) throw NotEnrolled();
         if (ends_pause) {
             // An explicit connect ends any pause before anything else happens.
-            std::lock_guard<std::mutex> lock(display_mutex_);
-            display_.paused_until.reset();
+            end_pause();
         } else if (paused_now()) {
-            return status();
+            return sources_.status();
         }
         epoch = ++connect_epoch_;
     }
     broker::ConnectAnswer answer;
     std::exception_ptr failure;
     try {
-        posture(true);
+        sources_.report_posture();
         try {
-            answer = broker()->connect(*device);
+            answer = sources_.broker()->connect(*device);
         } catch (const broker::ProtocolError& error) {
             throw BrokerError(std::string("connect answer refused: ") + error.what(),
                               UNREADABLE_ANSWER_REASON);
@@ -136,71 +155,70 @@ Json AgentController::_connect(bool ends_pause) {
         std::lock_guard<std::mutex> guard(lock_);
         const bool superseded = last_disconnect_ > epoch || last_applied_connect_ > epoch;
         if (!superseded) last_applied_connect_ = epoch;
-        if (auto ended = _adopt_connect_answer(answer, failure, superseded)) return *ended;
+        if (auto ended = adopt_answer(answer, failure, superseded)) return *ended;
 
         const Json& grant = answer.grant;
         if (!(grant.is_object() && grant.contains("connectable") && grant["connectable"] == true)) {
-            _apply(state_machine::EV_GRANT_UNAVAILABLE, blocked_reason(grant));
-            _reconcile_kill_switch();
-            return status();
+            sources_.apply(state_machine::EV_GRANT_UNAVAILABLE, blocked_reason(grant));
+            sources_.reconcile_kill_switch();
+            return sources_.status();
         }
-        grant_.store(grant, now());
+        grant_.store(grant, sources_.now());
         // Only held answers here: a lookup under the lock would hang every IPC
         // request behind a resolver that does not answer.
-        // Appliance names too: endpoints are written as the addresses the
-        // service resolved, never looked up by the WireGuard tool.
-        std::vector<std::string> hosts = _app_hostnames(grant);
-        for (const auto& peer : _peer_hostnames(grant)) add_once(hosts, peer);
-        _reconcile_tunnel(grant, names_->cached_map(hosts));
-        _apply(state_machine::EV_GRANT_OK);
-        _reconcile_kill_switch();
-        taken = status();
+        reconcile_tunnel(grant, held_map(grant));
+        sources_.apply(state_machine::EV_GRANT_OK, std::nullopt);
+        sources_.reconcile_kill_switch();
+        taken = sources_.status();
     }
-    return _settle_addresses(taken);
+    return settle_addresses(taken);
 }
 
-std::optional<Json> AgentController::_adopt_connect_answer(const broker::ConnectAnswer& answer,
-                                                           std::exception_ptr failure,
-                                                           bool superseded) {
+std::optional<Json> Connection::adopt_answer(const broker::ConnectAnswer& answer,
+                                             std::exception_ptr failure, bool superseded) {
     const auto drop = [&] {
-        controller_connect_logger()->info(
+        connection_logger()->info(
             "a disconnect, or a newer connect's answer, came in while connect waited on the "
             "broker; its answer is dropped");
-        return status();
+        return sources_.status();
     };
     try {
         if (failure) std::rethrow_exception(failure);
-        _note_broker(true);
+        sources_.note_broker(true, std::nullopt);
         if (superseded) return drop();
-        update_.confirm();
-        const Json documents = documents_to_json(answer.documents, Json::object());
-        _apply_diagnostics(documents["diagnostics"]);
-        _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);
-        _apply_posture_requirements(documents["posture_requirements"]);
-        _apply_flow_collection(documents["flow_collection"]);
+        sources_.adopt_documents(answer.documents);
     } catch (const PostureBlocked& error) {
         // The workplace answered and said no: reachable, and a different
         // fault from a workplace that cannot be found.
-        _note_broker(true);
+        sources_.note_broker(true, std::nullopt);
         if (superseded) return drop();
-        _apply(state_machine::EV_POSTURE_FAIL, error.reason());
-        _reconcile_kill_switch();
-        return status();
+        sources_.apply(state_machine::EV_POSTURE_FAIL, error.reason());
+        sources_.reconcile_kill_switch();
+        return sources_.status();
     } catch (const DeviceRevoked& error) {
         // A revoked credential stands whatever else came in meanwhile.
-        _note_broker(true);
-        _apply(state_machine::EV_REVOKED, error.reason());
-        return status();
+        sources_.note_broker(true, std::nullopt);
+        sources_.apply(state_machine::EV_REVOKED, error.reason());
+        return sources_.status();
     } catch (const BrokerError& error) {
-        _note_broker(false, error.reason().empty() ? std::nullopt
-                                                   : std::optional<std::string>(error.reason()));
+        sources_.note_broker(false, error.reason().empty()
+                                        ? std::nullopt
+                                        : std::optional<std::string>(error.reason()));
         if (superseded) return drop();
         throw;
     }
     return std::nullopt;
 }
 
-Json AgentController::_reconcile_tunnel(const Json& grant, const Json& resolved) {
+std::vector<std::string> Connection::dns_servers() const {
+    return policy_.dns_servers(config_.texts("dns_servers"));
+}
+
+Json Connection::held_map(const Json& grant) const {
+    return with_.names->cached_map(grant_names(grant));
+}
+
+Json Connection::reconcile_tunnel(const Json& grant, const Json& resolved) {
     {
         // Written before the render, so the kill switch works from the same
         // map as the tunnel even when the render fails.
@@ -208,104 +226,72 @@ Json AgentController::_reconcile_tunnel(const Json& grant, const Json& resolved)
         route_map_ = resolved;
     }
     const auto key = secrets::get_secret(secrets::WG_PRIVATE_KEY, true);
-    std::vector<std::string> configured;
-    const Json config = config_copy();
-    if (config.contains("dns_servers") && config["dns_servers"].is_array())
-        for (const auto& server : config["dns_servers"])
-            if (server.is_string()) configured.push_back(server.get<std::string>());
     Json result;
     {
-        std::lock_guard<std::mutex> gate(host_gate_mutex_);
+        std::lock_guard<std::mutex> gate(host_gate_);
         // After the teardown's down nothing may come up again.
         if (stopping_.load())
             throw AgentError("not reconciling tunnels: the service is stopping",
                              SERVICE_STOPPING_REASON);
-        result = tunnel_->reconcile(grant, key.value_or(""), _full_tunnel(),
-                                    Json(agent_policy_.dns_servers(configured)), resolved, now());
+        result = with_.fleet->reconcile(grant, key.value_or(""), full_tunnel(), Json(dns_servers()),
+                                        resolved, sources_.now());
     }
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        display_.last_sites =
-            result.is_object() && result.contains("sites") && result["sites"].is_array()
-                ? result["sites"]
-                : Json::array();
-        display_.last_orphaned =
-            result.is_object() && result.contains("orphaned") && result["orphaned"].is_array()
-                ? result["orphaned"]
-                : Json::array();
-    }
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    last_sites_ = result.is_object() && result.contains("sites") && result["sites"].is_array()
+                      ? result["sites"]
+                      : Json::array();
     return result;
-}
-
-std::vector<std::string> AgentController::_app_hostnames(const Json& grant) const {
-    std::vector<std::string> names;
-    if (!grant.is_object() || !grant.contains("allowed_apps") || !grant["allowed_apps"].is_array())
-        return names;
-    for (const auto& app : grant["allowed_apps"]) {
-        const std::string host = text_of(app, "host");
-        if (host.empty()) continue;
-        if (split_include::host_kind(app) != "ip") add_once(names, host);
-    }
-    return names;
-}
-
-std::vector<std::string> AgentController::_peer_hostnames(const Json& grant) const {
-    std::vector<std::string> names;
-    for (const auto& peer : peers_of(grant)) add_once(names, text_of(peer, "target_host"));
-    return names;
 }
 
 // --- addresses -------------------------------------------------------------
 
-Json AgentController::_settle_addresses(const Json& status_in) {
-    const Json held = grant_.grant();
-    std::vector<std::string> names = _app_hostnames(held);
-    for (const auto& name : _peer_hostnames(held)) add_once(names, name);
-    if (const auto broker_host = _broker_host()) add_once(names, *broker_host);
-    if (const auto probe_host = _probe_host_to_hold()) add_once(names, *probe_host);
-    if (names.empty()) return status_in.is_null() ? status() : status_in;
+Json Connection::settle_addresses(const Json& status_in) {
+    std::vector<std::string> names = grant_names(grant_.grant());
+    for (const auto& name : sources_.extra_names()) add_once(names, name);
+    if (names.empty()) return status_in.is_null() ? sources_.status() : status_in;
 
     // The only wait for name resolution anywhere in the agent, and it runs
     // without the lock.
-    names_->resolve_all(names);
+    with_.names->resolve_all(names);
 
     std::lock_guard<std::mutex> guard(lock_);
     const Json grant = grant_.grant();
-    const bool connected =
-        state() == constants::STATE_CONNECTED && !paused_now() && grant.is_object();
+    const bool connected = sources_.connected() && !paused_now() && grant.is_object();
     if (connected) {
-        std::vector<std::string> hosts = _app_hostnames(grant);
-        for (const auto& peer : _peer_hostnames(grant)) add_once(hosts, peer);
-        const Json resolved = names_->cached_map(hosts);
+        const Json resolved = held_map(grant);
         if (resolved != route_map()) {
-            controller_connect_logger()->info(
-                "app host resolution changed; re-rendering the tunnel");
+            connection_logger()->info("app host resolution changed; re-rendering the tunnel");
             try {
-                _reconcile_tunnel(grant, resolved);
+                reconcile_tunnel(grant, resolved);
             } catch (const AgentError& error) {
-                controller_connect_logger()->warn(
-                    "could not re-render the tunnel after resolution: {}", error.what());
+                connection_logger()->warn("could not re-render the tunnel after resolution: {}",
+                                          error.what());
             }
         } else if (!status_in.is_null()) {
-            _reconcile_kill_switch();
+            sources_.reconcile_kill_switch();
             return status_in;
         }
     }
-    _reconcile_kill_switch();
-    return status();
+    sources_.reconcile_kill_switch();
+    return sources_.status();
 }
 
-Json AgentController::route_map() const {
+Json Connection::route_map() const {
     std::lock_guard<std::mutex> lock(route_map_mutex_);
     return route_map_;
 }
 
-std::vector<std::string> AgentController::_known_addresses(const std::string& host) const {
-    if (host.empty()) return {};
-    return names_->cached(host);
+Json Connection::last_sites() const {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    return last_sites_;
 }
 
-Json AgentController::_peer_endpoints() const {
+std::vector<std::string> Connection::known_addresses(const std::string& host) const {
+    if (host.empty()) return {};
+    return with_.names->cached(host);
+}
+
+Json Connection::peer_endpoints() const {
     Json pairs = Json::array();
     const Json grant = grant_.grant();
     if (!grant.is_object()) return pairs;
@@ -314,7 +300,7 @@ Json AgentController::_peer_endpoints() const {
         if (host.empty() || !peer.contains("target_port")) continue;
         const auto port = port_of(peer["target_port"]);
         if (!port) continue;
-        for (const auto& address : _known_addresses(host)) {
+        for (const auto& address : known_addresses(host)) {
             Json pair = Json::array({address, *port});
             bool seen = false;
             for (const auto& known : pairs) seen = seen || known == pair;
@@ -324,17 +310,12 @@ Json AgentController::_peer_endpoints() const {
     return pairs;
 }
 
-std::vector<std::string> AgentController::_protected_routes() const {
+std::vector<std::string> Connection::protected_routes() const {
     const Json grant = grant_.grant();
     const Json apps =
         grant.is_object() && grant.contains("allowed_apps") ? grant["allowed_apps"] : Json::array();
-    std::vector<std::string> configured;
-    const Json config = config_copy();
-    if (config.contains("dns_servers") && config["dns_servers"].is_array())
-        for (const auto& server : config["dns_servers"])
-            if (server.is_string()) configured.push_back(server.get<std::string>());
-    const Json built = split_include::build_allowed_ips(
-        apps, _full_tunnel(), Json(agent_policy_.dns_servers(configured)), route_map());
+    const Json built =
+        split_include::build_allowed_ips(apps, full_tunnel(), Json(dns_servers()), route_map());
     std::vector<std::string> routes;
     for (const auto& route : built["allowed_ips"]) routes.push_back(route.get<std::string>());
     return routes;
@@ -342,20 +323,20 @@ std::vector<std::string> AgentController::_protected_routes() const {
 
 // --- disconnect and pause --------------------------------------------------
 
-Json AgentController::disconnect(std::optional<long long> pause_seconds) {
+Json Connection::disconnect(std::optional<long long> pause_seconds) {
     std::lock_guard<std::mutex> guard(lock_);
     last_disconnect_ = ++connect_epoch_;  // a connect waiting on the broker drops its answer
-    _apply(state_machine::EV_DISCONNECT);
+    sources_.apply(state_machine::EV_DISCONNECT, std::nullopt);
     if (pause_seconds) {
-        const long long bounded = _bounded_pause(pause_seconds);
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        display_.paused_until = now() + static_cast<double>(bounded);
+        const long long bounded = bounded_pause(pause_seconds);
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        paused_until_ = sources_.now() + static_cast<double>(bounded);
     }
-    _reconcile_kill_switch();
-    return status();
+    sources_.reconcile_kill_switch();
+    return sources_.status();
 }
 
-long long AgentController::_bounded_pause(const std::optional<long long>& requested) const {
+long long Connection::bounded_pause(const std::optional<long long>& requested) const {
     const long long asked = requested.value_or(constants::PAUSE_UNTIL_SESSION_END);
     const auto clamp = [](long long value) {
         return std::clamp<long long>(value, constants::PAUSE_MIN_SECONDS,
@@ -363,26 +344,32 @@ long long AgentController::_bounded_pause(const std::optional<long long>& reques
     };
     if (asked > constants::PAUSE_UNTIL_SESSION_END) return clamp(asked);
     long long seconds = constants::PAUSE_MAX_SECONDS;
-    std::optional<double> expiry;
-    {
-        std::lock_guard<std::mutex> lock(sign_in_mutex_);
-        expiry = session_expiry_;
-    }
-    if (expiry) {
-        const double left = *expiry - now();
+    if (const std::optional<double> expiry = sources_.session_expiry()) {
+        const double left = *expiry - sources_.now();
         // A clock so far off that the difference cannot be held keeps the maximum.
         if (left > -1e15 && left < 1e15) seconds = static_cast<long long>(left);
     }
     return clamp(seconds);
 }
 
-std::optional<std::string> AgentController::_paused_until_text() const {
-    std::optional<double> until;
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        until = display_.paused_until;
-    }
-    if (!until || !(now() < *until)) return std::nullopt;
+bool Connection::paused_now() const {
+    const std::optional<double> until = paused_until();
+    return until && sources_.now() < *until;
+}
+
+std::optional<double> Connection::paused_until() const {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    return paused_until_;
+}
+
+void Connection::end_pause() {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    paused_until_.reset();
+}
+
+std::optional<std::string> Connection::paused_until_text() const {
+    const std::optional<double> until = paused_until();
+    if (!until || !(sources_.now() < *until)) return std::nullopt;
     if (!(*until > 0 && *until < 253402300800.0)) return std::nullopt;  // before year 10000
     const std::time_t at = static_cast<std::time_t>(*until);
     std::tm local{};
@@ -394,28 +381,42 @@ std::optional<std::string> AgentController::_paused_until_text() const {
 
 // --- full tunnel -----------------------------------------------------------
 
-bool AgentController::_full_tunnel() const {
-    return agent_policy_.effective("full_tunnel", truthy(config_copy()["full_tunnel"]));
+bool Connection::full_tunnel() const {
+    return policy_.effective("full_tunnel", truthy(config_.value("full_tunnel")));
 }
 
-std::string AgentController::_tunnel_mode() const {
-    return _full_tunnel() ? "full" : "split_include";
+std::string Connection::tunnel_mode() const {
+    return full_tunnel() ? "full" : "split_include";
 }
 
-Json AgentController::set_full_tunnel(bool enabled) {
-    const std::string mode = agent_policy_.mode("full_tunnel");
+Json Connection::set_full_tunnel(bool enabled) {
+    const std::string mode = policy_.mode("full_tunnel");
     if (mode != "user_choice") {
-        controller_connect_logger()->info("refused full tunnel: org policy pins it to {}", mode);
+        connection_logger()->info("refused full tunnel: org policy pins it to {}", mode);
         return Json{
-            {"full_tunnel", _full_tunnel()}, {"refused", true}, {"reason", FULL_TUNNEL_PINNED}};
+            {"full_tunnel", full_tunnel()}, {"refused", true}, {"reason", FULL_TUNNEL_PINNED}};
     }
     config_.save(Json{{"full_tunnel", enabled}});
     return Json{{"full_tunnel", enabled}, {"refused", false}, {"reason", nullptr}};
 }
 
+// --- the host gate ---------------------------------------------------------
+
+void Connection::tunnels_down() {
+    std::lock_guard<std::mutex> gate(host_gate_);
+    with_.fleet->down();
+}
+
+bool Connection::begin_shutdown() {
+    // Waits out a fleet reconcile already running; every later one sees the
+    // flag and brings nothing up.
+    std::lock_guard<std::mutex> gate(host_gate_);
+    return !stopping_.exchange(true);
+}
+
 // --- start-up leftovers ----------------------------------------------------
 
-Json AgentController::settle_tunnel() {
+Json Connection::settle_leftovers() {
     Json report{
         {"looked", false},       {"complete", nullptr},           {"removed", Json::array()},
         {"held", Json::array()}, {"unattributed", Json::array()}, {"reason", nullptr}};
@@ -434,8 +435,8 @@ Json AgentController::settle_tunnel() {
             reading =
                 leftover_state::reading(backend->managed_interfaces(site_plan::INTERFACE_PREFIX));
         } catch (const std::exception& error) {
-            controller_connect_logger()->error("could not list this device's tunnels\n{}: {}",
-                                               typeid(error).name(), error.what());
+            connection_logger()->error("could not list this device's tunnels\n{}: {}",
+                                       typeid(error).name(), error.what());
             reading = leftover_state::unavailable("the enumeration raised");
         }
         // A failed enumeration is never an empty one: the two lead callers to
@@ -450,14 +451,14 @@ Json AgentController::settle_tunnel() {
         Json records = Json::array();
         for (const char* group : {"ours", "unattributed"})
             for (const auto& record : classified[group]) records.push_back(record);
-        const Json settled = tunnel_->settle_leftovers(records);
+        const Json settled = with_.fleet->settle_leftovers(records);
         for (const char* key : {"removed", "held", "unattributed"})
             if (settled.contains(key) && settled[key].is_array()) report[key] = settled[key];
         if (!report["held"].empty()) report["reason"] = STILL_CONNECTED;
     } catch (const std::exception& error) {
         // Never raises: start-up goes on to the kill switch whatever happened.
-        controller_connect_logger()->error("could not settle leftover tunnels\n{}: {}",
-                                           typeid(error).name(), error.what());
+        connection_logger()->error("could not settle leftover tunnels\n{}: {}",
+                                   typeid(error).name(), error.what());
         if (report["reason"].is_null()) report["reason"] = COULD_NOT_CHECK;
     }
     return report;

@@ -1,13 +1,14 @@
-// Enrolment: by a person through the set-up screen, by a file left by device
-// management, and the set-up screen's question whether a code is required.
-//
 // Everything that can be checked is checked before the broker is asked: the
 // broker offers a device no way to undo a registration.
+#include "enrolment.h"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
 
-#include "agent_controller.h"
+#include "broker/client.h"
+#include "config_store.h"
+#include "controller_texts.h"
 #include "identity/device_key.h"
 #include "identity/provisioning.h"
 #include "platform/backends/tunnel_backend.h"
@@ -56,9 +57,12 @@ constexpr const char* REQUIREMENT_UNKNOWN_REASON =
 
 }  // namespace
 
-Json AgentController::enroll(const std::string& provisioning_key,
-                             const std::optional<std::string>& principal,
-                             const std::optional<std::string>& code) {
+Enrolment::Enrolment(Sources sources, ConfigStore& config)
+    : sources_(std::move(sources)), config_(config) {}
+
+Json Enrolment::enroll(const std::string& provisioning_key,
+                       const std::optional<std::string>& principal,
+                       const std::optional<std::string>& code) {
     const bool has_principal = principal && !principal->empty();
     const bool has_code = code && !code->empty();
     if (has_principal == has_code)
@@ -85,7 +89,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
 
     // The id is saved before the broker is asked, so a retry after a lost
     // answer re-uses it and costs no further use of the provisioning key.
-    const std::optional<std::string> previous_id = device_uuid();
+    const std::optional<std::string> previous_id = config_.device_uuid();
     std::string device_id;
     if (previous_id) {
         device_id = *previous_id;
@@ -94,11 +98,10 @@ Json AgentController::enroll(const std::string& provisioning_key,
         config_.save(Json{{"device_uuid", device_id}});
     }
 
-    const Json cfg = config_copy();
+    const Json host = config_.value("hostname");
     const std::optional<std::string> hostname =
-        cfg["hostname"].is_string() ? std::optional<std::string>(cfg["hostname"].get<std::string>())
-                                    : std::nullopt;
-    auto client = broker();
+        host.is_string() ? std::optional<std::string>(host.get<std::string>()) : std::nullopt;
+    auto client = sources_.broker();
     broker::EnrollResponse answer;
     try {
         answer = client->enroll(provisioning_key, device_id, dryrun::platform_id(), keys.public_key,
@@ -141,7 +144,7 @@ Json AgentController::enroll(const std::string& provisioning_key,
         {"user_principal", stored_principal.empty() ? Json(nullptr) : Json(stored_principal)},
         {"principal_verified", answer.principal_bound}};
     config_.save(saved);
-    _apply(state_machine::EV_ENROLLED);
+    sources_.registered();
 
     Json out = Json::object();
     out["device_uuid"] = answer.device_uuid;
@@ -151,9 +154,9 @@ Json AgentController::enroll(const std::string& provisioning_key,
     return out;
 }
 
-Json AgentController::enroll_requirements(const std::string& provisioning_key) {
+Json Enrolment::requirements(const std::string& provisioning_key) {
     try {
-        const bool required = broker()->enroll_requirements(provisioning_key);
+        const bool required = sources_.broker()->enroll_requirements(provisioning_key);
         return Json{{"require_enrollment_code", required}, {"reason", nullptr}};
     } catch (const std::exception& error) {
         // Fails soft: it only decides which sentence a set-up screen prints;
@@ -164,18 +167,30 @@ Json AgentController::enroll_requirements(const std::string& provisioning_key) {
     }
 }
 
-Json AgentController::_note_managed(const std::string& state,
-                                    const std::optional<std::string>& reason,
-                                    const std::optional<std::string>& device_id,
-                                    std::optional<int> attempts) {
+Json Enrolment::note_managed(const std::string& state, const std::optional<std::string>& reason,
+                             const std::optional<std::string>& device_id,
+                             std::optional<int> attempts) {
     const Json record =
-        provisioning::note(config::state_dir(), state, reason, device_id, attempts, now());
-    std::lock_guard<std::mutex> lock(managed_mutex_);
-    managed_ = record;
+        provisioning::note(config::state_dir(), state, reason, device_id, attempts, sources_.now());
+    hold(record);
     return record;
 }
 
-Json AgentController::settle_managed_enrollment() {
+void Enrolment::hold(const Json& record) {
+    std::lock_guard<std::mutex> lock(managed_mutex_);
+    managed_ = record;
+}
+
+void Enrolment::load_record() {
+    hold(provisioning::describe(config::state_dir()));
+}
+
+Json Enrolment::managed_record() const {
+    std::lock_guard<std::mutex> lock(managed_mutex_);
+    return managed_;
+}
+
+Json Enrolment::settle_managed() {
     const auto dir = config::state_dir();
     Json answer = Json::object();
     {
@@ -184,23 +199,20 @@ Json AgentController::settle_managed_enrollment() {
         answer["reason"] = managed_.value("reason", Json());
     }
     answer["acted"] = false;
-    answer["device_uuid"] = device_uuid() ? Json(*device_uuid()) : Json(nullptr);
+    answer["device_uuid"] = text_or_null(config_.device_uuid());
     auto merge = [&](const Json& record) {
-        {
-            std::lock_guard<std::mutex> lock(managed_mutex_);
-            managed_ = record;
-        }
+        hold(record);
         for (auto it = record.begin(); it != record.end(); ++it) answer[it.key()] = it.value();
     };
 
     if (!provisioning::present(dir)) return answer;
-    if (state() != constants::STATE_UNENROLLED) {
+    if (sources_.enrolled()) {
         // The key does not stay on disk once it is no longer needed.
         provisioning::consume(dir);
         merge(provisioning::describe(dir, false));
         return answer;
     }
-    if (!provisioning::due(provisioning::load_record(dir), now())) {
+    if (!provisioning::due(provisioning::load_record(dir), sources_.now())) {
         merge(provisioning::describe(dir));
         return answer;
     }
@@ -210,7 +222,7 @@ Json AgentController::settle_managed_enrollment() {
     } catch (const provisioning::ProvisioningRefused& refused) {
         controller_enroll_logger()->error("refusing the managed enrolment file: {}",
                                           refused.what());
-        merge(_note_managed(provisioning::REFUSED, refused.reason()));
+        merge(note_managed(provisioning::REFUSED, refused.reason()));
         answer["acted"] = true;
         return answer;
     }
@@ -221,14 +233,14 @@ Json AgentController::settle_managed_enrollment() {
             enroll(file->provisioning_key, file->user_principal, file->enrollment_code);
         provisioning::consume(dir);
         const std::string id = enrolled["device_uuid"].get<std::string>();
-        merge(_note_managed(provisioning::ENROLLED, std::nullopt, id, 0));
+        merge(note_managed(provisioning::ENROLLED, std::nullopt, id, 0));
         controller_enroll_logger()->info("managed enrolment registered this device as {}", id);
         answer["device_uuid"] = id;
     } catch (const AgentError& error) {
         // The file stays: deleting the evidence would make an administrator
         // push it again just to learn what was wrong.
         controller_enroll_logger()->error("managed enrolment failed: {}", error.what());
-        merge(_note_managed(provisioning::FAILED, error.reason()));
+        merge(note_managed(provisioning::FAILED, error.reason()));
     }
     return answer;
 }

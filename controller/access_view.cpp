@@ -1,15 +1,16 @@
-// The user's view of access: which apps they may reach and through which
-// site, and the two messages a user can send upward (an answer to "was this
-// you?" and an access request). Neither message opens anything on this
-// device: the appliance and the people who run it decide, and no path leads
-// from here to the host firewall.
+#include "access_view.h"
+
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "agent_controller.h"
+#include "broker/client.h"
 #include "broker/protocol.h"
+#include "connection.h"
+#include "controller_texts.h"
+#include "tunnel/fleet.h"
+#include "tunnel/grant_cache.h"
 #include "tunnel/liveness.h"
 #include "tunnel/site_plan.h"
 #include "utils/errors.h"
@@ -47,21 +48,25 @@ Json reference_of(const Json& answer) {
 
 }  // namespace
 
-std::optional<std::string> AgentController::_primary_site_name(const Json& grant) {
+AccessView::AccessView(Sources sources, const tunnel::GrantCache& grant,
+                       std::shared_ptr<tunnel::MultiTunnelManager> fleet,
+                       const Connection& connection)
+    : sources_(std::move(sources)),
+      grant_(grant),
+      fleet_(std::move(fleet)),
+      connection_(connection) {}
+
+std::optional<std::string> AccessView::primary_site_name(const Json& grant) {
     if (!grant.is_object()) return std::nullopt;
     const Json name = field(site_plan::primary_site(grant), "name");
     if (name.is_string() && !name.get<std::string>().empty()) return name.get<std::string>();
     return std::nullopt;
 }
 
-Json AgentController::access() const {
+Json AccessView::access() const {
     Json grant = grant_.grant();
     if (!grant.is_object()) grant = Json::object();
-    Json last_sites;
-    {
-        std::lock_guard<std::mutex> lock(display_mutex_);
-        last_sites = display_.last_sites;
-    }
+    const Json last_sites = connection_.last_sites();
     std::map<std::string, Json> results;
     if (last_sites.is_array())
         for (const auto& site : last_sites)
@@ -69,7 +74,7 @@ Json AgentController::access() const {
                 results[site["site_id"].get<std::string>()] = site;
     // The grade read now, where the fleet holds the site up: the one in the
     // last result is as old as the last reconcile.
-    const Json live = tunnel_->site_states();
+    const Json live = fleet_->site_states();
 
     const Json planned = site_plan::plan(grant);
     const Json primary = site_plan::primary_site(grant);
@@ -121,28 +126,27 @@ Json AgentController::access() const {
 
     Json out = Json::object();
     out["apps"] = apps;
-    out["connected"] = tunnel_->any_up();
+    out["connected"] = fleet_->any_up();
     out["sites"] = last_sites;
     out["summary"] = site_plan::summarize(last_sites);
     out["primary_site_id"] = field(primary, "site_id");
     out["multi_site"] = field(grant, "multi_site") == Json(true);
     out["preferred_site_id"] = field(grant, "preferred_site_id");
     out["on_fallback_site"] = field(grant, "on_fallback_site") == Json(true);
-    const auto name = _primary_site_name(grant);
+    const auto name = primary_site_name(grant);
     out["active_site_name"] = name ? Json(*name) : Json(nullptr);
     return out;
 }
 
-Json AgentController::report_connection_answer(const std::string& event_id,
-                                               const std::string& answer) {
-    const auto device = device_uuid();
+Json AccessView::report_connection_answer(const std::string& event_id, const std::string& answer) {
+    const auto device = sources_.device_id();
     if (!device)
         throw NotEnrolled("connection answer refused: the device is not enrolled",
                           "This device isn't enrolled yet, so Quillmarsh can't pass your answer "
                           "to your firewall.");
     Json sent;
     try {
-        sent = broker()->report_connection_answer(*device, event_id, answer);
+        sent = sources_.broker()->report_connection_answer(*device, event_id, answer);
     } catch (const broker::ProtocolError& error) {
         throw AgentError(fmt::format("malformed connection answer: {}", error.what()),
                          "Quillmarsh couldn't send that answer.");
@@ -161,14 +165,14 @@ Json AgentController::report_connection_answer(const std::string& event_id,
                 {"reference", reference_of(sent)}};
 }
 
-Json AgentController::request_access(const std::string& target, const std::string& reason) {
-    const auto device = device_uuid();
+Json AccessView::request_access(const std::string& target, const std::string& reason) {
+    const auto device = sources_.device_id();
     if (!device)
         throw NotEnrolled("access request refused: the device is not enrolled",
                           "This device isn't enrolled yet, so Quillmarsh can't send that request.");
     Json sent;
     try {
-        sent = broker()->request_access(*device, target, reason);
+        sent = sources_.broker()->request_access(*device, target, reason);
     } catch (const broker::ProtocolError& error) {
         throw AgentError(fmt::format("malformed access request: {}", error.what()),
                          "Quillmarsh couldn't send that request.");
