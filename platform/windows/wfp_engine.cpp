@@ -1,12 +1,32 @@
 // The system's filtering engine behind WfpEngine: our provider and the two
 // sublayers in a dynamic session, filters added and removed by the Fwpm
 // management calls.
+
+// The system's headers come first: the C++ runtime's threads bring in
+// <windows.h>, which must follow <winsock2.h>.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+//
+#include <ws2tcpip.h>
+//
+#include <windows.h>
+//
+#include <fwpmu.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+// COM's keyword macro, which our headers use as a parameter name.
+#undef interface
+#endif
+
 #include "platform/windows/wfp_firewall.h"
+
+#if !defined(_WIN32)
 
 #include "platform/windows/win32.h"
 #include "utils/dryrun.h"
-
-#if !defined(_WIN32)
 
 namespace quillmarsh::os_windows {
 
@@ -17,12 +37,6 @@ std::shared_ptr<WfpEngine> make_system_wfp_engine() {
 }  // namespace quillmarsh::os_windows
 
 #else
-
-#include <fwpmu.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include <filesystem>
 #include <list>

@@ -80,36 +80,29 @@ void link_allowances(std::vector<WfpFilter>& out, std::uint64_t weight, bool inb
     }
 }
 
+// Whatever leaves by one of the named adapters (or, for a prefix, by any
+// adapter whose name starts so); "lo" is loopback.
 void kill_switch_interfaces(const Json& rules, WfpFilterSet& set) {
-    for (const auto& name : entries(rules, "interfaces", set.refusals)) {
-        const std::string text = name.is_string() ? name.get<std::string>() : "";
-        if (!valid_adapter_name(text)) {
-            set.refusals.push_back("interfaces: '" + text::shown_value(name) +
-                                   "' is not an interface name");
-            continue;
-        }
-        for (const bool v6 : {false, true}) {
-            auto filter =
-                make(WfpDirection::outbound, v6, WfpAction::permit, KILL_SWITCH_PERMIT_WEIGHT);
-            if (text == "lo")
-                filter.loopback = true;
-            else
-                filter.interface = text;
-            set.filters.push_back(filter);
-        }
-    }
-    for (const auto& name : entries(rules, "interface_prefixes", set.refusals)) {
-        const std::string text = name.is_string() ? name.get<std::string>() : "";
-        if (!valid_adapter_name(text)) {
-            set.refusals.push_back("interface_prefixes: '" + text::shown_value(name) +
-                                   "' is not an interface name");
-            continue;
-        }
-        for (const bool v6 : {false, true}) {
-            auto filter =
-                make(WfpDirection::outbound, v6, WfpAction::permit, KILL_SWITCH_PERMIT_WEIGHT);
-            filter.interface_prefix = text;
-            set.filters.push_back(filter);
+    for (const char* key : {"interfaces", "interface_prefixes"}) {
+        const bool prefix = std::string(key) == "interface_prefixes";
+        for (const auto& name : entries(rules, key, set.refusals)) {
+            const std::string text = name.is_string() ? name.get<std::string>() : "";
+            if (!valid_adapter_name(text)) {
+                set.refusals.push_back(std::string(key) + ": '" + text::shown_value(name) +
+                                       "' is not an interface name");
+                continue;
+            }
+            for (const bool v6 : {false, true}) {
+                auto filter =
+                    make(WfpDirection::outbound, v6, WfpAction::permit, KILL_SWITCH_PERMIT_WEIGHT);
+                if (prefix)
+                    filter.interface_prefix = text;
+                else if (text == "lo")
+                    filter.loopback = true;
+                else
+                    filter.interface = text;
+                set.filters.push_back(filter);
+            }
         }
     }
 }

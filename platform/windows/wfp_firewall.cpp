@@ -31,13 +31,8 @@ class WfpFirewall final : public platform_dispatch::HostFirewallBackend {
 
     Json apply(const Json& rules) override {
         dryrun::require_host_mutation("load the host firewall policy");
-        const WfpFilterSet set = render_host_policy_filters(rules);
-        if (!set.refusals.empty())
-            throw PolicyRefused("host policy rules refused: " + set.refusals.front(),
-                                WFP_POLICY_REFUSED_REASON, set.refusals);
-        std::lock_guard lock(mutex_);
-        load(WfpNamespace::host_policy, set.filters, WFP_POLICY_REFUSED_REASON);
-        return Json{{"loaded", true}, {"filters", set.filters.size()}};
+        return replace(WfpNamespace::host_policy, render_host_policy_filters(rules), "host policy",
+                       WFP_POLICY_REFUSED_REASON);
     }
 
     void clear() override {
@@ -50,18 +45,8 @@ class WfpFirewall final : public platform_dispatch::HostFirewallBackend {
 
     Json arm_kill_switch(const Json& rules) override {
         dryrun::require_host_mutation("arm the kill switch");
-        const WfpFilterSet set = render_kill_switch_filters(rules);
-        if (!set.refusals.empty())
-            throw PolicyRefused("kill switch rules refused: " + set.refusals.front(),
-                                WFP_REFUSED_REASON, set.refusals);
-        std::lock_guard lock(mutex_);
-        prefixes_.clear();
-        for (const auto& filter : set.filters)
-            if (filter.interface_prefix && std::find(prefixes_.begin(), prefixes_.end(),
-                                                     *filter.interface_prefix) == prefixes_.end())
-                prefixes_.push_back(*filter.interface_prefix);
-        load(WfpNamespace::kill_switch, set.filters, WFP_REFUSED_REASON);
-        return Json{{"loaded", true}, {"filters", set.filters.size()}};
+        return replace(WfpNamespace::kill_switch, render_kill_switch_filters(rules), "kill switch",
+                       WFP_REFUSED_REASON);
     }
 
     bool disarm_kill_switch() override {
@@ -100,6 +85,23 @@ class WfpFirewall final : public platform_dispatch::HostFirewallBackend {
     }
 
   private:
+    Json replace(WfpNamespace ns, const WfpFilterSet& set, const char* what, const char* reason) {
+        if (!set.refusals.empty())
+            throw PolicyRefused(std::string(what) + " rules refused: " + set.refusals.front(),
+                                reason, set.refusals);
+        std::lock_guard lock(mutex_);
+        load(ns, set.filters, reason);
+        if (ns == WfpNamespace::kill_switch) {
+            prefixes_.clear();
+            for (const auto& filter : set.filters)
+                if (filter.interface_prefix &&
+                    std::find(prefixes_.begin(), prefixes_.end(), *filter.interface_prefix) ==
+                        prefixes_.end())
+                    prefixes_.push_back(*filter.interface_prefix);
+        }
+        return Json{{"loaded", true}, {"filters", set.filters.size()}};
+    }
+
     std::vector<std::string> matching(const std::vector<std::string>& adapters) const {
         std::vector<std::string> out;
         for (const auto& name : adapters)

@@ -65,11 +65,9 @@ std::shared_ptr<platform_dispatch::HostFirewallBackend> make_wfp_firewall(
 // program. Raises WindowsUnavailable off Windows.
 std::shared_ptr<WfpEngine> make_system_wfp_engine();
 
-inline constexpr const char* WFP_REFUSED_REASON =
-    "Quillmarsh couldn't load its blocking rules into this device's firewall.";
-inline constexpr const char* WFP_FAILED_REASON =
-    "Quillmarsh couldn't change this device's firewall.";
+inline constexpr const char* WFP_REFUSED_REASON = platform_dispatch::FIREWALL_REFUSED_REASON;
+inline constexpr const char* WFP_FAILED_REASON = platform_dispatch::FIREWALL_FAILED_REASON;
 inline constexpr const char* WFP_POLICY_REFUSED_REASON =
-    "Quillmarsh couldn't load your workplace's firewall rules into this device's firewall.";
+    platform_dispatch::FIREWALL_POLICY_REFUSED_REASON;
 
 }  // namespace quillmarsh::os_windows

@@ -30,6 +30,12 @@ std::optional<std::string> key_hex(const std::string& text) {
     return out;
 }
 
+std::string checked_key(const std::string& value, int line, const char* what) {
+    auto hex = key_hex(value);
+    if (!hex) refuse(line, std::string(what) + " that is not one");
+    return std::move(*hex);
+}
+
 std::optional<std::string> key_base64(const std::string& hex) {
     if (hex.size() != 64) return std::nullopt;
     std::string bytes;
@@ -69,9 +75,7 @@ void append_once(std::vector<std::string>& list, const std::string& item) {
 
 void interface_key(TunnelConfig& out, const std::string& key, const std::string& value, int line) {
     if (key == "privatekey") {
-        const auto hex = key_hex(value);
-        if (!hex) refuse(line, "a private key that is not one");
-        out.private_key = *hex;
+        out.private_key = checked_key(value, line, "a private key");
     } else if (key == "listenport") {
         const auto port = number(value, 0, 65535);
         if (!port) refuse(line, "a listen port out of range");
@@ -104,13 +108,9 @@ void interface_key(TunnelConfig& out, const std::string& key, const std::string&
 
 void peer_key(TunnelPeer& peer, const std::string& key, const std::string& value, int line) {
     if (key == "publickey") {
-        const auto hex = key_hex(value);
-        if (!hex) refuse(line, "a public key that is not one");
-        peer.public_key = *hex;
+        peer.public_key = checked_key(value, line, "a public key");
     } else if (key == "presharedkey") {
-        const auto hex = key_hex(value);
-        if (!hex) refuse(line, "a preshared key that is not one");
-        peer.preshared_key = *hex;
+        peer.preshared_key = checked_key(value, line, "a preshared key");
     } else if (key == "endpoint") {
         if (!parse_endpoint(value)) refuse(line, "an endpoint that is not an address and port");
         peer.endpoint = value;

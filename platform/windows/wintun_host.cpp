@@ -1,12 +1,31 @@
 // The system behind TunnelHost: wireguard-go.exe started from the install
 // folder inside a job that ends it with the service, its control pipe, and
 // the IP Helper calls for addresses and routes.
+
+// The system's headers come first: the C++ runtime's threads bring in
+// <windows.h>, which must follow <winsock2.h>.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+//
+#include <ws2tcpip.h>
+//
+#include <windows.h>
+//
+#include <iphlpapi.h>
+#include <netioapi.h>
+// COM's keyword macro, which our headers use as a parameter name.
+#undef interface
+#endif
+
 #include "platform/windows/wintun_tunnel.h"
+
+#if !defined(_WIN32)
 
 #include "platform/windows/win32.h"
 #include "utils/dryrun.h"
-
-#if !defined(_WIN32)
 
 namespace quillmarsh::os_windows {
 
@@ -17,12 +36,6 @@ std::shared_ptr<TunnelHost> make_system_tunnel_host() {
 }  // namespace quillmarsh::os_windows
 
 #else
-
-#include <iphlpapi.h>
-#include <netioapi.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <filesystem>
 #include <map>
@@ -242,7 +255,7 @@ class SystemTunnelHost final : public TunnelHost {
             row.DestinationPrefix.PrefixLength = UINT8(net->prefix);
             row.NextHop.si_family = net->v6 ? AF_INET6 : AF_INET;
             row.Metric = 0;
-            row.Protocol = MIB_IPPROTO_NETMGMT;
+            row.Protocol = RouteProtocolNetMgmt;
             const DWORD status = ::CreateIpForwardEntry2(&row);
             if (status != NO_ERROR && status != ERROR_OBJECT_ALREADY_EXISTS)
                 fail("cannot add a route to " + name, status);
@@ -266,7 +279,7 @@ class SystemTunnelHost final : public TunnelHost {
             row.DestinationPrefix.PrefixLength = UINT8(net->v6 ? 128 : 32);
             row.NextHop = best.NextHop;
             row.Metric = 0;
-            row.Protocol = MIB_IPPROTO_NETMGMT;
+            row.Protocol = RouteProtocolNetMgmt;
             status = ::CreateIpForwardEntry2(&row);
             if (status != NO_ERROR && status != ERROR_OBJECT_ALREADY_EXISTS)
                 fail("cannot pin the endpoint of " + name, status);
@@ -284,7 +297,7 @@ class SystemTunnelHost final : public TunnelHost {
             const SOCKADDR_INET wanted = socket_address(*net);
             for (ULONG i = 0; i < table->NumEntries; ++i) {
                 MIB_IPFORWARD_ROW2& row = table->Table[i];
-                if (row.Protocol != MIB_IPPROTO_NETMGMT ||
+                if (row.Protocol != RouteProtocolNetMgmt ||
                     row.DestinationPrefix.PrefixLength != (net->v6 ? 128 : 32) ||
                     std::memcmp(&row.DestinationPrefix.Prefix, &wanted, sizeof wanted) != 0)
                     continue;

@@ -1,6 +1,7 @@
 #include "platform/windows/wintun_tunnel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "platform/windows/wg_uapi.h"
@@ -122,27 +123,21 @@ class WintunBackend final : public platform_dispatch::TunnelBackend {
 
     std::optional<platform_dispatch::ManagedInterfaces> managed_interfaces(
         const std::string& prefix) override {
-        platform_dispatch::ManagedInterfaces found;
         auto& host = *options_.host;
         const auto stored = host.stored_names();
-        auto ours = [&](const std::string& name) {
-            return valid_adapter_name(name) &&
-                   std::find(stored.begin(), stored.end(), name) != stored.end();
+        const auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+            return std::find(list.begin(), list.end(), name) != list.end();
         };
-        for (const auto& name : host.adapters_with_prefix(prefix)) {
-            found.names.push_back(name);
-            if (ours(name)) found.managed.push_back(name);
-        }
+        std::vector<std::string> names = host.adapters_with_prefix(prefix);
         // A shape whose adapter is gone still has endpoint routes on the
         // host: listed too, so start-up's sweep removes them.
-        for (const auto& name : stored) {
-            if (name.rfind(prefix, 0) != 0 || !valid_adapter_name(name)) continue;
-            if (std::find(found.names.begin(), found.names.end(), name) != found.names.end())
-                continue;
-            found.names.push_back(name);
-            found.managed.push_back(name);
-        }
-        found.complete = true;
+        for (const auto& name : stored)
+            if (name.rfind(prefix, 0) == 0 && !listed(names, name)) names.push_back(name);
+        platform_dispatch::ManagedInterfaces found{names, true, {}};
+        std::copy_if(names.begin(), names.end(), std::back_inserter(found.managed),
+                     [&](const std::string& name) {
+                         return valid_adapter_name(name) && listed(stored, name);
+                     });
         return found;
     }
 

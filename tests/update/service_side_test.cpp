@@ -364,6 +364,29 @@ TEST_F(Apply, ARefusedHandOffThatCanNeverWorkQuarantinesAtOnce) {
 
 namespace {
 
+// A device on `platform` and the stable channel, trusting the tool's key and
+// told of the release the tool packed.
+ap::ApplyOptions released(const Json& update, const std::filesystem::path& public_key,
+                          const std::string& platform) {
+    using quillmarsh::base64::decode_strict;
+    ap::ApplyOptions o;
+    o.keys = std::vector<std::string>{read_text(public_key)};
+    o.platform = platform;
+    o.channel = "stable";
+    o.digest = update["sha256"].get<std::string>();
+    o.signed_manifest = decode_strict(update["signed_manifest_base64"].get<std::string>());
+    o.manifest_signature = decode_strict(update["manifest_signature_base64"].get<std::string>());
+    return o;
+}
+
+auto download_of(const Json& update) {
+    return [update](const std::string&) {
+        using quillmarsh::base64::decode_strict;
+        return ap::Download{decode_strict(update["artifact_base64"].get<std::string>()),
+                            decode_strict(update["signature_base64"].get<std::string>())};
+    };
+}
+
 TEST(ReleaseTool, ItsOutputVerifiesAndStagesOnTheChannelItNames) {
     TempDir work;
     namespace st = quillmarsh::update::steps;
@@ -375,23 +398,13 @@ TEST(ReleaseTool, ItsOutputVerifiesAndStagesOnTheChannelItNames) {
          (work / "key" / "release.key").string(), "--out", (work / "release.json").string()});
     ASSERT_EQ(made.returncode, 0) << made.err;
     const Json update = Json::parse(read_text(work / "release.json"))["update"];
-    using quillmarsh::base64::decode_strict;
-    ap::ApplyOptions o;
+    ap::ApplyOptions o = released(update, work / "key" / "release.pub", "linux");
     Json handed;
     o.installer = [&handed](const Json& staged) {
         handed = staged;
         return Json{{"state", "handed_off"}};
     };
-    o.keys = std::vector<std::string>{read_text(work / "key" / "release.pub")};
-    o.platform = "linux";
-    o.channel = "stable";
-    o.digest = update["sha256"].get<std::string>();
-    o.signed_manifest = decode_strict(update["signed_manifest_base64"].get<std::string>());
-    o.manifest_signature = decode_strict(update["manifest_signature_base64"].get<std::string>());
-    const auto download = [&update](const std::string&) {
-        return ap::Download{decode_strict(update["artifact_base64"].get<std::string>()),
-                            decode_strict(update["signature_base64"].get<std::string>())};
-    };
+    const auto download = download_of(update);
     EXPECT_EQ(ap::apply_update("0.2.0", "0.1.0", work / "state", download, o)["state"],
               "handed_off");
     EXPECT_TRUE(handed.is_object());
@@ -430,17 +443,9 @@ TEST(ReleaseTool, AWindowsReleaseIsAZipOfTheThreeProgramsSignedForWindowsOnly) {
     for (const auto& program : programs)
         EXPECT_NE(artifact.find(program), std::string::npos) << program;
 
-    ap::ApplyOptions o;
+    ap::ApplyOptions o = released(update, work / "key" / "release.pub", "win32");
     o.installer = [](const Json&) { return Json{{"state", "handed_off"}}; };
-    o.keys = std::vector<std::string>{read_text(work / "key" / "release.pub")};
-    o.platform = "win32";
-    o.channel = "stable";
-    o.digest = update["sha256"].get<std::string>();
-    o.signed_manifest = decode_strict(update["signed_manifest_base64"].get<std::string>());
-    o.manifest_signature = decode_strict(update["manifest_signature_base64"].get<std::string>());
-    const auto download = [&](const std::string&) {
-        return ap::Download{artifact, decode_strict(update["signature_base64"].get<std::string>())};
-    };
+    const auto download = download_of(update);
     EXPECT_EQ(ap::apply_update("0.2.0", "0.1.0", work / "state", download, o)["state"],
               "handed_off");
     // Never installed on another platform.
