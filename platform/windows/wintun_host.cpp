@@ -2,23 +2,7 @@
 // folder inside a job that ends it with the service, its control pipe, and
 // the IP Helper calls for addresses and routes.
 
-// The system's headers come first: the C++ runtime's threads bring in
-// <windows.h>, which must follow <winsock2.h>.
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-//
-#include <ws2tcpip.h>
-//
-#include <windows.h>
-//
-#include <iphlpapi.h>
-#include <netioapi.h>
-// COM's keyword macro, which our headers use as a parameter name.
-#undef interface
-#endif
+#include "platform/windows/netio_headers.h"
 
 #include "platform/windows/wintun_tunnel.h"
 
