@@ -117,7 +117,7 @@ class SystemTunnelHost final : public TunnelHost {
     }
 
     void start_program(const std::string& name, TunnelDeadline deadline) override {
-        std::wstring line = widen(command_line({program_.string(), name}));
+        std::wstring line = widen(command_line({narrow(program_.wstring()), name}));
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
@@ -320,9 +320,9 @@ class SystemTunnelHost final : public TunnelHost {
     fs::path shape_path(const std::string& name) const { return shapes_ / (name + ".json"); }
 
     static bool pipe_present(const std::string& name) {
-        // Busy is there too; only "no such pipe" is absence.
+        // A pipe whose every instance is busy is there too.
         return ::WaitNamedPipeW(pipe_path(name).c_str(), 1) ||
-               ::GetLastError() != ERROR_FILE_NOT_FOUND;
+               ::GetLastError() == ERROR_SEM_TIMEOUT;
     }
 
     static NET_LUID luid_of(const std::string& name) {

@@ -162,6 +162,19 @@ TEST(WintunTunnel, FullTunnelPinsItsEndpointOutsideAndUnpinsOnDown) {
     EXPECT_EQ(f.host->pinned["qmwg0"], std::vector<std::string>{"203.0.113.4"});
     f.backend->down("qmwg0");
     EXPECT_TRUE(f.host->clean("qmwg0"));
+
+    // The program died with the service: the adapter went with it, the
+    // pinned route on the other adapter did not. The next run's sweep finds
+    // it by the stored shape and takes it down.
+    f.backend->up("qmwg0", config("0.0.0.0/0"));
+    f.host->adapters.erase("qmwg0");
+    const Fixture next_run{};
+    next_run.host->shapes = f.host->shapes;
+    next_run.host->pinned = f.host->pinned;
+    EXPECT_EQ(next_run.backend->managed_interfaces("qmwg")->managed,
+              std::vector<std::string>{"qmwg0"});
+    next_run.backend->down("qmwg0");
+    EXPECT_TRUE(next_run.host->clean("qmwg0"));
 }
 
 TEST(WintunTunnel, UpAndDownAreIdempotent) {
