@@ -23,6 +23,7 @@ std::shared_ptr<WfpEngine> make_system_wfp_engine() {
 
 #include <filesystem>
 #include <list>
+#include <tuple>
 
 #include "platform/windows/wide_text.h"
 #include "utils/errors.h"
@@ -38,6 +39,8 @@ constexpr GUID KILL_SWITCH_SUBLAYER = {
     0x33233d8e, 0xd824, 0x41c3, {0xb1, 0xb0, 0xe7, 0xbc, 0xeb, 0x6f, 0x73, 0xb5}};
 constexpr GUID HOST_POLICY_SUBLAYER = {
     0x7d2468be, 0xdcd2, 0x4eab, {0xa3, 0xb4, 0x19, 0x65, 0x49, 0xeb, 0x78, 0x8b}};
+constexpr GUID TUNNEL_GUARD_SUBLAYER = {
+    0x45792ac2, 0x9f3e, 0x4456, {0xa7, 0xa9, 0x30, 0x98, 0x03, 0x12, 0x63, 0x8f}};
 
 // The system's layer and condition keys this engine uses, as the platform
 // documents them; the MinGW headers leave them out.
@@ -72,7 +75,15 @@ constexpr DWORD ALREADY_EXISTS = 0x80320009;  // FWP_E_ALREADY_EXISTS
 constexpr DWORD AUTHN_WINNT = 10;             // RPC_C_AUTHN_WINNT
 
 const GUID& sublayer_of(WfpNamespace ns) {
-    return ns == WfpNamespace::kill_switch ? KILL_SWITCH_SUBLAYER : HOST_POLICY_SUBLAYER;
+    switch (ns) {
+        case WfpNamespace::kill_switch:
+            return KILL_SWITCH_SUBLAYER;
+        case WfpNamespace::host_policy:
+            return HOST_POLICY_SUBLAYER;
+        case WfpNamespace::tunnel_guard:
+            break;
+    }
+    return TUNNEL_GUARD_SUBLAYER;
 }
 
 const GUID& layer_of(const WfpFilter& f) {
@@ -296,15 +307,16 @@ class SystemWfpEngine final : public WfpEngine {
             DWORD status = ::FwpmProviderAdd0(engine, &provider, nullptr);
             if (status != ALREADY_EXISTS) check(status, "FwpmProviderAdd0");
             GUID provider_key = PROVIDER_KEY;
-            for (const auto& [key, label] :
-                 {std::pair{KILL_SWITCH_SUBLAYER, L"Quillmarsh Agent kill switch"},
-                  std::pair{HOST_POLICY_SUBLAYER, L"Quillmarsh Agent host policy"}}) {
+            for (const auto& [key, label, weight] :
+                 {std::tuple{KILL_SWITCH_SUBLAYER, L"Quillmarsh Agent kill switch", 0xffff},
+                  std::tuple{TUNNEL_GUARD_SUBLAYER, L"Quillmarsh Agent full tunnel", 0xfffe},
+                  std::tuple{HOST_POLICY_SUBLAYER, L"Quillmarsh Agent host policy", 0xfffd}}) {
                 FWPM_SUBLAYER0 sublayer{};
                 std::wstring sublayer_name = label;
                 sublayer.subLayerKey = key;
                 sublayer.displayData.name = sublayer_name.data();
                 sublayer.providerKey = &provider_key;
-                sublayer.weight = key == KILL_SWITCH_SUBLAYER ? 0xffff : 0xfffe;
+                sublayer.weight = UINT16(weight);
                 status = ::FwpmSubLayerAdd0(engine, &sublayer, nullptr);
                 if (status != ALREADY_EXISTS) check(status, "FwpmSubLayerAdd0");
             }

@@ -305,6 +305,41 @@ WfpFilterSet render_kill_switch_filters(const Json& rules) {
     return set;
 }
 
+WfpFilterSet render_full_tunnel_guard(const std::vector<std::string>& tunnel_addresses,
+                                      const std::vector<std::string>& local) {
+    WfpFilterSet set;
+    const auto permit = [&](bool v6) {
+        set.filters.push_back(
+            make(WfpDirection::outbound, v6, WfpAction::permit, KILL_SWITCH_PERMIT_WEIGHT));
+        return &set.filters.back();
+    };
+    for (const auto& text : tunnel_addresses) {
+        const auto address = parse_ip_net(text.substr(0, text.find('/')), false);
+        if (!address) {
+            set.refusals.push_back("tunnel address: '" + text + "' is not an address");
+            continue;
+        }
+        permit(address->v6)->local = *address;
+    }
+    for (const auto& text : local) {
+        const auto net = parse_ip_net(text, true, HostBits::clear);
+        if (!net) {
+            set.refusals.push_back("local: '" + text + "' is not a network");
+            continue;
+        }
+        permit(net->v6)->remote = {*net};
+    }
+    for (const bool v6 : {false, true}) {
+        permit(v6)->program = WfpProgram::tunnel;
+        set.filters.push_back(
+            make(WfpDirection::outbound, v6, WfpAction::block, KILL_SWITCH_BLOCK_WEIGHT));
+    }
+    link_allowances(set.filters, KILL_SWITCH_PERMIT_WEIGHT, false);
+    if (tunnel_addresses.empty()) set.refusals.push_back("tunnel address: none");
+    if (!set.refusals.empty()) set.filters.clear();
+    return set;
+}
+
 WfpFilterSet render_host_policy_filters(const Json& rules) {
     WfpFilterSet set;
     if (!rules.is_array()) {

@@ -28,7 +28,9 @@
 
 namespace quillmarsh::os_windows {
 
-enum class WfpNamespace { kill_switch, host_policy };
+// The kill switch and the host policy belong to the firewall backend; the
+// full-tunnel guard to the tunnel backend, which raises it with a full tunnel.
+enum class WfpNamespace { kill_switch, host_policy, tunnel_guard };
 // The connection-authorising layers: a connection this device opens (or a
 // first datagram it sends), and one it accepts.
 enum class WfpDirection { outbound, inbound };
@@ -83,6 +85,16 @@ struct WfpFilterSet {
 // only for the tunnel program and the probe port only for the service, so
 // no other program can use those openings in the clear.
 WfpFilterSet render_kill_switch_filters(const Json& rules);
+
+// What makes a full tunnel mean what it says: routes alone lose to any more
+// specific route (a LAN route overlapping the internet, a rogue DHCP
+// server's halves of the address space), so everything this device opens
+// is refused unless it leaves from a tunnel address (which the strong host
+// model sends only by its own adapter), is the tunnel program's own
+// traffic, stays on a directly connected network (`local`), or keeps the
+// link alive. Addresses may carry a prefix length, which is ignored.
+WfpFilterSet render_full_tunnel_guard(const std::vector<std::string>& tunnel_addresses,
+                                      const std::vector<std::string>& local);
 
 // The host policy's backend rules ([{"chain", "verdict", "protocol",
 // "ports", "remote", "local"}...]). Ahead of them: loopback, DHCP and IPv6

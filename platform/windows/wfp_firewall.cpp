@@ -120,14 +120,9 @@ class WfpFirewall final : public platform_dispatch::HostFirewallBackend {
         } catch (const std::exception& error) {
             throw AgentError(std::string("cannot list the adapters: ") + error.what(), reason);
         }
-        const auto expanded = expand_prefixes(filters, adapters);
-        engine_->begin();
         try {
-            for (const auto& old : engine_->filters(ns)) engine_->remove(old.id);
-            for (const auto& filter : expanded) engine_->add(ns, filter, describe(filter));
-            engine_->commit();
+            replace_filters(*engine_, ns, expand_prefixes(filters, adapters));
         } catch (const std::exception& error) {
-            engine_->abort();
             throw PolicyRefused(
                 std::string("the filtering platform refused the filters: ") + error.what(), reason,
                 {error.what()});
@@ -136,12 +131,9 @@ class WfpFirewall final : public platform_dispatch::HostFirewallBackend {
 
     // True when the namespace holds nothing afterwards.
     bool remove_all(WfpNamespace ns) {
-        engine_->begin();
         try {
-            for (const auto& old : engine_->filters(ns)) engine_->remove(old.id);
-            engine_->commit();
+            replace_filters(*engine_, ns, {});
         } catch (const std::exception& error) {
-            engine_->abort();
             throw AgentError(std::string("cannot remove our filters: ") + error.what(),
                              WFP_FAILED_REASON);
         }
@@ -158,6 +150,18 @@ class WfpFirewall final : public platform_dispatch::HostFirewallBackend {
 };
 
 }  // namespace
+
+void replace_filters(WfpEngine& engine, WfpNamespace ns, const std::vector<WfpFilter>& filters) {
+    engine.begin();
+    try {
+        for (const auto& old : engine.filters(ns)) engine.remove(old.id);
+        for (const auto& filter : filters) engine.add(ns, filter, describe(filter));
+        engine.commit();
+    } catch (...) {
+        engine.abort();
+        throw;
+    }
+}
 
 std::vector<WfpFilter> expand_prefixes(const std::vector<WfpFilter>& filters,
                                        const std::vector<std::string>& adapters) {

@@ -52,6 +52,10 @@ class WfpEngine {
     virtual std::vector<std::string> adapter_names() = 0;
 };
 
+// Replaces every filter of the namespace with `filters` in one transaction
+// (none given: removes them); the engine's error after aborting it.
+void replace_filters(WfpEngine& engine, WfpNamespace ns, const std::vector<WfpFilter>& filters);
+
 // The filters with each interface prefix replaced by one filter per adapter
 // whose name starts with it (none when no adapter does yet).
 std::vector<WfpFilter> expand_prefixes(const std::vector<WfpFilter>& filters,

@@ -212,6 +212,7 @@ std::string tunnel_shape(const TunnelConfig& config) {
                      {"domains", config.domains},
                      {"routes", config.routes()},
                      {"pinned", pinned_endpoints(config)},
+                     {"full", config.full_tunnel()},
                      {"peers", peers}};
     return shape.dump();
 }

@@ -29,6 +29,7 @@ std::shared_ptr<TunnelHost> make_system_tunnel_host() {
 #include "platform/windows/ip_net.h"
 #include "platform/windows/private_folder.h"
 #include "platform/windows/process_runner.h"
+#include "platform/windows/wfp_firewall.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win_handle.h"
 #include "utils/atomic_io.h"
@@ -291,6 +292,55 @@ class SystemTunnelHost final : public TunnelHost {
         ::FreeMibTable(table);
     }
 
+    std::vector<std::string> directly_connected(const std::string& our_prefix) override {
+        MIB_IPFORWARD_TABLE2* table = nullptr;
+        if (::GetIpForwardTable2(AF_UNSPEC, &table) != NO_ERROR)
+            fail("cannot read the routes", ::GetLastError());
+        std::vector<std::string> out;
+        for (ULONG i = 0; i < table->NumEntries; ++i) {
+            const MIB_IPFORWARD_ROW2& row = table->Table[i];
+            // Only what the system derived from an address on a link: a
+            // direct route someone added by hand is no proof of a LAN.
+            if (row.Protocol != RouteProtocolLocal) continue;
+            const bool v6 = row.DestinationPrefix.Prefix.si_family == AF_INET6;
+            const int length = row.DestinationPrefix.PrefixLength;
+            if (length == 0 || length >= (v6 ? 128 : 32)) continue;
+            const SOCKADDR_INET& hop = row.NextHop;
+            const bool on_link =
+                v6 ? IN6_IS_ADDR_UNSPECIFIED(&hop.Ipv6.sin6_addr) : hop.Ipv4.sin_addr.s_addr == 0;
+            if (!on_link) continue;
+            wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
+            if (::ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias, IF_MAX_STRING_SIZE + 1) ==
+                    NO_ERROR &&
+                narrow(alias).rfind(our_prefix, 0) == 0)
+                continue;
+            IpNet net;
+            net.v6 = v6;
+            net.prefix = length;
+            const auto* bytes = v6 ? reinterpret_cast<const unsigned char*>(
+                                         &row.DestinationPrefix.Prefix.Ipv6.sin6_addr)
+                                   : reinterpret_cast<const unsigned char*>(
+                                         &row.DestinationPrefix.Prefix.Ipv4.sin_addr);
+            std::copy(bytes, bytes + (v6 ? 16 : 4), net.bytes.begin());
+            if (std::find(out.begin(), out.end(), net.text()) == out.end())
+                out.push_back(net.text());
+        }
+        ::FreeMibTable(table);
+        return out;
+    }
+
+    void load_guard(const std::vector<WfpFilter>& filters) override {
+        std::lock_guard lock(mutex_);
+        try {
+            // Its own dynamic session: the guard goes with the service too.
+            if (!guard_) guard_ = make_system_wfp_engine();
+            replace_filters(*guard_, WfpNamespace::tunnel_guard, filters);
+        } catch (const std::exception& error) {
+            throw TunnelError(std::string("cannot load the full-tunnel guard: ") + error.what(),
+                              SETUP_REASON);
+        }
+    }
+
     void store_shape(const std::string& name, const std::string& shape) override {
         try {
             ensure_private_folder(shapes_);
@@ -378,6 +428,7 @@ class SystemTunnelHost final : public TunnelHost {
     HANDLE job_ = nullptr;
     std::mutex mutex_;
     std::map<std::string, HANDLE> processes_;  // under mutex_
+    std::shared_ptr<WfpEngine> guard_;         // under mutex_
 };
 
 }  // namespace

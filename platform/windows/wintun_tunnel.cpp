@@ -76,6 +76,10 @@ class WintunBackend final : public platform_dispatch::TunnelBackend {
             }
             budget.before("adding routes");
             host.add_routes(name, config.routes());
+            if (config.full_tunnel()) {
+                budget.before("raising the full-tunnel guard");
+                raise_guard(config);
+            }
         } catch (...) {
             budget.renew();
             try {
@@ -153,6 +157,20 @@ class WintunBackend final : public platform_dispatch::TunnelBackend {
                               SETUP_REASON);
     }
 
+    // One full tunnel at a time (the primary site's), so one guard.
+    void raise_guard(const TunnelConfig& config) {
+        // Link-local and its multicast are always the link's own.
+        std::vector<std::string> local = {"169.254.0.0/16", "224.0.0.0/24", "255.255.255.255",
+                                          "fe80::/10", "ff02::/16"};
+        for (const auto& net : options_.host->directly_connected(options_.interface_prefix))
+            if (std::find(local.begin(), local.end(), net) == local.end()) local.push_back(net);
+        const WfpFilterSet guard = render_full_tunnel_guard(config.addresses, local);
+        if (!guard.refusals.empty())
+            throw TunnelError("cannot guard the full tunnel: " + guard.refusals.front(),
+                              SETUP_REASON);
+        options_.host->load_guard(guard.filters);
+    }
+
     static bool same_adapter(const std::string& stored, const std::string& wanted) {
         const Json before = Json::parse(stored, nullptr, false);
         const Json after = Json::parse(wanted, nullptr, false);
@@ -177,6 +195,7 @@ class WintunBackend final : public platform_dispatch::TunnelBackend {
                 for (const auto& address : shape["pinned"])
                     if (address.is_string()) pinned.push_back(address.get<std::string>());
             if (!pinned.empty()) host.unpin_endpoints(name, pinned);
+            if (shape.is_object() && shape.value("full", false) == true) host.load_guard({});
         }
         if (host.adapter_exists(name))
             throw TunnelError(name + " is still there after its program was stopped",

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/backends/tunnel_backend.h"
+#include "platform/windows/wfp_filters.h"
 
 namespace quillmarsh::os_windows {
 
@@ -54,6 +55,11 @@ class TunnelHost {
                                const std::vector<std::string>& addresses) = 0;
     virtual void unpin_endpoints(const std::string& name,
                                  const std::vector<std::string>& addresses) = 0;
+    // The networks this device reaches directly: the on-link routes of every
+    // adapter whose name does not start with `our_prefix`.
+    virtual std::vector<std::string> directly_connected(const std::string& our_prefix) = 0;
+    // Replaces the full-tunnel guard's filters; an empty list takes it away.
+    virtual void load_guard(const std::vector<WfpFilter>& filters) = 0;
     // The stored shape beside each adapter of ours (no keys in it).
     virtual void store_shape(const std::string& name, const std::string& shape) = 0;
     virtual std::optional<std::string> stored_shape(const std::string& name) = 0;
@@ -68,6 +74,8 @@ struct WintunOptions {
     std::shared_ptr<TunnelHost> host;
     std::function<platform_dispatch::WireGuardKeyPair()> generate_keypair;
     std::chrono::milliseconds budget = TUNNEL_OPERATION_BUDGET;
+    // The naming prefix every site adapter of the agent shares.
+    std::string interface_prefix = "qmwg";
 };
 
 // An adapter name of ours: 1 to 32 letters, digits, '-', '_' and '.'; it is

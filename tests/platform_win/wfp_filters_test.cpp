@@ -139,6 +139,34 @@ TEST(WfpFilters, KillSwitchRefusesTheWholeSetForOneBadValue) {
               std::vector<std::string>{"rules: not a map"});
 }
 
+TEST(WfpFilters, TheFullTunnelGuardNeedsEveryValueToBeOne) {
+    const auto set = win::render_full_tunnel_guard({"100.64.0.7/32", "fd7a::7/128"},
+                                                   {"192.168.1.0/24", "fe80::/10"});
+    ASSERT_TRUE(set.refusals.empty());
+    const auto got = lines(set);
+    for (const std::string& line : std::vector<std::string>{
+             "out v4 permit weight=15 local=100.64.0.7", "out v6 permit weight=15 local=fd7a::7",
+             "out v6 permit weight=15 program=tunnel", "out v4 permit weight=15 loopback",
+             "out v4 block weight=1"})
+        EXPECT_TRUE(has(got, line)) << line;
+    // Nothing inbound: the guard only keeps what this device opens off the LAN routes.
+    for (const auto& filter : set.filters) EXPECT_EQ(filter.direction, win::WfpDirection::outbound);
+
+    const struct {
+        std::vector<std::string> addresses, local;
+        std::string refusal;
+    } cases[] = {
+        {{}, {}, "tunnel address: none"},
+        {{"100.64.0.300/32"}, {}, "tunnel address: '100.64.0.300/32' is not an address"},
+        {{"100.64.0.7/32"}, {"192.168.1.0/40"}, "local: '192.168.1.0/40' is not a network"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = win::render_full_tunnel_guard(c.addresses, c.local);
+        EXPECT_TRUE(refused.filters.empty());
+        EXPECT_EQ(refused.refusals, std::vector<std::string>{c.refusal});
+    }
+}
+
 TEST(WfpFilters, HostPolicyRulesKeepTheirOrderBelowTheAllowances) {
     const Json rules = Json::array({{{"chain", "input"},
                                      {"verdict", "accept"},

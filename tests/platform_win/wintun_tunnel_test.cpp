@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -42,6 +43,8 @@ class FakeHost : public win::TunnelHost {
     std::set<std::string> adapters;  // adapters whose program runs
     std::map<std::string, std::vector<std::string>> addresses, routes, pinned;
     std::map<std::string, std::string> shapes;
+    std::vector<std::string> lan = {"192.168.1.0/24"};
+    std::vector<std::string> guard;     // the guard's filters, described
     std::vector<std::string> calls;     // "step name"
     std::vector<std::string> requests;  // every pipe request, whole
     std::string fail_at;                // the step that raises
@@ -99,6 +102,15 @@ class FakeHost : public win::TunnelHost {
         step("unpin", name);
         pinned.erase(name);
     }
+    std::vector<std::string> directly_connected(const std::string& our_prefix) override {
+        EXPECT_EQ(our_prefix, "qmwg");
+        return lan;
+    }
+    void load_guard(const std::vector<win::WfpFilter>& filters) override {
+        step(filters.empty() ? "unguard" : "guard", "");
+        guard.clear();
+        for (const auto& filter : filters) guard.push_back(win::describe(filter));
+    }
     void store_shape(const std::string& name, const std::string& shape) override {
         step("store", name);
         shapes[name] = shape;
@@ -120,7 +132,7 @@ class FakeHost : public win::TunnelHost {
     // Nothing of `name` anywhere on the host.
     bool clean(const std::string& name) const {
         return !adapters.count(name) && !addresses.count(name) && !routes.count(name) &&
-               !pinned.count(name) && !shapes.count(name);
+               !pinned.count(name) && !shapes.count(name) && guard.empty();
     }
 
   private:
@@ -156,10 +168,19 @@ TEST(WintunTunnel, UpBuildsInOrderAndTheKeyOnlyTravelsThePipe) {
     EXPECT_TRUE(f.backend->is_up("qmwg0").value());
 }
 
-TEST(WintunTunnel, FullTunnelPinsItsEndpointOutsideAndUnpinsOnDown) {
+TEST(WintunTunnel, FullTunnelPinsItsEndpointAndGuardsAgainstMoreSpecificRoutes) {
     Fixture f;
     f.backend->up("qmwg0", config("0.0.0.0/0"));
     EXPECT_EQ(f.host->pinned["qmwg0"], std::vector<std::string>{"203.0.113.4"});
+    // Only the tunnel's own address, the tunnel program, the LAN and the
+    // link itself get past the guard's block.
+    for (const std::string& line : std::vector<std::string>{
+             "out v4 permit weight=15 local=100.64.0.7", "out v4 permit weight=15 program=tunnel",
+             "out v4 permit weight=15 remote=192.168.1.0/24",
+             "out v6 permit weight=15 remote=fe80::/10", "out v4 block weight=1",
+             "out v6 block weight=1"})
+        EXPECT_NE(std::find(f.host->guard.begin(), f.host->guard.end(), line), f.host->guard.end())
+            << line;
     f.backend->down("qmwg0");
     EXPECT_TRUE(f.host->clean("qmwg0"));
 
@@ -180,7 +201,8 @@ TEST(WintunTunnel, FullTunnelPinsItsEndpointOutsideAndUnpinsOnDown) {
 TEST(WintunTunnel, UpAndDownAreIdempotent) {
     Fixture f;
     f.backend->up("qmwg0", config());
-    f.backend->up("qmwg0", config());  // a rebuild: the old one goes first
+    EXPECT_TRUE(f.host->guard.empty());  // a split tunnel needs no guard
+    f.backend->up("qmwg0", config());    // a rebuild: the old one goes first
     EXPECT_EQ(f.host->adapters.size(), 1u);
     EXPECT_EQ(std::count(f.host->calls.begin(), f.host->calls.end(), "stop qmwg0"), 1);
     f.backend->down("qmwg0");
