@@ -6,6 +6,7 @@
 
 #include "platform/windows/wg_uapi.h"
 #include "utils/errors.h"
+#include "utils/log_router.h"
 
 namespace quillmarsh::os_windows {
 namespace {
@@ -80,11 +81,15 @@ class WintunBackend final : public platform_dispatch::TunnelBackend {
                 budget.before("raising the full-tunnel guard");
                 raise_guard(config);
             }
+            if (!config.dns.empty())
+                log_router::get_logger("tunnel", "wintun")
+                    ->warn("{} names resolvers, which this build does not install on Windows yet",
+                           name);
         } catch (...) {
             budget.renew();
             try {
                 remove(name, budget);
-            } catch (const AgentError&) {
+            } catch (const std::exception&) {
                 // The bring-up's own failure is the one to report.
             }
             throw;
