@@ -10,6 +10,15 @@
 
 namespace quillmarsh::platform_dispatch {
 
+// What the user reads when a platform firewall will not take our rules,
+// whichever firewall it is.
+inline constexpr const char* FIREWALL_REFUSED_REASON =
+    "Quillmarsh couldn't load its blocking rules into this device's firewall.";
+inline constexpr const char* FIREWALL_FAILED_REASON =
+    "Quillmarsh couldn't change this device's firewall.";
+inline constexpr const char* FIREWALL_POLICY_REFUSED_REASON =
+    "Quillmarsh couldn't load your workplace's firewall rules into this device's firewall.";
+
 class HostFirewallBackend : public Backend {
   public:
     // apply and arm_kill_switch raise PolicyRefused (with refusals) or another

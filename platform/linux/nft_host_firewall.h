@@ -29,11 +29,9 @@ struct NftOptions {
 std::shared_ptr<platform_dispatch::HostFirewallBackend> make_host_firewall_backend();
 std::shared_ptr<platform_dispatch::HostFirewallBackend> make_nft_host_firewall(NftOptions options);
 
-inline constexpr const char* NFT_REFUSED_REASON =
-    "Quillmarsh couldn't load its blocking rules into this device's firewall.";
-inline constexpr const char* NFT_FAILED_REASON =
-    "Quillmarsh couldn't change this device's firewall.";
+inline constexpr const char* NFT_REFUSED_REASON = platform_dispatch::FIREWALL_REFUSED_REASON;
+inline constexpr const char* NFT_FAILED_REASON = platform_dispatch::FIREWALL_FAILED_REASON;
 inline constexpr const char* NFT_POLICY_REFUSED_REASON =
-    "Quillmarsh couldn't load your workplace's firewall rules into this device's firewall.";
+    platform_dispatch::FIREWALL_POLICY_REFUSED_REASON;
 
 }  // namespace quillmarsh::os_linux

@@ -364,6 +364,29 @@ TEST_F(Apply, ARefusedHandOffThatCanNeverWorkQuarantinesAtOnce) {
 
 namespace {
 
+// A device on `platform` and the stable channel, trusting the tool's key and
+// told of the release the tool packed.
+ap::ApplyOptions released(const Json& update, const std::filesystem::path& public_key,
+                          const std::string& platform) {
+    using quillmarsh::base64::decode_strict;
+    ap::ApplyOptions o;
+    o.keys = std::vector<std::string>{read_text(public_key)};
+    o.platform = platform;
+    o.channel = "stable";
+    o.digest = update["sha256"].get<std::string>();
+    o.signed_manifest = decode_strict(update["signed_manifest_base64"].get<std::string>());
+    o.manifest_signature = decode_strict(update["manifest_signature_base64"].get<std::string>());
+    return o;
+}
+
+auto download_of(const Json& update) {
+    return [update](const std::string&) {
+        using quillmarsh::base64::decode_strict;
+        return ap::Download{decode_strict(update["artifact_base64"].get<std::string>()),
+                            decode_strict(update["signature_base64"].get<std::string>())};
+    };
+}
+
 TEST(ReleaseTool, ItsOutputVerifiesAndStagesOnTheChannelItNames) {
     TempDir work;
     namespace st = quillmarsh::update::steps;
@@ -375,23 +398,13 @@ TEST(ReleaseTool, ItsOutputVerifiesAndStagesOnTheChannelItNames) {
          (work / "key" / "release.key").string(), "--out", (work / "release.json").string()});
     ASSERT_EQ(made.returncode, 0) << made.err;
     const Json update = Json::parse(read_text(work / "release.json"))["update"];
-    using quillmarsh::base64::decode_strict;
-    ap::ApplyOptions o;
+    ap::ApplyOptions o = released(update, work / "key" / "release.pub", "linux");
     Json handed;
     o.installer = [&handed](const Json& staged) {
         handed = staged;
         return Json{{"state", "handed_off"}};
     };
-    o.keys = std::vector<std::string>{read_text(work / "key" / "release.pub")};
-    o.platform = "linux";
-    o.channel = "stable";
-    o.digest = update["sha256"].get<std::string>();
-    o.signed_manifest = decode_strict(update["signed_manifest_base64"].get<std::string>());
-    o.manifest_signature = decode_strict(update["manifest_signature_base64"].get<std::string>());
-    const auto download = [&update](const std::string&) {
-        return ap::Download{decode_strict(update["artifact_base64"].get<std::string>()),
-                            decode_strict(update["signature_base64"].get<std::string>())};
-    };
+    const auto download = download_of(update);
     EXPECT_EQ(ap::apply_update("0.2.0", "0.1.0", work / "state", download, o)["state"],
               "handed_off");
     EXPECT_TRUE(handed.is_object());
@@ -399,6 +412,50 @@ TEST(ReleaseTool, ItsOutputVerifiesAndStagesOnTheChannelItNames) {
     o.channel = "beta";
     EXPECT_THROW(ap::apply_update("0.2.0", "0.1.0", work / "state2", download, o),
                  ap::SignatureRefused);
+}
+
+TEST(ReleaseTool, AWindowsReleaseIsAZipOfTheThreeProgramsSignedForWindowsOnly) {
+    TempDir work;
+    namespace st = quillmarsh::update::steps;
+    const std::string tool = QM_RELEASE_TOOL;
+    ASSERT_EQ(st::run_argv({tool, "--dev-key", (work / "key").string()}).returncode, 0);
+    const std::vector<std::string> programs = {"quillmarsh-agent-svc.exe", "quillmarsh-agent.exe",
+                                               "quillmarsh-agent-updater.exe"};
+    for (const auto& program : programs) write_text(work / "tree" / program, "MZ " + program);
+    write_text(work / "tree" / "wireguard-go.exe", "MZ wireguard-go");
+    const std::vector<std::string> pack = {tool,
+                                           "--tree",
+                                           (work / "tree").string(),
+                                           "--version",
+                                           "0.2.0",
+                                           "--key",
+                                           (work / "key" / "release.key").string(),
+                                           "--out",
+                                           (work / "release.json").string(),
+                                           "--platform",
+                                           "win32"};
+    const st::CommandResult made = st::run_argv(pack);
+    ASSERT_EQ(made.returncode, 0) << made.err;
+    const Json update = Json::parse(read_text(work / "release.json"))["update"];
+    using quillmarsh::base64::decode_strict;
+    const std::string artifact = decode_strict(update["artifact_base64"].get<std::string>());
+    EXPECT_EQ(artifact.rfind("PK\x03\x04", 0), 0u);
+    for (const auto& program : programs)
+        EXPECT_NE(artifact.find(program), std::string::npos) << program;
+
+    ap::ApplyOptions o = released(update, work / "key" / "release.pub", "win32");
+    o.installer = [](const Json&) { return Json{{"state", "handed_off"}}; };
+    const auto download = download_of(update);
+    EXPECT_EQ(ap::apply_update("0.2.0", "0.1.0", work / "state", download, o)["state"],
+              "handed_off");
+    // Never installed on another platform.
+    o.platform = "linux";
+    EXPECT_THROW(ap::apply_update("0.2.0", "0.1.0", work / "state2", download, o),
+                 ap::SignatureRefused);
+
+    // A tree without one of the programs is not packed.
+    std::filesystem::remove(work / "tree" / "quillmarsh-agent.exe");
+    EXPECT_EQ(st::run_argv(pack).returncode, 2);
 }
 
 }  // namespace
