@@ -1,5 +1,7 @@
 // quillmarsh-agent: the desktop UI with --gui, the command line otherwise.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <iostream>
@@ -11,8 +13,10 @@
 namespace {
 
 // The window is a program of its own beside this one, so the command line
-// needs no Qt and works on a machine without a display.
-int exec_desktop(const std::vector<std::string>& args) {
+// needs no Qt and works on a machine without a display. The Windows build has
+// no window yet (no Qt for MinGW here): the command line is its interface.
+int exec_desktop([[maybe_unused]] const std::vector<std::string>& args) {
+#ifndef _WIN32
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto desktop =
@@ -26,6 +30,7 @@ int exec_desktop(const std::vector<std::string>& args) {
         argv.push_back(nullptr);
         ::execv(desktop.c_str(), argv.data());
     }
+#endif
     std::cerr << "The desktop window isn't installed with this copy of Quillmarsh. Use the command "
                  "line: quillmarsh-agent --help\n";
     return quillmarsh::cli::EXIT_UNAVAILABLE;

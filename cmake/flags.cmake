@@ -10,15 +10,20 @@ target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror
 set(QM_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 
 add_library(qm_hardening INTERFACE)
-# The AddressSanitizer and fuzz trees compile without optimisation, which
-# fortified headers refuse; ASan checks every access they would, and more.
-if(QM_SANITIZE STREQUAL "address" OR QM_BUILD_FUZZ)
+if(WIN32)
+    # MinGW's linker marks the programs relocatable (ASLR) and their data not
+    # executable by default; the stack protector and fortified headers would
+    # need libssp, which a Windows program would have to carry as a DLL.
+elseif(QM_SANITIZE STREQUAL "address" OR QM_BUILD_FUZZ)
+    # The AddressSanitizer and fuzz trees compile without optimisation, which
+    # fortified headers refuse; ASan checks every access they would, and more.
     target_compile_options(qm_hardening INTERFACE -fstack-protector-strong -fPIE)
+    target_link_options(qm_hardening INTERFACE -pie -Wl,-z,relro,-z,now)
 else()
     target_compile_options(qm_hardening INTERFACE -fstack-protector-strong -fPIE
         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    target_link_options(qm_hardening INTERFACE -pie -Wl,-z,relro,-z,now)
 endif()
-target_link_options(qm_hardening INTERFACE -pie -Wl,-z,relro,-z,now)
 
 add_library(qm_sanitize INTERFACE)
 if(QM_SANITIZE STREQUAL "address")
@@ -76,7 +81,13 @@ endif()
 set(QM_DEBUG_INFO "lines" CACHE STRING
     "Debug information of RelWithDebInfo trees: 'lines' (line tables) or 'full'")
 set_property(CACHE QM_DEBUG_INFO PROPERTY STRINGS lines full)
-if(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ)
+if(WIN32)
+    # A Windows tree exists to prove the programs build and pass their tests
+    # under Wine, where no debugger reads debug information: none, and light
+    # optimisation, which roughly halves the compiler's time.
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -DNDEBUG")
+elseif(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ)
     if(QM_DEBUG_INFO STREQUAL "lines")
         if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
             set(qm_lines -gline-tables-only)
@@ -97,7 +108,7 @@ endif()
 # precompiled header, which were made with the tree's flags. Sanitizer and
 # fuzz trees keep their own level.
 function(qm_speed_critical)
-    if(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ)
+    if(QM_SANITIZE STREQUAL "" AND NOT QM_BUILD_FUZZ AND NOT WIN32)
         set_source_files_properties(${ARGN} PROPERTIES
             COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O2>"
             SKIP_UNITY_BUILD_INCLUSION ON

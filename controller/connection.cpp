@@ -373,7 +373,11 @@ std::optional<std::string> Connection::paused_until_text() const {
     if (!(*until > 0 && *until < 253402300800.0)) return std::nullopt;  // before year 10000
     const std::time_t at = static_cast<std::time_t>(*until);
     std::tm local{};
+#ifdef _WIN32
+    if (::localtime_s(&local, &at) != 0) return std::nullopt;
+#else
     if (::localtime_r(&at, &local) == nullptr) return std::nullopt;
+#endif
     char text[8] = {};
     if (std::strftime(text, sizeof text, "%H:%M", &local) != 5) return std::nullopt;
     return std::string(text);

@@ -1,7 +1,5 @@
 #include "diagnostics_support.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
@@ -265,7 +263,7 @@ Json DiagnosticsSupport::build_support_bundle(bool include_diagnostics) {
     const fs::path dir = config::state_dir() / "support";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    fs::permissions(dir, fs::perms::owner_all, ec);
     const fs::path dest = bundle_path(dir, static_cast<long long>(now()));
     Json built = support::build_bundle(dest, in);
     prune_bundles(dir, MAX_SUPPORT_BUNDLES_KEPT);

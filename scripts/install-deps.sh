@@ -20,8 +20,9 @@ PACKAGES=(
     openresolv
     # support bundles are checked with unzip/zipinfo and benchmarked against zip
     unzip zip
-    # the Windows code paths: cross compiler and Wine
-    g++-mingw-w64-x86-64 wine wine64
+    # the Windows code paths: cross compiler and Wine (curl drives the broker
+    # stand-in's admin API from the Windows end-to-end script)
+    g++-mingw-w64-x86-64 wine wine64 curl
     # the Debian package: building, checking, and installing it into a booted container
     dpkg-dev fakeroot lintian debootstrap systemd-container debhelper
     # the organisation's resolver behind the appliance in the whole-system test

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Cross-builds the foundation and the Windows modules with MinGW-w64
-# (cmake/mingw) and runs their tests under Wine.
+# Cross-builds the three programs and the Windows test programs with
+# MinGW-w64 from the project's one CMake tree (cmake/mingw-w64.cmake), runs
+# the test programs under Wine, then the programs themselves as a Windows
+# install runs them (tests/e2e/windows_under_wine.sh).
 #
 #   scripts/mingw-test.sh [build-dir]      default: build-mingw beside this script's repo
 #
+# QM_STANDIN names the Linux build's broker stand-in for the end-to-end run
+# (default: build/tools/broker_standin/quillmarsh-broker-standin, what
+# scripts/test.sh builds); without one, enrolment, sign-in and connect are
+# not run.
+#
 # Needs: g++-mingw-w64-x86-64, wine, wine64, googletest, nlohmann-json3-dev,
-# libfmt-dev, libspdlog-dev, cmake, ninja-build, and OpenSSL for MinGW
-# (QM_MINGW_OPENSSL_ROOT, or scripts/mingw-openssl.sh builds and caches it).
+# libfmt-dev, libspdlog-dev, rapidjson-dev, libcli11-dev, libzip-dev and
+# libarchive-dev (headers only), cmake, ninja-build, curl, and OpenSSL for
+# MinGW (QM_MINGW_OPENSSL_ROOT, or scripts/mingw-openssl.sh builds and caches
+# it).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +41,7 @@ if [[ -z "$openssl_root" ]]; then
     openssl_root="$(bash "$root/scripts/mingw-openssl.sh")"
 fi
 
-cmake -S "$root/cmake/mingw" -B "$build" -G Ninja \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DQM_MINGW_OPENSSL_ROOT="$openssl_root" >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -51,7 +60,7 @@ export WINEDEBUG=-all WINEPREFIX="$prefix"
 
 failed=0
 passed=0
-for exe in "$build"/platform_win/*_test.exe "$build"/ipc_win/*_test.exe; do
+for exe in "$build"/tests/platform_win/*_test.exe "$build"/tests/ipc_win/*_test.exe; do
     echo "== $(basename "$exe")"
     if timeout 900 "$wine_bin" "$exe" --gtest_brief=1; then
         passed=$((passed + 1))
@@ -61,4 +70,9 @@ for exe in "$build"/platform_win/*_test.exe "$build"/ipc_win/*_test.exe; do
     fi
 done
 echo "mingw-test: $passed of $((passed + failed)) test programs passed under Wine"
-[[ $failed -eq 0 && $passed -gt 0 ]]
+[[ $failed -eq 0 && $passed -gt 0 ]] || exit 1
+
+standin="${QM_STANDIN:-$root/build/tools/broker_standin/quillmarsh-broker-standin}"
+[[ -x "$standin" ]] || standin=""
+echo "== the programs under Wine's service manager"
+timeout 600 bash "$root/tests/e2e/windows_under_wine.sh" "$wine_bin" "$build" "$standin"

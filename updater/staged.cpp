@@ -1,14 +1,22 @@
 // Reading a staged update back and re-verifying it. The staged files have sat
 // on disk since the service verified them and are about to be run as root, so
 // nothing the service concluded is taken on trust.
-#include <fcntl.h>
 #include <openssl/evp.h>
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +26,7 @@
 #include "update/apply.h"
 #include "update/release_keys.h"
 #include "updater.h"
+#include "utils/atomic_io.h"
 #include "utils/base64.h"
 #include "utils/constants.h"
 #include "utils/digest.h"
@@ -32,28 +41,6 @@ namespace {
 
 log_router::Logger staged_logger() {
     return log_router::get_logger("misc", "updater");
-}
-
-// The whole file, read through a close-on-exec descriptor; raises
-// std::system_error naming the path.
-std::string read_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-    std::string data;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(), path.string());
-        }
-        data.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 // A text member of the record, or nullopt when it is absent, null, empty or
@@ -74,6 +61,126 @@ std::string text_or_empty(const Json& map, const char* key) {
     const auto it = map.find(key);
     if (it == map.end() || it->is_null()) return {};
     return text::as_text(*it);
+}
+
+#ifdef _WIN32
+// The whole file; a link is refused. Raises std::system_error naming the
+// path.
+std::string read_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec)))
+        throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                path.string());
+    auto data = atomic_io::read_file(path);
+    if (!data)
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                path.string());
+    return std::move(*data);
+}
+
+void write_bytes(const fs::path& path, std::string_view data) {
+    // CREATE_NEW: whatever is already there, a link included, is an error.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                path.string());
+    std::size_t done = 0;
+    while (done < data.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
+        if (!::WriteFile(file, data.data() + done, chunk, &n, nullptr)) {
+            const DWORD saved = ::GetLastError();
+            ::CloseHandle(file);
+            throw std::system_error(static_cast<int>(saved), std::system_category(), path.string());
+        }
+        done += n;
+    }
+    ::CloseHandle(file);
+}
+
+// The owner's SID as text, or empty when it cannot be read.
+std::string owner_sid(const fs::path& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return {};
+    std::string out;
+    LPSTR text = nullptr;
+    if (owner != nullptr && ::ConvertSidToStringSidA(owner, &text)) {
+        out = text;
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return out;
+}
+
+std::string own_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::string out;
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    LPSTR text = nullptr;
+    if (::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+        ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        out = text;
+        ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+    return out;
+}
+
+// Not a link, and owned by SYSTEM, Administrators or the account we run as.
+// Who may write is the state folder's access list, which only SYSTEM and
+// Administrators may change.
+void check_private(const fs::path& path, bool directory) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st) && !directory) return;
+    if (directory ? !fs::is_directory(st) : !fs::is_regular_file(st))
+        throw std::invalid_argument(
+            fmt::format("{} is not a plain {}", path.string(), directory ? "folder" : "file"));
+    const std::string owner = owner_sid(path);
+    if (owner != "S-1-5-18" && owner != "S-1-5-32-544" && owner != own_sid())
+        throw std::invalid_argument(fmt::format("{} belongs to {}, not to SYSTEM", path.string(),
+                                                owner.empty() ? "an unknown account" : owner));
+}
+
+// A new folder of a random name under `parent`, which it inherits its access
+// list from; an existing one is never reused.
+fs::path make_private_folder(const fs::path& parent) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path dir = parent / fmt::format(".installing-{:08x}", random());
+        if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "cannot make a private folder in " + parent.string());
+}
+#else
+// The whole file, read through a close-on-exec descriptor; raises
+// std::system_error naming the path.
+std::string read_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    std::string data;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), path.string());
+        }
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
 }
 
 void write_bytes(const fs::path& path, std::string_view data) {
@@ -113,6 +220,15 @@ void check_private(const fs::path& path, bool directory) {
             fmt::format("{} can be changed by users other than root", path.string()));
 }
 
+fs::path make_private_folder(const fs::path& parent) {
+    std::string pattern = (parent / ".installing-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot make a private folder in " + parent.string());
+    return pattern;
+}
+#endif
+
 }  // namespace
 
 void check_staged_ownership(const Json& staged) {
@@ -131,11 +247,7 @@ void check_staged_ownership(const Json& staged) {
 
 Json take_private_copy(const Json& staged, const fs::path& state_dir) {
     const fs::path updates = state_dir / "updates";
-    std::string pattern = (updates / ".installing-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot make a private folder in " + updates.string());
-    const fs::path dir = pattern;
+    const fs::path dir = make_private_folder(updates);
     Json copy = staged;
     copy["copy_dir"] = dir.string();
     try {

@@ -1,11 +1,15 @@
 #include "provisioning.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "utils/atomic_io.h"
 
@@ -33,12 +37,32 @@ std::optional<std::string> text_member(const Json& doc, const char* key) {
 }  // namespace
 
 bool present(const fs::path& state_dir) {
-    struct stat st {};
-    return ::lstat((state_dir / FILE_NAME).c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(state_dir / FILE_NAME, ec));
 }
 
-std::optional<EnrollmentFile> read(const fs::path& state_dir) {
-    const fs::path path = state_dir / FILE_NAME;
+#ifdef _WIN32
+namespace {
+// The state folder admits only SYSTEM and Administrators (its access list is
+// set by the platform layer), so whoever could plant or swap this file could
+// already change the service itself; what is left to refuse is a link.
+std::optional<std::string> read_protected(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) return std::nullopt;
+    if (!fs::is_regular_file(st))
+        throw ProvisioningRefused(path.string() + " is not a regular file", UNSAFE_FILE_REASON);
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > 64 * 1024)
+        throw ProvisioningRefused(path.string() + " is too large", BAD_FILE_REASON);
+    auto text = atomic_io::read_file(path);
+    if (!text) throw ProvisioningRefused("cannot open " + path.string(), BAD_FILE_REASON);
+    return text;
+}
+}  // namespace
+#else
+namespace {
+std::optional<std::string> read_protected(const fs::path& path) {
     // Opened without following links, then judged by what was opened, so the
     // file cannot be swapped between the check and the read.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -66,6 +90,16 @@ std::optional<EnrollmentFile> read(const fs::path& state_dir) {
                                   UNSAFE_FILE_REASON);
     if (st.st_size > 64 * 1024)
         throw ProvisioningRefused(path.string() + " is too large", BAD_FILE_REASON);
+    return text;
+}
+}  // namespace
+#endif
+
+std::optional<EnrollmentFile> read(const fs::path& state_dir) {
+    const fs::path path = state_dir / FILE_NAME;
+    const std::optional<std::string> read_text = read_protected(path);
+    if (!read_text) return std::nullopt;
+    const std::string& text = *read_text;
 
     Json doc;
     try {

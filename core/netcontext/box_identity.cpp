@@ -3,8 +3,7 @@
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "utils/socket_headers.h"
 #endif
 
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 #include "policy/kill_switch.h"
 
-#include <arpa/inet.h>
+#include "utils/socket_headers.h"
 
 #include <algorithm>
 #include <cstring>

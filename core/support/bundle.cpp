@@ -1,10 +1,14 @@
 #include "support/bundle.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -54,6 +58,43 @@ Json member_or_null(const Json& map, const char* key) {
     return nullptr;
 }
 
+#ifdef _WIN32
+Json versions_member() {
+    Json out = Json::object();
+    out["agent_version"] = constants::AGENT_VERSION;
+    out["runtime_version"] = "mingw-w64 " __MINGW64_VERSION_STR;
+    out["platform"] = "windows";
+    // The kernel's own numbers: GetVersionEx answers what the program's
+    // manifest claims to support, not what is running.
+    out["os_release"] = nullptr;
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+        auto get_version = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof(info);
+        if (get_version != nullptr && get_version(&info) == 0)
+            out["os_release"] = fmt::format("{}.{}.{}", info.dwMajorVersion, info.dwMinorVersion,
+                                            info.dwBuildNumber);
+    }
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    switch (system.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            out["machine"] = "AMD64";
+            break;
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            out["machine"] = "ARM64";
+            break;
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            out["machine"] = "x86";
+            break;
+        default:
+            out["machine"] = nullptr;
+    }
+    return out;
+}
+#else
 Json versions_member() {
     Json out = Json::object();
     out["agent_version"] = constants::AGENT_VERSION;
@@ -69,6 +110,7 @@ Json versions_member() {
     }
     return out;
 }
+#endif
 
 Json config_member(const Json& config) {
     Json out = Json::object();
@@ -272,42 +314,112 @@ Json redaction_declaration(const std::vector<std::string>& secrets) {
                 {"known_secret_substitution", substituted}};
 }
 
-std::optional<std::string> read_tail(const fs::path& path, int lines) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "open");
+namespace {
+
+// A regular file read at offsets, through a handle no child process inherits.
+#ifdef _WIN32
+class OffsetReader {
+  public:
+    // False when there is no such file; raises for any other failure.
+    bool open(const fs::path& path) {
+        handle_ = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+            raise(error, "open");
+        }
+        if (::GetFileType(handle_) != FILE_TYPE_DISK)
+            throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+        return true;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    if (!S_ISREG(info.st_mode))
-        throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    ~OffsetReader() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    std::int64_t size() const {
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(handle_, &size)) raise(::GetLastError(), "stat");
+        return size.QuadPart;
+    }
+    // Bytes read (0 at the end).
+    std::size_t read_at(char* into, std::size_t count, std::int64_t offset) const {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(handle_, into, static_cast<DWORD>(count), &got, &at)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_HANDLE_EOF) return 0;
+            raise(error, "read");
+        }
+        return got;
+    }
+
+  private:
+    [[noreturn]] static void raise(DWORD error, const char* what) {
+        throw std::system_error(static_cast<int>(error), std::system_category(), what);
+    }
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+#else
+class OffsetReader {
+  public:
+    // False when there is no such file; raises for any other failure.
+    bool open(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            if (errno == ENOENT) return false;
+            throw std::system_error(errno, std::generic_category(), "open");
+        }
+        if (::fstat(fd_, &info_) != 0)
+            throw std::system_error(errno, std::generic_category(), "stat");
+        if (!S_ISREG(info_.st_mode))
+            throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+        return true;
+    }
+    ~OffsetReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::int64_t size() const { return info_.st_size; }
+    // Bytes read (0 at the end).
+    std::size_t read_at(char* into, std::size_t count, std::int64_t offset) const {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, into, count, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    struct stat info_ {};
+};
+#endif
+
+}  // namespace
+
+std::optional<std::string> read_tail(const fs::path& path, int lines) {
+    OffsetReader file;
+    if (!file.open(path)) return std::nullopt;
 
     const std::size_t wanted = static_cast<std::size_t>(std::max(1, lines));
-    constexpr off_t CHUNK = 64 * 1024;
+    constexpr std::int64_t CHUNK = 64 * 1024;
     // Chunks from the end backwards, joined once at the end: prepending to
     // one string would copy the tail again for every chunk.
     std::vector<std::string> chunks;
     std::size_t breaks = 0;
     bool ends_with_break = false;
-    off_t start = info.st_size;
+    std::int64_t start = file.size();
     while (start > 0) {
-        const off_t from = std::max<off_t>(0, start - CHUNK);
+        const std::int64_t from = std::max<std::int64_t>(0, start - CHUNK);
         std::string chunk(static_cast<std::size_t>(start - from), '\0');
         std::size_t got = 0;
         while (got < chunk.size()) {
-            const ssize_t n =
-                ::pread(fd, chunk.data() + got, chunk.size() - got, from + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "read");
-            }
+            const std::size_t n = file.read_at(chunk.data() + got, chunk.size() - got,
+                                               from + static_cast<std::int64_t>(got));
             if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+            got += n;
         }
         chunk.resize(got);
         if (chunks.empty()) ends_with_break = !chunk.empty() && chunk.back() == '\n';

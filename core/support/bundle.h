@@ -83,7 +83,13 @@ std::map<std::string, std::string> collect(const BundleInputs& inputs);
 
 // The library build_bundle opens on its first call rather than links, so that
 // a service that never makes a bundle does not map it and what it brings in.
+// A Windows program looks for it beside itself only; where none is installed
+// a bundle is refused with the load failure.
+#ifdef _WIN32
+inline constexpr const char* ZIP_LIBRARY = "libzip.dll";
+#else
 inline constexpr const char* ZIP_LIBRARY = "libzip.so.4";
+#endif
 
 // Writes the archive to `dest` and answers {path, reference, size_bytes,
 // members, generated_at, redaction}. Raises BundleError for an empty

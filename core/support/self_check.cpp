@@ -1,13 +1,5 @@
 #include "support/self_check.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +14,7 @@
 #include "utils/constants.h"
 #include "utils/json.h"
 #include "utils/log_router.h"
+#include "utils/socket_headers.h"
 #include "utils/text.h"
 
 namespace quillmarsh::support {
@@ -78,12 +71,14 @@ std::string gai_kind(int code) {
             return "EAI_AGAIN";
         case EAI_FAIL:
             return "EAI_FAIL";
-#ifdef EAI_NODATA
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
         case EAI_NODATA:
             return "EAI_NODATA";
 #endif
+#ifdef EAI_SYSTEM
         case EAI_SYSTEM:
             return "EAI_SYSTEM";
+#endif
         default:
             return fmt::format("EAI_{}", code);
     }
@@ -94,6 +89,7 @@ int system_lookup(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    net_socket::startup();
     const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (found) ::freeaddrinfo(found);
     return code;
@@ -162,6 +158,7 @@ ProbeResult default_reach(const std::string& host, int port, double timeout) {
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
+    net_socket::startup();
     int code = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
     if (code != 0) {
         const ProbeResult named = default_resolve(host, timeout);
@@ -182,35 +179,34 @@ ProbeResult default_reach(const std::string& host, int port, double timeout) {
     }
     out.failure = "no address";
     for (addrinfo* ai = found; ai != nullptr && !out.ok; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                ai->ai_protocol);
-        if (fd < 0) {
-            out.failure = std::strerror(errno);
+        const net_socket::Handle fd = net_socket::open_stream(ai->ai_family, ai->ai_protocol);
+        if (fd == net_socket::INVALID) {
+            out.failure = net_socket::error_text(net_socket::last_error());
             continue;
         }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
+        if (net_socket::connect(fd, ai->ai_addr, ai->ai_addrlen)) {
+            out.ok = true;
+        } else if (const int started = net_socket::last_error();
+                   net_socket::classify(started) == net_socket::Failure::Retry) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLOUT, 0};
-            rc = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            const int rc = left.count() > 0 ? net_socket::wait(fd, net_socket::Want::Write,
+                                                               static_cast<int>(left.count()))
+                                            : 0;
             if (rc == 1) {
-                int error = 0;
-                socklen_t len = sizeof(error);
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                const int error = net_socket::pending_error(fd);
                 if (error == 0)
                     out.ok = true;
                 else
-                    out.failure = std::strerror(error);
+                    out.failure = net_socket::error_text(error);
             } else {
-                out.failure = rc == 0 ? "timeout" : std::strerror(errno);
+                out.failure =
+                    rc == 0 ? "timeout" : net_socket::error_text(net_socket::last_error());
             }
-        } else if (rc == 0) {
-            out.ok = true;
         } else {
-            out.failure = std::strerror(errno);
+            out.failure = net_socket::error_text(started);
         }
-        ::close(fd);
+        net_socket::close(fd);
     }
     if (found) ::freeaddrinfo(found);
     if (out.ok)
@@ -277,10 +273,11 @@ Json check_local(const Json& observations) {
         return entry(c::CHECK_FAIL,
                      "This device isn't connected to any network right now. Check your Wi-Fi or "
                      "network cable.");
-    const std::string interface = text_of(json_member(observations, "interface"));
-    if (!interface.empty())
+    // Not named "interface": a Windows header defines that word as a macro.
+    const std::string via = text_of(json_member(observations, "interface"));
+    if (!via.empty())
         return entry(c::CHECK_OK,
-                     fmt::format("This device is on a network ({}, via {}).", gateway, interface));
+                     fmt::format("This device is on a network ({}, via {}).", gateway, via));
     return entry(c::CHECK_OK, fmt::format("This device is on a network ({}).", gateway));
 }
 
@@ -471,7 +468,7 @@ Json parse_default_route(const std::string& table) {
         // The kernel prints the gateway as a host-order number of the
         // network-order bytes.
         in_addr address{};
-        address.s_addr = static_cast<in_addr_t>(gateway_bits);
+        address.s_addr = static_cast<decltype(address.s_addr)>(gateway_bits);
         char text[INET_ADDRSTRLEN] = {};
         if (!::inet_ntop(AF_INET, &address, text, sizeof text)) continue;
         return Json{{"gateway_ip", std::string(text)}, {"interface", iface}};

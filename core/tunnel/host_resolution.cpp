@@ -1,8 +1,6 @@
 #include "tunnel/host_resolution.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include "utils/socket_headers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@ std::vector<std::string> system_lookup(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    net_socket::startup();
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return {};
     std::vector<std::string> out;
     for (const addrinfo* item = found; item != nullptr; item = item->ai_next) {

@@ -1,7 +1,7 @@
 #include "tunnel/split_include.h"
 #include "utils/json.h"
 
-#include <arpa/inet.h>
+#include "utils/socket_headers.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,6 @@
 #include "update/apply.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -78,8 +77,10 @@ Json stage_artifact(const fs::path& state_dir, const std::string& version,
     const fs::path updates = state_dir / "updates";
     const fs::path dir = updates / version;
     fs::create_directories(dir);
-    ::chmod(updates.c_str(), 0700);
-    ::chmod(dir.c_str(), 0700);
+    // Owner only (on Windows the state folder's access list, inherited).
+    std::error_code ignored;
+    fs::permissions(updates, fs::perms::owner_all, ignored);
+    fs::permissions(dir, fs::perms::owner_all, ignored);
     const fs::path artifact_path = dir / fmt::format("quillmarsh-agent-{}.bundle", version);
     const fs::path signature_path = fs::path(artifact_path.string() + ".sig");
     const fs::path record_path = dir / "staged.json";
@@ -95,8 +96,9 @@ Json stage_artifact(const fs::path& state_dir, const std::string& version,
     if (metadata.is_object())
         for (const auto& [key, value] : metadata.items()) record[key] = value;
     atomic_io::atomic_write(record_path, config::dump_file_format(record), 0600);
-    if (::chmod(dir.c_str(), 0700) != 0)
-        apply_logger()->debug("could not tighten {}", dir.string());
+    std::error_code tightened;
+    fs::permissions(dir, fs::perms::owner_all, tightened);
+    if (tightened) apply_logger()->debug("could not tighten {}", dir.string());
     remove_other_versions(updates, version);
     return {{"path", artifact_path.string()},
             {"signature_path", signature_path.string()},

@@ -1,5 +1,12 @@
 #include "config.h"
 
+#ifdef _WIN32
+// <shlobj.h> needs <windows.h> first, and brings the known folders' ids.
+#include <windows.h>
+//
+#include <shlobj.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -22,13 +29,6 @@ std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
-
-#ifdef _WIN32
-fs::path program_data() {
-    std::string data = env_or_empty("PROGRAMDATA");
-    return data.empty() ? fs::path("C:\\ProgramData") : fs::path(data);
-}
-#endif
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
     std::string out;
@@ -121,6 +121,17 @@ Json DEFAULTS() {
         {"heartbeat_interval_seconds", 60},
     };
 }
+
+#ifdef _WIN32
+fs::path program_data() {
+    PWSTR folder = nullptr;
+    fs::path out;
+    if (::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder) == S_OK)
+        out = fs::path(folder);
+    ::CoTaskMemFree(folder);
+    return out.empty() ? fs::path("C:\\ProgramData") : out;
+}
+#endif
 
 fs::path config_dir() {
     std::string over = env_or_empty(CONFIG_DIR_ENV);

@@ -24,6 +24,13 @@ inline constexpr int BACKUP_RING_SIZE = 5;
 Json DEFAULTS();
 
 std::filesystem::path config_dir();
+#ifdef _WIN32
+// The machine's shared data folder, as the shell knows it rather than as an
+// environment variable says: a service's environment is not the console's
+// (Wine gives services another folder), and the agent's folders must be the
+// same whoever asks.
+std::filesystem::path program_data();
+#endif
 std::filesystem::path state_dir();
 
 // The effective configuration; always holds every key of DEFAULTS.

@@ -7,7 +7,11 @@
 // the functions taken from them stay valid for the life of the process.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
 
@@ -16,13 +20,24 @@ namespace quillmarsh::dynamic_library {
 class Library {
   public:
     // Opens `soname` (a name such as "libzip.so.4", found the way the dynamic
-    // linker finds a linked library). Failure is kept, not thrown: see error().
+    // linker finds a linked library; on Windows a DLL name, looked for beside
+    // the program and in the system folder only, never on the PATH or in the
+    // current folder, where anyone could plant one). Failure is kept, not
+    // thrown: see error().
     explicit Library(const char* soname) : soname_(soname) {
+#ifdef _WIN32
+        handle_ = ::LoadLibraryExA(
+            soname, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (handle_ == nullptr)
+            error_ = "cannot load " + soname_ + " (Windows error " +
+                     std::to_string(::GetLastError()) + ")";
+#else
         handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) {
             const char* why = ::dlerror();
             error_ = "cannot load " + soname_ + ": " + (why ? why : "unknown reason");
         }
+#endif
     }
 
     // Sets `out` to the function `symbol`; false (with error() saying which)
@@ -31,17 +46,27 @@ class Library {
     bool resolve(const char* symbol, Fn& out) {
         out = nullptr;
         if (handle_ == nullptr) return false;
+#ifdef _WIN32
+        out = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(handle_, symbol)));
+#else
         out = reinterpret_cast<Fn>(::dlsym(handle_, symbol));
+#endif
         if (out == nullptr && error_.empty()) error_ = soname_ + " lacks " + symbol;
         return out != nullptr;
     }
 
     // Empty while everything asked for was found.
-    const std::string& error() const { return error_; }
+    const std::string& error() const {
+        return error_;
+    }
 
   private:
     std::string soname_;
+#ifdef _WIN32
+    HMODULE handle_ = nullptr;
+#else
     void* handle_ = nullptr;
+#endif
     std::string error_;
 };
 

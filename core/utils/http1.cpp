@@ -1,21 +1,12 @@
 #include "utils/http1.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -28,11 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/socket_headers.h"
 #include "utils/text.h"
-
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
 
 namespace quillmarsh::http1 {
 namespace {
@@ -160,7 +148,7 @@ AddrList resolve(const std::string& host, std::uint16_t port, Clock::time_point 
 // stream has ended, which is how OpenSSL tells a close without close_notify
 // (a cut answer) from a retry.
 struct BioSocket {
-    int fd = -1;
+    net_socket::Handle fd = net_socket::INVALID;
     bool eof = false;
 };
 
@@ -170,10 +158,9 @@ BioSocket* bio_socket(BIO* bio) {
 
 int bio_write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n =
-        ::send(bio_socket(bio)->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const long n = net_socket::send_some(bio_socket(bio)->fd, data, static_cast<std::size_t>(size));
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+        if (net_socket::last_failure() == net_socket::Failure::Retry) BIO_set_retry_write(bio);
         return -1;
     }
     return static_cast<int>(n);
@@ -182,9 +169,9 @@ int bio_write(BIO* bio, const char* data, int size) {
 int bio_read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     BioSocket* socket = bio_socket(bio);
-    const ssize_t n = ::recv(socket->fd, data, static_cast<std::size_t>(size), 0);
+    const long n = net_socket::recv_some(socket->fd, data, static_cast<std::size_t>(size));
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+        if (net_socket::last_failure() == net_socket::Failure::Retry) BIO_set_retry_read(bio);
         return -1;
     }
     if (n == 0) socket->eof = true;
@@ -244,63 +231,63 @@ std::vector<const addrinfo*> interleaved(const addrinfo* list) {
 // A connected socket to one of `host`'s addresses. Each address in turn gets
 // an equal share of the time left, so one that swallows its SYN cannot spend
 // the budget of those after it; one that refuses at once gives its share on.
-int connect_any(const std::string& host, std::uint16_t port, Clock::time_point until,
-                const Limits& limits) {
+net_socket::Handle connect_any(const std::string& host, std::uint16_t port, Clock::time_point until,
+                               const Limits& limits) {
+    net_socket::startup();
     const std::optional<HeldHost> hold = held(host);
     AddrList addresses =
         hold ? held_addresses(hold->addresses, port) : resolve(host, port, until, limits);
     if (!addresses) throw Error(Fault::NameNotResolved, "no held address is usable");
     const auto order = interleaved(addresses.get());
-    int last_errno = 0;
+    using net_socket::Failure;
+    Failure last = Failure::None;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const addrinfo* a = order[i];
         check_cancelled(limits);
         auto now = Clock::now();
         if (now >= until) break;
         const auto share_end = now + (until - now) / static_cast<long>(order.size() - i);
-        const int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            last_errno = errno;
+        const net_socket::Handle fd = net_socket::open_stream(a->ai_family, a->ai_protocol);
+        if (fd == net_socket::INVALID) {
+            last = net_socket::last_failure();
             continue;
         }
         if (hold && hold->prepare) hold->prepare(fd);
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-        if (errno != EINPROGRESS) {
-            last_errno = errno;
-            ::close(fd);
+        if (net_socket::connect(fd, a->ai_addr, a->ai_addrlen)) return fd;
+        if (net_socket::last_failure() != Failure::Retry) {
+            last = net_socket::last_failure();
+            net_socket::close(fd);
             continue;
         }
-        int error = ETIMEDOUT;
+        Failure outcome = Failure::TimedOut;
         for (;;) {
             if (limits.cancelled != nullptr && limits.cancelled->load()) {
-                ::close(fd);
+                net_socket::close(fd);
                 throw Error(Fault::Cancelled, "cancelled");
             }
             now = Clock::now();
             if (now >= share_end) break;
             const auto slice = std::min<Clock::duration>(share_end - now, SLICE);
-            pollfd p{fd, POLLOUT, 0};
-            const int rc = ::poll(
-                &p, 1,
+            const int rc = net_socket::wait(
+                fd, net_socket::Want::Write,
                 std::max(1, static_cast<int>(
                                 std::chrono::ceil<std::chrono::milliseconds>(slice).count())));
             if (rc > 0) {
-                socklen_t len = sizeof(error);
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                outcome = net_socket::connect_result(fd);
                 break;
             }
-            if (rc < 0 && errno != EINTR) {
-                error = errno;
+            if (rc < 0 && net_socket::last_failure() != Failure::Retry) {
+                outcome = net_socket::last_failure();
                 break;
             }
         }
-        if (error == 0) return fd;
-        last_errno = error;
-        ::close(fd);
+        if (outcome == Failure::None) return fd;
+        last = outcome;
+        net_socket::close(fd);
     }
-    if (last_errno == ETIMEDOUT || Clock::now() >= until) throw Error(Fault::TimedOut, "timed out");
-    if (last_errno == ECONNREFUSED) throw Error(Fault::Refused, "connection refused");
+    if (last == Failure::TimedOut || Clock::now() >= until)
+        throw Error(Fault::TimedOut, "timed out");
+    if (last == Failure::Refused) throw Error(Fault::Refused, "connection refused");
     throw Error(Fault::Unreachable, "connection failed");
 }
 
@@ -421,7 +408,7 @@ std::chrono::milliseconds to_millis(double seconds) {
 
 Connection::~Connection() {
     if (ssl_) SSL_free(as_ssl(ssl_));  // no close_notify: nothing waits for it
-    if (fd_ >= 0) ::close(fd_);
+    net_socket::close(fd_);
 }
 
 void Connection::set_limits(const Limits& limits) {
@@ -429,7 +416,7 @@ void Connection::set_limits(const Limits& limits) {
     last_progress_ = Clock::now();
 }
 
-void Connection::wait(short events) {
+void Connection::wait(net_socket::Want want) {
     for (;;) {
         check_cancelled(limits_);
         const auto now = Clock::now();
@@ -438,14 +425,14 @@ void Connection::wait(short events) {
         const auto slice = std::min<Clock::duration>(until - now, SLICE);
         const int ms =
             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        pollfd p{fd_, events, 0};
-        const int rc = ::poll(&p, 1, std::max(ms, 1));
+        const int rc = net_socket::wait(fd_, want, std::max(ms, 1));
         if (rc > 0) {
             // Bytes arrived or room to send opened: either way something moved.
             last_progress_ = Clock::now();
             return;
         }
-        if (rc < 0 && errno != EINTR) throw Error(Fault::Closed, "connection failed while waiting");
+        if (rc < 0 && net_socket::last_failure() != net_socket::Failure::Retry)
+            throw Error(Fault::Closed, "connection failed while waiting");
     }
 }
 
@@ -458,8 +445,7 @@ std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* t
     conn->limits_.deadline = until;
     conn->fd_ = proxy ? connect_any(proxy->host, proxy->port, until, limits)
                       : connect_any(url.host, url.port, until, limits);
-    int one = 1;
-    setsockopt(conn->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    net_socket::set_no_delay(conn->fd_);
     conn->last_progress_ = Clock::now();
     if (proxy) conn->tunnel(url);
 
@@ -515,9 +501,9 @@ std::unique_ptr<Connection> Connection::open(const Url& url, const TlsOptions* t
             if (rc == 1) break;
             const int err = SSL_get_error(ssl, rc);
             if (err == SSL_ERROR_WANT_READ) {
-                conn->wait(POLLIN);
+                conn->wait(net_socket::Want::Read);
             } else if (err == SSL_ERROR_WANT_WRITE) {
-                conn->wait(POLLOUT);
+                conn->wait(net_socket::Want::Write);
             } else {
                 const long verdict = SSL_get_verify_result(ssl);
                 if (tls->verify && verdict != X509_V_OK)
@@ -562,9 +548,9 @@ void Connection::write_all(std::string_view data) {
             } else {
                 const int err = SSL_get_error(as_ssl(ssl_), rc);
                 if (err == SSL_ERROR_WANT_WRITE) {
-                    wait(POLLOUT);
+                    wait(net_socket::Want::Write);
                 } else if (err == SSL_ERROR_WANT_READ) {
-                    wait(POLLIN);
+                    wait(net_socket::Want::Read);
                 } else {
                     ERR_clear_error();
                     throw Error(Fault::Closed, "connection closed while sending");
@@ -572,11 +558,11 @@ void Connection::write_all(std::string_view data) {
                 continue;
             }
         } else {
-            const ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            const long rc = net_socket::send_some(fd_, data.data(), data.size());
             if (rc >= 0) {
                 sent = static_cast<std::size_t>(rc);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                wait(POLLOUT);
+            } else if (net_socket::last_failure() == net_socket::Failure::Retry) {
+                wait(net_socket::Want::Write);
                 continue;
             } else {
                 throw Error(Fault::Closed, "connection closed while sending");
@@ -599,9 +585,9 @@ std::size_t Connection::read_some(char* buffer, std::size_t size) {
             }
             const int err = SSL_get_error(as_ssl(ssl_), rc);
             if (err == SSL_ERROR_WANT_READ) {
-                wait(POLLIN);
+                wait(net_socket::Want::Read);
             } else if (err == SSL_ERROR_WANT_WRITE) {
-                wait(POLLOUT);
+                wait(net_socket::Want::Write);
             } else if (err == SSL_ERROR_ZERO_RETURN) {
                 return 0;
             } else {
@@ -612,14 +598,15 @@ std::size_t Connection::read_some(char* buffer, std::size_t size) {
                 throw Error(Fault::Closed, "connection closed before the TLS stream ended");
             }
         } else {
-            const ssize_t rc = ::recv(fd_, buffer, size, 0);
+            const long rc = net_socket::recv_some(fd_, buffer, size);
             if (rc >= 0) {
                 last_progress_ = Clock::now();
                 return static_cast<std::size_t>(rc);
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                wait(POLLIN);
-            } else if (errno == ECONNRESET) {
+            const net_socket::Failure failure = net_socket::last_failure();
+            if (failure == net_socket::Failure::Retry) {
+                wait(net_socket::Want::Read);
+            } else if (failure == net_socket::Failure::Reset) {
                 throw Error(Fault::Closed, "connection reset while receiving");
             } else {
                 throw Error(Fault::Closed, "connection failed while receiving");
@@ -642,8 +629,7 @@ std::string Connection::peer_certificate_der() const {
 
 bool Connection::quiet() const {
     if (ssl_ && SSL_pending(as_ssl(ssl_)) > 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return net_socket::wait(fd_, net_socket::Want::Read, 0) == 0;
 }
 
 // --- reading an answer ---------------------------------------------------------------

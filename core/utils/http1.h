@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/net_socket.h"
+
 namespace quillmarsh::http1 {
 
 using Clock = std::chrono::steady_clock;
@@ -88,7 +90,7 @@ Proxy parse_proxy(std::string_view url);
 // connects (to mark it, say). Tests use it to point a name at loopback.
 struct HeldHost {
     std::vector<std::string> addresses;
-    std::function<void(int fd)> prepare;
+    std::function<void(net_socket::Handle fd)> prepare;
 };
 // Empty addresses release the name.
 void hold_host(const std::string& host, HeldHost held);
@@ -139,9 +141,9 @@ class Connection {
 
   private:
     Connection() = default;
-    void wait(short events);
+    void wait(net_socket::Want want);
     void tunnel(const Url& url);
-    int fd_ = -1;
+    net_socket::Handle fd_ = net_socket::INVALID;
     void* ssl_ = nullptr;  // SSL*, kept out of this header
     Limits limits_;
     Clock::time_point last_progress_;

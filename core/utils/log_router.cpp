@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "config.h"
 #include "constants.h"
 
 namespace fs = std::filesystem;
@@ -383,9 +384,7 @@ fs::path default_log_dir() {
     if (const char* over = std::getenv(LOG_DIR_ENV); over != nullptr && *over != '\0')
         return over;
 #if defined(_WIN32)
-    const char* data = std::getenv("PROGRAMDATA");
-    return fs::path(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") / "Quillmarsh" /
-           "logs";
+    return config::program_data() / "Quillmarsh" / "logs";
 #elif defined(__APPLE__)
     return "/Library/Logs/Quillmarsh";
 #else

@@ -9,6 +9,9 @@
 #endif
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/windows/wide_text.h"
 #endif
 
@@ -57,6 +60,10 @@ std::string system_program(const std::string&) {
 
 ProcessResult run_process(const std::string&, const std::vector<std::string>&,
                           std::chrono::milliseconds) {
+    throw win32::WindowsUnavailable(dryrun::platform_id());
+}
+
+unsigned long start_detached(const std::vector<std::string>&) {
     throw win32::WindowsUnavailable(dryrun::platform_id());
 }
 
@@ -165,14 +172,40 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         if (std::chrono::steady_clock::now() >= deadline) {
             ::TerminateProcess(process.get(), 1);
             ::WaitForSingleObject(process.get(), 5000);
-            throw CommandFailed(program + " did not finish within " +
-                                std::to_string(timeout.count()) + " ms");
+            throw CommandTimedOut(program + " did not finish within " +
+                                  std::to_string(timeout.count()) + " ms");
         }
     }
     drain();
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) failed("GetExitCodeProcess");
     return ProcessResult{code, std::move(out)};
+}
+
+unsigned long start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("no program to start");
+    std::wstring line = widen(command_line(argv));
+    const std::wstring program = widen(argv.front());
+    const std::wstring folder = std::filesystem::path(program).parent_path().wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // Out of the service's console, process group and, where the job allows
+    // it, its job: stopping the service must not end an updater that is
+    // stopping it.
+    const DWORD base = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+    BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                    base | CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(),
+                                    &startup, &process);
+    if (!started && ::GetLastError() == ERROR_ACCESS_DENIED)
+        started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, base,
+                                   nullptr, folder.c_str(), &startup, &process);
+    if (!started)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "starting " + argv.front());
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return process.dwProcessId;
 }
 
 #endif

@@ -19,6 +19,11 @@ class CommandFailed : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+// It started, and was terminated when its time ran out.
+class CommandTimedOut : public CommandFailed {
+  public:
+    using CommandFailed::CommandFailed;
+};
 
 struct ProcessResult {
     unsigned long exit_code = 0;
@@ -39,5 +44,11 @@ std::string system_program(const std::string& name);
 // time-out (the process is then terminated), WindowsUnavailable off Windows.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout);
+
+// Starts argv[0] (a full path) detached: no console, its own process group,
+// outside this process's job where the job allows, inheriting no handle, in
+// its own folder. Answers its process id; raises std::system_error when it
+// cannot start, WindowsUnavailable off Windows.
+unsigned long start_detached(const std::vector<std::string>& argv);
 
 }  // namespace quillmarsh::os_windows

@@ -54,39 +54,9 @@ void copy_updater(const std::string& program, const std::string& copy) {
                                 "copying the updater out of the install folder");
 }
 
-unsigned long spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw std::invalid_argument("no program to start");
-    std::wstring line = widen(command_line(argv));
-    const std::wstring program = widen(argv.front());
-    const std::wstring folder = fs::path(program).parent_path().wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    // Out of the service's console, process group and, where the job allows
-    // it, its job: stopping the service must not end the updater that is
-    // stopping it.
-    const DWORD base = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-    BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                    base | CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(),
-                                    &startup, &process);
-    if (!started && ::GetLastError() == ERROR_ACCESS_DENIED)
-        started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, base,
-                                   nullptr, folder.c_str(), &startup, &process);
-    if (!started)
-        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                                "starting the updater");
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return process.dwProcessId;
-}
-
 #else
 
 [[noreturn]] void copy_updater(const std::string&, const std::string&) {
-    throw win32::WindowsUnavailable(dryrun::platform_id());
-}
-
-[[noreturn]] unsigned long spawn_detached(const std::vector<std::string>&) {
     throw win32::WindowsUnavailable(dryrun::platform_id());
 }
 
@@ -105,7 +75,7 @@ WindowsUpdater::WindowsUpdater(WindowsUpdaterOptions options) : options_(std::mo
     }
     if (!options_.on_windows) options_.on_windows = [] { return win32::available(); };
     if (!options_.place_updater) options_.place_updater = copy_updater;
-    if (!options_.start_detached) options_.start_detached = spawn_detached;
+    if (!options_.start_detached) options_.start_detached = os_windows::start_detached;
     if (options_.running_version.empty()) options_.running_version = constants::AGENT_VERSION;
 }
 

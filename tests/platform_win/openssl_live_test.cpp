@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/wg_keys.h"
+#include "identity/wg_keys.h"
 
 namespace {
 
