@@ -40,10 +40,12 @@
 #include "policy/state_machine.h"
 #include "posture_reporter.h"
 #include "sign_in_session.h"
+#include "status_answer.h"
 #include "tunnel/fleet.h"
 #include "tunnel/grant_cache.h"
 #include "tunnel/host_resolution.h"
 #include "update_orchestrator.h"
+#include "user_settings.h"
 #include "utils/json.h"
 
 namespace quillmarsh::service {
@@ -74,10 +76,6 @@ struct ControllerOptions {
     StepHook steps;
 };
 
-// The keys the user owns, with their defaults. The settings method may change
-// these and nothing else.
-const Json& USER_SETTINGS();
-
 class AgentController {
   public:
     explicit AgentController(ControllerOptions options = {});
@@ -86,11 +84,9 @@ class AgentController {
     AgentController& operator=(const AgentController&) = delete;
 
     // --- state (controller_state.cpp) ---
-    std::optional<std::string> device_uuid() const;
     // The broker client, built on first use from the configuration; raises
     // BrokerError when the configured URL is not https.
     std::shared_ptr<broker::BrokerClient> broker();
-    std::optional<std::string> _broker_host() const;
     std::string load_state();
     state_machine::Transition _apply(state_machine::Event event,
                                      const std::optional<std::string>& reason = std::nullopt);
@@ -98,31 +94,29 @@ class AgentController {
     std::string state() const;
     std::optional<std::string> reason() const;
     Json broker_record() const;  // {"ok": bool|null, "reason": text|null}
-    Json config_copy() const;
+    // The configuration map; saved keys are written into it.
+    const ConfigStore& config() const { return config_; }
 
-    // --- answers the UI renders (controller_status.cpp, controller_settings.cpp) ---
-    Json status();
+    // --- answers the UI renders (controller_status.cpp, user_settings.h) ---
+    StatusAnswer status();
     Json identity();
-    Json settings();
-    Json update_settings(const Json& candidates);
+    UserSettings& user_settings() { return settings_; }
 
     // --- enrolment and sign-in (enrolment.h, sign_in_session.h) ---
     Enrolment& enrolment() { return enrolment_; }
     SignInSession& sign_in() { return sign_in_; }
-    const SignInSession& sign_in() const { return sign_in_; }
 
     // --- posture (posture_reporter.h); `posture(refresh)` is a step below ---
     PostureReporter& posture_reporter() { return posture_; }
 
     // --- connect, disconnect, pause, full tunnel, addresses (connection.h) ---
     Connection& connection() { return connection_; }
-    const Connection& connection() const { return connection_; }
 
     // --- kill switch and host policy (controller_kill_switch.cpp) ---
     KillSwitchEnforcer& kill_switch_enforcer() { return kill_switch_; }
     HostPolicyEnforcer& host_policy_enforcer() { return host_policy_; }
     // The plan with its `enforcement`, reconciled first so that what is shown
-    // is what was just enforced.
+    // is what was just enforced, and the way back held to match; never raises.
     Json kill_switch();
     // `host_policy()` is a step below.
     // --- network context and trust (network_trust.h) ---
@@ -150,14 +144,12 @@ class AgentController {
     // up and the kill switch is never armed again, so the teardown's down and
     // its clearing of the switch are final.
     void begin_shutdown();
-    bool shutting_down() const { return connection_.stopping(); }
 
     // --- run loop (controller_loop.cpp) ---
     Json tick();
     int heartbeat_seconds(int fallback) const;
     int posture_seconds(int fallback) const;
     void _adopt_heartbeat(const Json& answer);
-    std::optional<std::string> preferred_site_id() const;
     // Where the org agent policy is persisted (agent_policy.json in the state
     // folder); the loop calls it once at start.
     void configure_agent_policy(const std::string& path);
@@ -183,18 +175,11 @@ class AgentController {
     // wins, so one given after the loop looked is never lost.
     Json reconnect();
     Json _send_heartbeat();
-    void _apply_diagnostics(const Json& document);
+    // Whether the held policy changed.
     bool _apply_agent_policy(const Json& policy, const Json& refusal);
-    // Whether the held requirements changed.
-    bool _apply_posture_requirements(const Json& document);
-    void _apply_flow_collection(const Json& document);
     void refresh_liveness();
-    // The plan with its `enforcement`; never raises.
-    Json _reconcile_kill_switch();
 
   private:
-    double now() const { return clock_(); }
-
     // Runs `run` as the step `name`, through the step hook when there is one.
     template <class T, class Run>
     T _step(const char* name, const Json& argument, Run&& run) const {
@@ -227,19 +212,16 @@ class AgentController {
     // What the sign-in session and the connection ask of the others.
     void _session_lapsed(const std::string& sentence);
     void _adopt_documents(const broker::AnswerDocuments& documents);
-    std::vector<std::string> _names_to_hold() const;
+    // The documents an answer carried (diagnostics, agent policy, posture
+    // requirements, flow collection), each to its concern as a step of its
+    // own; `answer_log_tail`: a log-tail request they carry is answered
+    // before the policy can change the way to the broker.
+    void _apply_documents(const Json& answer, bool answer_log_tail);
     // What the kill switch's planner needs from the other concerns.
     kill_switch::Inputs _kill_switch_inputs();
     HostPolicyEnforcer::Context _host_policy_context();
-    // While the switch blocks, the broker and the captive probe are reached
-    // at the addresses its rules let through (see _hold_way_back).
-    void _hold_way_back(const Json& plan, bool armed);
-    // The captive probe's host name while blocking may be asked for, so that
-    // its addresses are known before the switch blocks lookups; none for a
-    // literal.
-    std::optional<std::string> _probe_host_to_hold() const;
 
-    Clock clock_;
+    Clock clock_;  // epoch seconds
     StepHook steps_;
 
     // Collaborators. The broker client is built once on first use.
@@ -252,6 +234,7 @@ class AgentController {
 
     // Configuration map, loaded once; saved keys are written into it.
     ConfigStore config_;
+    UserSettings settings_;
 
     // Lifecycle: state and reason are written together by _apply and read
     // whole by IPC threads.
@@ -272,13 +255,6 @@ class AgentController {
     mutable std::mutex broker_mutex_;
     BrokerRecord broker_record_;
 
-    // Posture and site preference, written by the loop's heartbeat path.
-    struct HeartbeatView {
-        std::optional<std::string> preferred_site_id;
-    };
-    mutable std::mutex heartbeat_mutex_;
-    HeartbeatView heartbeat_;
-
     // The host firewall's two users; each owns its record and its lock.
     HostFirewallReadback firewall_;
     KillSwitchEnforcer kill_switch_;
@@ -287,10 +263,6 @@ class AgentController {
     UpdateOrchestrator update_;
     FlowCollector flows_;
     PostureReporter posture_;
-    // A reconcile of the switch and the holding of its way back run as one,
-    // so a later reconcile's release is never undone by an earlier hold.
-    std::mutex way_back_mutex_;
-    std::vector<std::string> held_names_;  // under way_back_mutex_
 
     Enrolment enrolment_;
     Connection connection_;

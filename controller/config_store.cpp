@@ -12,6 +12,16 @@ bool truthy(const Json& value) {
     return true;
 }
 
+std::optional<http1::Url> ConfigStore::url(const std::string& key) const {
+    const Json text = value(key);
+    if (!text.is_string()) return std::nullopt;
+    try {
+        return http1::parse_url(text.get<std::string>());
+    } catch (const http1::Error&) {
+        return std::nullopt;
+    }
+}
+
 ConfigStore::ConfigStore(Json config) : config_(std::move(config)) {}
 
 Json ConfigStore::copy() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/http1.h"
 #include "utils/json.h"
 
 namespace quillmarsh::service {
@@ -29,6 +30,9 @@ class ConfigStore {
     std::optional<std::string> device_uuid() const;
     // The broker's host name from broker_url, without brackets or port.
     std::optional<std::string> broker_host() const;
+    // The URL under `key` (the broker's, the captive probe's), or none when
+    // it cannot be read.
+    std::optional<http1::Url> url(const std::string& key) const;
     // Persists `values` (an object) to the local file, then holds them.
     void save(const Json& values);
 

@@ -286,6 +286,19 @@ Json Connection::last_sites() const {
     return last_sites_;
 }
 
+void Connection::note_preferred_site(const std::string& site_id) {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    if (!site_id.empty() && preferred_site_id_ != site_id)
+        log_router::get_logger("misc", "controller")
+            ->info("this device's home site preference is now {}", site_id);
+    preferred_site_id_ = site_id;
+}
+
+std::optional<std::string> Connection::preferred_site_id() const {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    return preferred_site_id_;
+}
+
 std::vector<std::string> Connection::known_addresses(const std::string& host) const {
     if (host.empty()) return {};
     return with_.names->cached(host);

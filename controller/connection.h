@@ -117,6 +117,11 @@ class Connection {
     Json route_map() const;
     // The last reconcile's per-site results.
     Json last_sites() const;
+    // The home site the broker last preferred for this device. Recorded
+    // only: reconnecting on a change would fight the broker's own failover
+    // away from an unreachable preferred site.
+    void note_preferred_site(const std::string& site_id);
+    std::optional<std::string> preferred_site_id() const;
 
   private:
     std::optional<Json> adopt_answer(const broker::ConnectAnswer& answer,
@@ -159,6 +164,7 @@ class Connection {
     mutable std::mutex view_mutex_;
     Json last_sites_ = Json::array();
     std::optional<double> paused_until_;
+    std::optional<std::string> preferred_site_id_;
 };
 
 }  // namespace quillmarsh::service

@@ -59,16 +59,26 @@ Json documents_to_json(const broker::AnswerDocuments& documents, Json out) {
 
 void AgentController::_adopt_documents(const broker::AnswerDocuments& answer) {
     update_.confirm();
-    const Json documents = documents_to_json(answer, Json::object());
-    _apply_diagnostics(documents["diagnostics"]);
-    _apply_agent_policy(documents["agent_policy"], documents["agent_policy_refused"]);
-    _apply_posture_requirements(documents["posture_requirements"]);
-    _apply_flow_collection(documents["flow_collection"]);
+    _apply_documents(documents_to_json(answer, Json::object()), false);
+}
+
+void AgentController::_apply_documents(const Json& answer, bool answer_log_tail) {
+    const Json diagnostics = json_member(answer, "diagnostics");
+    _step<void>("_apply_diagnostics", diagnostics,
+                [&]() -> void { diagnostics_.apply(diagnostics); });
+    if (answer_log_tail) diagnostics_.answer_pending_log_tail();
+    _apply_agent_policy(json_member(answer, "agent_policy"),
+                        json_member(answer, "agent_policy_refused"));
+    const Json requirements = json_member(answer, "posture_requirements");
+    _step<bool>("_apply_posture_requirements", requirements,
+                [&]() -> bool { return posture_.apply_requirements(requirements); });
+    const Json flows = json_member(answer, "flow_collection");
+    _step<void>("_apply_flow_collection", flows, [&]() -> void { flows_.apply(flows); });
 }
 
 Json AgentController::_send_heartbeat() {
     return _step<Json>("_send_heartbeat", nullptr, [&]() -> Json {
-        const auto device = device_uuid();
+        const auto device = config_.device_uuid();
         if (!device) throw NotEnrolled();
         auto client = broker();
         broker::HeartbeatAnswer answer;

@@ -26,7 +26,7 @@ Json AgentController::_tunnel_facts() const {
 Json AgentController::diagnostics() {
     support::SelfCheckInputs in;
     in.observations = support::read_default_route();
-    in.enrolled = device_uuid().has_value();
+    in.enrolled = config_.device_uuid().has_value();
     in.paused = connection_.paused_now();
     {
         std::lock_guard<std::mutex> lock(broker_mutex_);
@@ -47,7 +47,7 @@ Json AgentController::diagnostics() {
         grant.is_object() && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()
             ? grant["allowed_apps"]
             : Json::array();
-    in.broker_host = _broker_host();
+    in.broker_host = config_.broker_host();
     in.host_readiness = platform_dispatch::host_readiness();
 
     Json out = Json::object();
@@ -56,7 +56,7 @@ Json AgentController::diagnostics() {
     out["platform"] = platform_dispatch::capabilities();
     out["guard"] = dryrun::describe();
     out["secure_store"] = secrets::store_available();
-    const Json url = config_copy()["broker_url"];
+    const Json url = config_.copy()["broker_url"];
     // User information in the URL would be a password in the answer.
     out["broker_url"] =
         url.is_string() ? Json(support::url_without_userinfo(url.get<std::string>())) : url;
@@ -71,11 +71,6 @@ void AgentController::_bundle_facts(support::BundleInputs& in) const {
     in.posture = posture_.last_posture();
     in.preview = posture_.preview();
     in.tunnel = _tunnel_facts();
-}
-
-void AgentController::_apply_diagnostics(const Json& document) {
-    return _step<void>("_apply_diagnostics", document,
-                       [&]() -> void { diagnostics_.apply(document); });
 }
 
 }  // namespace quillmarsh::service

@@ -2,14 +2,9 @@
 #include "agent_controller.h"
 #include "utils/constants.h"
 #include "utils/errors.h"
-#include "utils/log_router.h"
 
 namespace quillmarsh::service {
 namespace {
-
-log_router::Logger controller_loop_logger() {
-    return log_router::get_logger("misc", "controller");
-}
 
 Json result(const char* action) {
     Json out = Json::object();
@@ -36,7 +31,7 @@ Json AgentController::tick() {
             return out;
         }
         try {
-            const double at = now();
+            const double at = clock_();
             if (_step<bool>("grant_needs_refresh", Json(at),
                             [&] { return grant_.needs_refresh(at); })) {
                 // Posture and the grant come from connect itself; no beat this pass.
@@ -52,14 +47,9 @@ Json AgentController::tick() {
             // grant next needs a refresh.
             if (state() == state_machine::STATE_OFFLINE) _apply(state_machine::EV_GRANT_OK);
             _adopt_heartbeat(answer);
-            _apply_diagnostics(json_member(answer, "diagnostics"));
-            diagnostics_.answer_pending_log_tail();
-            _apply_agent_policy(json_member(answer, "agent_policy"),
-                                json_member(answer, "agent_policy_refused"));
-            _apply_posture_requirements(json_member(answer, "posture_requirements"));
-            _apply_flow_collection(json_member(answer, "flow_collection"));
+            _apply_documents(answer, true);
             refresh_liveness();
-            _reconcile_kill_switch();
+            kill_switch();
             _step<Json>("_settle_addresses", nullptr,
                         [&] { return connection_.settle_addresses(nullptr); });
             _step<Json>("_report_flows", nullptr, [&] { return flows_.report(); });
@@ -77,7 +67,7 @@ Json AgentController::tick() {
             const auto transition =
                 _apply(state_machine::EV_BROKER_UNREACHABLE, captive ? *captive : error.reason());
             _note_broker(false, transition.reason);
-            _reconcile_kill_switch();
+            kill_switch();
             Json out = result("retry");
             out["reason"] = text_or_null(transition.reason);
             return out;
@@ -89,22 +79,8 @@ void AgentController::_adopt_heartbeat(const Json& answer) {
     if (!answer.is_object()) return;
     // Absent or empty is not withdrawal: older brokers send no verdict.
     posture_.adopt_verdict(json_member(answer, "posture_verdict"));
-
-    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
     const Json preferred = json_member(answer, "preferred_site_id");
-    if (preferred.is_string()) {
-        const std::string value = preferred.get<std::string>();
-        if (!value.empty() && heartbeat_.preferred_site_id != value)
-            controller_loop_logger()->info("this device's home site preference is now {}", value);
-        // Recorded only: reconnecting on a change would fight the broker's own
-        // failover away from an unreachable preferred site.
-        heartbeat_.preferred_site_id = value;
-    }
-}
-
-std::optional<std::string> AgentController::preferred_site_id() const {
-    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-    return heartbeat_.preferred_site_id;
+    if (preferred.is_string()) connection_.note_preferred_site(preferred.get<std::string>());
 }
 
 Json AgentController::settle_session() {

@@ -8,9 +8,4 @@ Json AgentController::posture(bool refresh) {
                        [&]() -> Json { return posture_.posture(refresh); });
 }
 
-bool AgentController::_apply_posture_requirements(const Json& document) {
-    return _step<bool>("_apply_posture_requirements", document,
-                       [&]() -> bool { return posture_.apply_requirements(document); });
-}
-
 }  // namespace quillmarsh::service

@@ -21,14 +21,6 @@ double system_clock_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-const Json& USER_SETTINGS() {
-    static const Json settings = {{"start_on_login", true},
-                                  {"notification_level", "normal"},
-                                  {"complexity_level", "novice"},
-                                  {"update_channel", "stable"}};
-    return settings;
-}
-
 AgentController::AgentController(ControllerOptions options)
     : clock_(options.clock ? std::move(options.clock) : Clock(system_clock_now)),
       steps_(std::move(options.steps)),
@@ -38,19 +30,22 @@ AgentController::AgentController(ControllerOptions options)
       names_(options.names ? std::move(options.names)
                            : std::make_shared<host_resolution::HostResolver>()),
       config_(options.config ? std::move(*options.config) : config::load()),
+      settings_(config_, agent_policy_),
       firewall_(std::move(options.firewall)),
-      kill_switch_(KillSwitchEnforcer::Sources{[this] { return _kill_switch_inputs(); },
-                                               [this] { return connection_.stopping(); }},
-                   firewall_, config_, agent_policy_),
+      kill_switch_(
+          KillSwitchEnforcer::Sources{
+              [this] { return _kill_switch_inputs(); }, [this] { return connection_.stopping(); },
+              [this](const std::string& host) { return connection_.known_addresses(host); }},
+          firewall_, config_, agent_policy_),
       host_policy_(HostPolicyEnforcer::Sources{[this] { return _host_policy_context(); },
                                                [this] { return broker(); }},
                    firewall_),
       diagnostics_(
-          DiagnosticsSupport::Sources{[this] { return now(); }, [this] { return broker(); },
+          DiagnosticsSupport::Sources{[this] { return clock_(); }, [this] { return broker(); },
                                       [this] { return diagnostics(); },
                                       [this](support::BundleInputs& in) { _bundle_facts(in); }},
           config_),
-      update_(UpdateOrchestrator::Sources{[this] { return now(); }, [this] { return broker(); },
+      update_(UpdateOrchestrator::Sources{[this] { return clock_(); }, [this] { return broker(); },
                                           [this] { return tunnel_->any_up(); },
                                           [this] {
                                               std::lock_guard<std::mutex> lock(broker_mutex_);
@@ -58,20 +53,20 @@ AgentController::AgentController(ControllerOptions options)
                                           },
                                           options.running_version},
               config_, agent_policy_),
-      flows_(FlowCollector::Sources{[this] { return now(); }, [this] { return broker(); },
+      flows_(FlowCollector::Sources{[this] { return clock_(); }, [this] { return broker(); },
                                     [this] { return connection_.protected_routes(); }, nullptr},
              config_),
       posture_(PostureReporter::Sources{[this] { return state() != constants::STATE_UNENROLLED; },
                                         [this] { return broker(); }, monotonic_now},
                config_),
-      enrolment_(Enrolment::Sources{[this] { return now(); }, [this] { return broker(); },
+      enrolment_(Enrolment::Sources{[this] { return clock_(); }, [this] { return broker(); },
                                     [this] { return state() != constants::STATE_UNENROLLED; },
                                     [this] { _apply(state_machine::EV_ENROLLED); }},
                  config_),
       connection_(
           Connection::Sources{
-              [this] { return now(); }, [this] { return broker(); },
-              [this] { return device_uuid(); }, [this] { posture(true); },
+              [this] { return clock_(); }, [this] { return broker(); },
+              [this] { return config_.device_uuid(); }, [this] { posture(true); },
               [this](bool reachable, const std::optional<std::string>& why) {
                   _note_broker(reachable, why);
               },
@@ -80,15 +75,16 @@ AgentController::AgentController(ControllerOptions options)
               [this](state_machine::Event event, const std::optional<std::string>& why) {
                   _apply(event, why);
               },
-              [this] { _reconcile_kill_switch(); },
-              [this] { return state() == constants::STATE_CONNECTED; }, [this] { return status(); },
-              [this] { return sign_in_.session_expiry(); }, [this] { return _names_to_hold(); }},
+              [this] { kill_switch(); }, [this] { return state() == constants::STATE_CONNECTED; },
+              [this] { return to_json(status()); }, [this] { return sign_in_.session_expiry(); },
+              [this] { return kill_switch_.names_to_hold(); }},
           Connection::Collaborators{tunnel_, names_}, config_, grant_, agent_policy_),
-      access_(AccessView::Sources{[this] { return broker(); }, [this] { return device_uuid(); }},
+      access_(AccessView::Sources{[this] { return broker(); },
+                                  [this] { return config_.device_uuid(); }},
               grant_, tunnel_, connection_),
       sign_in_(SignInSession::Sources{
-                   [this] { return now(); }, [this] { return broker(); },
-                   [this] { return device_uuid(); },
+                   [this] { return clock_(); }, [this] { return broker(); },
+                   [this] { return config_.device_uuid(); },
                    [this](bool reachable, const std::optional<std::string>& why) {
                        _note_broker(reachable, why);
                    },
@@ -102,18 +98,10 @@ AgentController::~AgentController() {
     sign_in_.stop();
 }
 
-std::optional<std::string> AgentController::device_uuid() const {
-    return config_.device_uuid();
-}
-
-Json AgentController::config_copy() const {
-    return config_.copy();
-}
-
 std::shared_ptr<broker::BrokerClient> AgentController::broker() {
     std::lock_guard<std::mutex> lock(broker_client_mutex_);
     if (broker_) return broker_;
-    const Json cfg = config_copy();
+    const Json cfg = config_.copy();
     broker::BrokerClientOptions options;
     options.device_token = secrets::get_secret(secrets::DEVICE_TOKEN, false);
     options.verify_tls = truthy(cfg["verify_tls"]);
@@ -132,10 +120,6 @@ std::shared_ptr<broker::BrokerClient> AgentController::broker() {
     // Built after begin_shutdown looked for a client to cancel.
     if (connection_.stopping()) broker_->cancel();
     return broker_;
-}
-
-std::optional<std::string> AgentController::_broker_host() const {
-    return config_.broker_host();
 }
 
 std::string AgentController::load_state() {
@@ -198,7 +182,7 @@ void AgentController::_session_lapsed(const std::string& sentence) {
         logger->error("could not take the tunnel down after a lapsed sign-in: {}", error.what());
     }
     try {
-        _reconcile_kill_switch();
+        kill_switch();
     } catch (const std::exception& error) {
         logger->error("could not reconcile the kill switch after a lapsed sign-in: {}",
                       error.what());

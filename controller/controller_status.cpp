@@ -59,83 +59,69 @@ Json sites_now(const Json& last_sites, const Json& states) {
 
 }  // namespace
 
-Json AgentController::status() {
-    const double at = now();
-    const auto [state_now, reason_now] = [&] {
+StatusAnswer AgentController::status() {
+    const double at = clock_();
+    StatusAnswer out;
+    {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-        return std::make_pair(lifecycle_.state, lifecycle_.reason);
-    }();
+        out.state = lifecycle_.state;
+        out.reason = lifecycle_.reason;
+    }
     const Json grant = grant_.grant();
     const Json primary = site_plan::primary_site(grant);
-    const Json last_sites = connection_.last_sites();
-    const std::optional<double> paused_until = connection_.paused_until();
-    HeartbeatView beat;
-    {
-        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-        beat = heartbeat_;
-    }
-    const bool paused = paused_until && at < *paused_until;
     const bool has_grant = grant.is_object();
 
-    Json out = object_with_room(32);
-    out["state"] = state_now;
-    out["reason"] = text_or_null(reason_now);
-    out["version"] = constants::AGENT_VERSION;
-    out["enrolled"] = state_now != constants::STATE_UNENROLLED;
-    out["connected"] = state_now == constants::STATE_CONNECTED && tunnel_->any_up();
-    out["tunnel_liveness"] = tunnel_->liveness();
-    out["site"] = has_grant ? grant.value("home_site_id", Json()) : Json(nullptr);
-    out["site_name"] =
-        primary.is_object() && primary.contains("name") && primary["name"].is_string()
-            ? primary["name"]
-            : Json(nullptr);
-    out["sites"] = sites_now(last_sites, tunnel_->site_states());
-    out["site_summary"] = site_plan::summarize(out["sites"]);
+    out.version = constants::AGENT_VERSION;
+    out.enrolled = out.state != constants::STATE_UNENROLLED;
+    out.connected = out.state == constants::STATE_CONNECTED && tunnel_->any_up();
+    out.device_id = config_.device_uuid();
+
+    out.tunnel_liveness = tunnel_->liveness();
+    out.site = has_grant ? grant.value("home_site_id", Json()) : Json(nullptr);
+    out.site_name = primary.is_object() && primary.contains("name") && primary["name"].is_string()
+                        ? primary["name"]
+                        : Json(nullptr);
+    out.sites = sites_now(connection_.last_sites(), tunnel_->site_states());
+    out.site_summary = site_summary_of(site_plan::summarize(out.sites));
     {
         const Json from_grant = has_grant ? grant.value("preferred_site_id", Json()) : Json();
-        out["preferred_site_id"] = from_grant.is_string() && !from_grant.get<std::string>().empty()
-                                       ? from_grant
-                                       : text_or_null(beat.preferred_site_id);
+        out.preferred_site_id = from_grant.is_string() && !from_grant.get<std::string>().empty()
+                                    ? from_grant
+                                    : text_or_null(connection_.preferred_site_id());
     }
-    out["on_fallback_site"] = has_grant && truthy(grant.value("on_fallback_site", Json(false)));
-    out["allowed_apps"] =
-        has_grant && grant.contains("allowed_apps") && grant["allowed_apps"].is_array()
-            ? grant["allowed_apps"]
-            : Json::array();
-    out["grant_seconds_remaining"] = std::round(grant_.seconds_remaining(at) * 10.0) / 10.0;
-    const Json preview = posture_.preview();
-    out["posture"] = posture_.last_posture();
-    out["posture_preview"] = preview;
-    out["paused_until"] = paused_until ? Json(*paused_until) : Json(nullptr);
-    out["checks"] =
-        preview.is_object() && preview.contains("checks") ? preview["checks"] : Json::array();
-    out["paused"] = paused;
-    out["paused_until_text"] =
-        paused ? text_or_null(connection_.paused_until_text()) : Json(nullptr);
+    out.on_fallback_site = has_grant && truthy(grant.value("on_fallback_site", Json(false)));
+    if (has_grant && grant.contains("allowed_apps") && grant["allowed_apps"].is_array())
+        out.allowed_apps = grant["allowed_apps"];
+    out.grant_seconds_remaining = std::round(grant_.seconds_remaining(at) * 10.0) / 10.0;
+    out.tunnel_mode = connection_.tunnel_mode();
+
+    out.posture = posture_.last_posture();
+    out.posture_preview = posture_.preview();
+    if (out.posture_preview.is_object() && out.posture_preview.contains("checks"))
+        out.checks = out.posture_preview["checks"];
+
+    out.paused_until = connection_.paused_until();
+    out.paused = out.paused_until && at < *out.paused_until;
+    if (out.paused) out.paused_until_text = connection_.paused_until_text();
+
     // The host and the appliance cache only: status never probes.
-    out["on_trusted_network"] = network_.on_trusted_network();
-    out["quarantined"] = false;
-    out["device_id"] = text_or_null(device_uuid());
-    out["incident_ref"] = nullptr;
-    out["support_contact"] = nullptr;
-    out["tunnel_mode"] = connection_.tunnel_mode();
-    out["dry_run"] = dryrun::is_dry_run();
-    out["kill_switch"] = to_json(kill_switch_.summary());
-    out["debug_logging_notice"] = diagnostics_.debug_logging_notice();
-    const auto flow_notice = flows_.reporting_notice();
-    out["flow_reporting_notice"] = flow_notice ? Json(*flow_notice) : Json(nullptr);
-    out["sign_in"] = sign_in_.answer();
-    out["managed_setup"] = enrolment_.managed_record();
+    out.on_trusted_network = network_.on_trusted_network();
+    out.dry_run = dryrun::is_dry_run();
+    out.kill_switch = kill_switch_.summary();
+    out.debug_logging_notice = diagnostics_.debug_logging_notice();
+    out.flow_reporting_notice = flows_.reporting_notice();
+    out.sign_in = sign_in_.answer();
+    out.managed_setup = enrolment_.managed_record();
     return out;
 }
 
 Json AgentController::identity() {
-    const Json cfg = config_copy();
+    const Json cfg = config_.copy();
     const Json grant = grant_.grant();
     const Json primary = site_plan::primary_site(grant);
     Json out = object_with_room(12);
     out["agent_version"] = constants::AGENT_VERSION;
-    out["device_id"] = text_or_null(device_uuid());
+    out["device_id"] = text_or_null(config_.device_uuid());
     // No configuration key names the organisation.
     out["org_name"] = nullptr;
     out["user_principal"] = cfg["user_principal"];
@@ -145,7 +131,7 @@ Json AgentController::identity() {
     out["site_id"] = grant.is_object() ? grant.value("home_site_id", Json()) : Json(nullptr);
     out["platform"] = platform_dispatch::platform_package();
     out["broker_url"] = cfg["broker_url"];
-    out["enrolled"] = device_uuid().has_value();
+    out["enrolled"] = config_.device_uuid().has_value();
     out["secure_store"] = secrets::store_available();
     out["sign_in"] = sign_in_.answer();
     return out;

@@ -9,6 +9,7 @@
 #include "utils/constants.h"
 #include "utils/dryrun.h"
 #include "utils/errors.h"
+#include "utils/http1.h"
 #include "utils/log_router.h"
 
 namespace quillmarsh::service {
@@ -167,6 +168,55 @@ KillSwitchPlan KillSwitchEnforcer::reconcile() {
         record_.plan = plan;
     }
     return plan;
+}
+
+KillSwitchPlan KillSwitchEnforcer::reconcile_holding_way_back() {
+    std::lock_guard<std::mutex> lock(way_back_mutex_);
+    KillSwitchPlan plan = reconcile();
+    hold_way_back(plan, armed());
+    return plan;
+}
+
+std::vector<std::string> KillSwitchEnforcer::names_to_hold() const {
+    std::vector<std::string> names;
+    if (const auto broker_host = config_.broker_host()) names.push_back(*broker_host);
+    // The probe's name is looked up while lookups still work, so that its
+    // addresses are known once the switch blocks them.
+    if (ks::arming(policy_.mode("kill_switch"), truthy(config_.value("kill_switch"))).armed) {
+        const auto probe = config_.url("captive_probe_url");
+        if (probe && !ks::canonical_address(probe->host)) names.push_back(probe->host);
+    }
+    return names;
+}
+
+// The resolvers may be unreachable while the switch blocks, or answer
+// addresses its rules do not name; the probe's sockets are readied for the
+// probe's own opening.
+void KillSwitchEnforcer::hold_way_back(const KillSwitchPlan& plan, bool armed) {
+    const Json& desired = plan.desired;
+    std::vector<std::pair<std::string, http1::HeldHost>> hold;
+    if (armed && desired.is_object() && !(sources_.stopping && sources_.stopping())) {
+        const auto broker = config_.url("broker_url");
+        if (broker && desired.contains("hosts") && desired["hosts"].is_array())
+            hold.emplace_back(
+                broker->host,
+                http1::HeldHost{desired["hosts"].get<std::vector<std::string>>(), {}});
+        const auto probe = config_.url("captive_probe_url");
+        const auto backend = firewall_.backend();
+        if (probe && backend && desired.contains("probe_port") &&
+            !desired["probe_port"].is_null()) {
+            std::vector<std::string> addresses = sources_.known_addresses(probe->host);
+            if (addresses.empty() && ks::canonical_address(probe->host))
+                addresses.push_back(probe->host);
+            hold.emplace_back(probe->host, http1::HeldHost{std::move(addresses), [backend](int fd) {
+                                                               backend->prepare_recovery_socket(fd);
+                                                           }});
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, held] : hold) names.push_back(name);
+    for (const auto& name : std::exchange(held_names_, names)) http1::hold_host(name, {});
+    for (auto& [name, held] : hold) http1::hold_host(name, std::move(held));
 }
 
 Enforcement KillSwitchEnforcer::enforce(KillSwitchPlan& plan) {

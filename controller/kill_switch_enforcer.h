@@ -7,6 +7,14 @@
 // is published under its own short mutex for the status answer. Once
 // `stopping` answers true the switch is never armed again, so the teardown's
 // clearing is final.
+//
+// While the switch blocks, the broker and the captive probe are reached at
+// the addresses its rules let through, never by a lookup the block would
+// stop: `reconcile_holding_way_back` holds those names to the plan's
+// addresses, and releases them once the switch stops blocking.
+//
+// Locks, outermost first: the way-back lock (a reconcile and its hold run as
+// one), the reconcile lock, the record's short mutex.
 #pragma once
 
 #include <functional>
@@ -61,6 +69,8 @@ class KillSwitchEnforcer {
         std::function<kill_switch::Inputs()> gather;
         // True once the service began stopping.
         std::function<bool()> stopping;
+        // The held addresses of a host name, never a lookup.
+        std::function<std::vector<std::string>(const std::string&)> known_addresses;
     };
 
     KillSwitchEnforcer(Sources sources, const HostFirewallReadback& firewall, ConfigStore& config,
@@ -68,6 +78,14 @@ class KillSwitchEnforcer {
 
     // The plan with its enforcement; never raises.
     KillSwitchPlan reconcile();
+    // reconcile(), then the broker's and the probe's names held to what the
+    // plan lets through (or released); never raises. A later reconcile's
+    // release is never undone by an earlier one's hold.
+    KillSwitchPlan reconcile_holding_way_back();
+    // The names whose addresses must be known before the switch blocks
+    // lookups: the broker's, and the captive probe's while the switch may
+    // arm (none for a literal).
+    std::vector<std::string> names_to_hold() const;
     // The user's choice; refused (and not stored) while the org pins the
     // switch. {kill_switch, refused, reason, state}; works without the broker.
     Json set_choice(bool enabled);
@@ -86,6 +104,8 @@ class KillSwitchEnforcer {
     // Routes and peers: a failed lookup or a dropped grant while blocking must
     // not strip the way back, so the last non-empty sets stand in for empty ones.
     void remember_way_back(kill_switch::Inputs& in);
+    // The caller holds way_back_mutex_.
+    void hold_way_back(const KillSwitchPlan& plan, bool armed);
 
     Sources sources_;
     const HostFirewallReadback& firewall_;
@@ -100,6 +120,8 @@ class KillSwitchEnforcer {
         std::vector<std::string> last_protected;
         Json last_peers = Json::array();
     };
+    std::mutex way_back_mutex_;
+    std::vector<std::string> held_names_;  // under way_back_mutex_
     std::mutex reconcile_mutex_;
     mutable std::mutex mutex_;
     Record record_;

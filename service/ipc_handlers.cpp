@@ -8,13 +8,13 @@ namespace quillmarsh::ipc {
 HandlerTable build_handlers(service::AgentController& controller) {
     service::AgentController* c = &controller;
     HandlerTable table;
-    table["get_status"] = [c](const Json&) { return c->status(); };
+    table["get_status"] = [c](const Json&) { return to_json(c->status()); };
     table["get_identity"] = [c](const Json&) { return c->identity(); };
-    table["get_settings"] = [c](const Json&) { return c->settings(); };
+    table["get_settings"] = [c](const Json&) { return c->user_settings().settings(); };
     // Only the validated user settings reach the controller; an unknown key
     // (a broker address, a TLS switch) is dropped here.
     table["set_settings"] = [c](const Json& payload) {
-        return c->update_settings(args::set_settings(payload));
+        return c->user_settings().update(args::set_settings(payload));
     };
     table["enroll"] = [c](const Json& payload) {
         const auto request = args::enroll(payload);

@@ -26,8 +26,8 @@
 #include "agent_controller.h"
 #include "ipc/client.h"
 #include "ipc/framing.h"
-#include "ipc_handlers.h"
 #include "ipc/server.h"
+#include "ipc_handlers.h"
 #include "platform/backends/secure_store.h"
 #include "platform/platform_dispatch.h"
 #include "utils/log_router.h"
@@ -159,7 +159,7 @@ struct Fixture {
         // The echoes send and answer frames of the sizes the service exchanges.
         request_frame = ipc::encode(
             ipc::build_request("get_status", Json::object(), nullptr, ipc::new_request_id()));
-        reply_frame = ipc::encode(ipc::build_response("x", controller->status()));
+        reply_frame = ipc::encode(ipc::build_response("x", to_json(controller->status())));
         threaded = std::make_unique<EchoServer>(dir / "echo-threaded.sock", reply_frame, true);
         inline_echo = std::make_unique<EchoServer>(dir / "echo-inline.sock", reply_frame, false);
     }

@@ -89,14 +89,14 @@ class RemoteDiagnosticsTest : public quillmarsh::testing::StandinControllerTest 
     std::shared_ptr<AgentController> connected() {
         auto c = make();
         c->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
-        c->broker()->report_posture(*c->device_uuid(), Json{{"disk_encrypted", true}});
+        c->broker()->report_posture(*c->config().device_uuid(), Json{{"disk_encrypted", true}});
         EXPECT_EQ(c->connect()["state"], "connected");
         return c;
     }
     void serve(const Json& diagnostics) {
         standin->admin(
             "POST", "/admin/diagnostics",
-            Json{{"device_id", *controller->device_uuid()}, {"diagnostics", diagnostics}});
+            Json{{"device_id", *controller->config().device_uuid()}, {"diagnostics", diagnostics}});
     }
     Json verbose_until(double deadline) {
         return Json{{"enabled", true},
@@ -108,8 +108,8 @@ class RemoteDiagnosticsTest : public quillmarsh::testing::StandinControllerTest 
         return Json{{"request_id", id},
                     {"subsystem", "misc"},
                     {"max_lines", 50},
-                    {"submit_path",
-                     quillmarsh::broker::log_tail_submit_path(*controller->device_uuid(), id)}};
+                    {"submit_path", quillmarsh::broker::log_tail_submit_path(
+                                        *controller->config().device_uuid(), id)}};
     }
     Json tails() { return standin->state()["log_tails"]; }
     std::string saved_level() { return quillmarsh::config::load()["log_level"].get<std::string>(); }
@@ -125,7 +125,7 @@ TEST_F(RemoteDiagnosticsTest, VerboseLoggingIsRaisedAndEndsAtItsDeadlineWithoutT
     EXPECT_EQ(c->tick()["action"], "heartbeat");
     EXPECT_EQ(lr::service_level("tunnel"), lr::Level::Debug);
     EXPECT_EQ(saved_level(), "DEBUG");
-    EXPECT_EQ(c->status()["debug_logging_notice"],
+    EXPECT_EQ(to_json(c->status())["debug_logging_notice"],
               "Your IT team turned on detailed logging until noon.");
     EXPECT_NE(logs().find("verbose logging turned on remotely by ops@example.com until"),
               std::string::npos);
@@ -136,7 +136,8 @@ TEST_F(RemoteDiagnosticsTest, VerboseLoggingIsRaisedAndEndsAtItsDeadlineWithoutT
     c->tick();
     EXPECT_EQ(lr::service_level("tunnel"), lr::Level::Debug);
     clock += 61;
-    EXPECT_TRUE(c->status()["debug_logging_notice"].is_null());  // lapsed, even before a pass
+    EXPECT_TRUE(
+        to_json(c->status())["debug_logging_notice"].is_null());  // lapsed, even before a pass
     c->tick();
     EXPECT_EQ(lr::service_level("tunnel"), lr::Level::Info);
     EXPECT_EQ(saved_level(), "INFO");
@@ -197,7 +198,7 @@ TEST_F(RemoteDiagnosticsTest, EachTailRequestIsAnsweredOnceRedactedAndRetriedAft
 
     // A failed post leaves the request unanswered; the next beat tries again.
     standin->script(
-        Json{{"path", quillmarsh::broker::log_tail_submit_path(*c->device_uuid(), "rq-2")},
+        Json{{"path", quillmarsh::broker::log_tail_submit_path(*c->config().device_uuid(), "rq-2")},
              {"status", 500},
              {"times", 1}});
     serve(Json{{"log_tail_request", tail_request("rq-2")}});

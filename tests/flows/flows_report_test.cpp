@@ -70,12 +70,12 @@ class FlowReportTest : public quillmarsh::testing::StandinControllerTest {
         controller = std::make_shared<AgentController>(std::move(options));
         controller->load_state();
         controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
-        controller->broker()->report_posture(*controller->device_uuid(),
+        controller->broker()->report_posture(*controller->config().device_uuid(),
                                              Json{{"disk_encrypted", true}});
         return controller;
     }
     void open_window(Json extra = Json::object()) {
-        Json body = {{"device_id", *controller->device_uuid()},
+        Json body = {{"device_id", *controller->config().device_uuid()},
                      {"window_id", "w-7"},
                      {"user_notice", NOTICE},
                      {"max_records_per_report", 500},
@@ -84,7 +84,7 @@ class FlowReportTest : public quillmarsh::testing::StandinControllerTest {
         standin->admin("POST", "/admin/flow-window", body);
     }
     std::string submit_path() {
-        return quillmarsh::broker::flow_submit_path(*controller->device_uuid(), "w-7");
+        return quillmarsh::broker::flow_submit_path(*controller->config().device_uuid(), "w-7");
     }
     Json reports() { return standin->state()["flow_reports"]; }
     static std::size_t count(const std::string& text, const std::string& what) {
@@ -108,11 +108,11 @@ TEST_F(FlowReportTest, AWindowFromConnectIsReportedOnItsIntervalAndClosedByAHear
     c->tick();
     c->tick();
     EXPECT_EQ(backend->calls.load(), 0);
-    EXPECT_EQ(c->status()["flow_reporting_notice"], nullptr);
+    EXPECT_EQ(to_json(c->status())["flow_reporting_notice"], nullptr);
 
     open_window();
     c->connect();
-    EXPECT_EQ(c->status()["flow_reporting_notice"], NOTICE);
+    EXPECT_EQ(to_json(c->status())["flow_reporting_notice"], NOTICE);
     EXPECT_EQ(backend->calls.load(), 0);  // adoption reads nothing
 
     // The first report goes at once, on the next beat.
@@ -146,11 +146,11 @@ TEST_F(FlowReportTest, AWindowFromConnectIsReportedOnItsIntervalAndClosedByAHear
     EXPECT_EQ(reports()[1]["body"]["records"][0]["observations"], 3);
 
     // A heartbeat without the window ends it; nothing is read after that.
-    standin->admin("DELETE", "/admin/flow-window?device_id=" + *c->device_uuid());
+    standin->admin("DELETE", "/admin/flow-window?device_id=" + *c->config().device_uuid());
     EXPECT_EQ(c->tick()["action"], "heartbeat");
     EXPECT_NE(logs().find("east-west flow reporting ended (the operator closed it): window w-7"),
               std::string::npos);
-    EXPECT_EQ(c->status()["flow_reporting_notice"], nullptr);
+    EXPECT_EQ(to_json(c->status())["flow_reporting_notice"], nullptr);
     const int reads = backend->calls.load();
     skew = 200;
     c->tick();
@@ -186,7 +186,7 @@ TEST_F(FlowReportTest, RefusalsDeferralsAndTheCloudEndingTheWindow) {
 
     // The cloud no longer knows the window: it ends here, and nothing more is
     // read until a new one arrives.
-    standin->admin("DELETE", "/admin/flow-window?device_id=" + *c->device_uuid());
+    standin->admin("DELETE", "/admin/flow-window?device_id=" + *c->config().device_uuid());
     skew = 300;
     EXPECT_EQ(c->flow_collector().report()["action"], "window closed by the cloud");
     EXPECT_NE(logs().find("east-west flow reporting ended (the cloud no longer recognises it: "
@@ -195,7 +195,7 @@ TEST_F(FlowReportTest, RefusalsDeferralsAndTheCloudEndingTheWindow) {
     const int reads = backend->calls.load();
     EXPECT_EQ(c->flow_collector().report(), nullptr);
     EXPECT_EQ(backend->calls.load(), reads);
-    EXPECT_EQ(c->status()["flow_reporting_notice"], nullptr);
+    EXPECT_EQ(to_json(c->status())["flow_reporting_notice"], nullptr);
 }
 
 TEST_F(FlowReportTest, RecordsTheCloudCallsOutOfScopeAreAFaultOfOurFilter) {
@@ -217,7 +217,7 @@ TEST_F(FlowReportTest, AWindowWithoutAnExpiryEndsOnTheNextTick) {
     auto c = enrolled();
     open_window(Json{{"expires_at", nullptr}});
     c->connect();
-    EXPECT_EQ(c->status()["flow_reporting_notice"], nullptr);
+    EXPECT_EQ(to_json(c->status())["flow_reporting_notice"], nullptr);
     c->flow_collector().expire();
     EXPECT_NE(logs().find("ended (its window ran out): window w-7"), std::string::npos);
     EXPECT_EQ(backend->calls.load(), 0);

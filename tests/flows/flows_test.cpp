@@ -207,7 +207,7 @@ TEST_F(FlowWindowTest, AdoptionRefreshExpiryAndTheNotice) {
     auto& c = *controller;
     c.flow_collector().apply(window("w-1", "2023-11-14T23:13:20Z", "IT records internal traffic."));
     EXPECT_EQ(c.flow_collector().reporting_notice(), "IT records internal traffic.");
-    EXPECT_EQ(c.status()["flow_reporting_notice"], "IT records internal traffic.");
+    EXPECT_EQ(to_json(c.status())["flow_reporting_notice"], "IT records internal traffic.");
     // The same id with a later expiry: refreshed, no second opened line.
     c.flow_collector().apply(window("w-1", "2023-11-15T01:00:00Z", "IT records internal traffic."));
     EXPECT_EQ(

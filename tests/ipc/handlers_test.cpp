@@ -7,9 +7,9 @@
 #include "agent_controller.h"
 #include "ipc/client.h"
 #include "ipc/contract.h"
-#include "ipc_handlers.h"
 #include "ipc/method_args.h"
 #include "ipc/validators.h"
+#include "ipc_handlers.h"
 #include "platform/backends/secure_store.h"
 #include "platform/platform_dispatch.h"
 #include "socket_util.h"
@@ -140,6 +140,51 @@ TEST_F(HandlersTest, OverTheRealSocket) {
     const Json status = client.request("get_status");
     EXPECT_EQ(status["state"], "unenrolled");
     EXPECT_EQ(status["version"], "0.1.0");
+    // The UI and older clients read the status by these names, in this order.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : status.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"state",
+                                              "reason",
+                                              "version",
+                                              "enrolled",
+                                              "connected",
+                                              "tunnel_liveness",
+                                              "site",
+                                              "site_name",
+                                              "sites",
+                                              "site_summary",
+                                              "preferred_site_id",
+                                              "on_fallback_site",
+                                              "allowed_apps",
+                                              "grant_seconds_remaining",
+                                              "posture",
+                                              "posture_preview",
+                                              "paused_until",
+                                              "checks",
+                                              "paused",
+                                              "paused_until_text",
+                                              "on_trusted_network",
+                                              "quarantined",
+                                              "device_id",
+                                              "incident_ref",
+                                              "support_contact",
+                                              "tunnel_mode",
+                                              "dry_run",
+                                              "kill_switch",
+                                              "debug_logging_notice",
+                                              "flow_reporting_notice",
+                                              "sign_in",
+                                              "managed_setup"}));
+    EXPECT_EQ(status["site_summary"], (Json{{"total", 0},
+                                            {"connected", 0},
+                                            {"failed", 0},
+                                            {"unavailable", 0},
+                                            {"idle", 0},
+                                            {"no_apps", 0},
+                                            {"unreachable", Json::array()}}));
+    EXPECT_EQ(status["kill_switch"].dump(),
+              R"({"state":null,"engaged":false,"armed":null,"forced":null,)"
+              R"("user_may_disable":null,"reason":null,"verified":null})");
     EXPECT_EQ(client.request("get_identity")["agent_version"], "0.1.0");
     EXPECT_EQ(client.request("sign_in_status")["state"], "signed_out");
 

@@ -125,7 +125,7 @@ class HostPolicyFixture : public quillmarsh::testing::StandinControllerTest {
     }
     std::string enroll() {
         controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
-        return *controller->device_uuid();
+        return *controller->config().device_uuid();
     }
     void serve(const std::string& device, const Json& policy) {
         standin->admin("POST", "/admin/host-policy",

@@ -77,11 +77,11 @@ class AccessTest : public quillmarsh::testing::StandinControllerTest {
     AgentController& enrolled() {
         auto& c = make();
         c.enrolment().enroll(KEY, "ana@example.com", std::nullopt);
-        c.broker()->report_posture(*c.device_uuid(), Json{{"disk_encrypted", true}});
+        c.broker()->report_posture(*c.config().device_uuid(), Json{{"disk_encrypted", true}});
         return c;
     }
     std::string route(const std::string& tail) {
-        return "/api/v1/devices/" + *controller->device_uuid() + "/" + tail;
+        return "/api/v1/devices/" + *controller->config().device_uuid() + "/" + tail;
     }
     std::size_t requests_to(const std::string& tail) {
         std::size_t n = 0;

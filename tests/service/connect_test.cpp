@@ -110,7 +110,7 @@ class ConnectTest : public quillmarsh::testing::StandinControllerTest {
         controller = std::make_shared<AgentController>(std::move(options));
         controller->load_state();
         controller->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
-        controller->broker()->report_posture(*controller->device_uuid(),
+        controller->broker()->report_posture(*controller->config().device_uuid(),
                                              Json{{"disk_encrypted", true}});
         return controller;
     }
@@ -155,7 +155,7 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
     // Rendered under the lock from held answers only: nothing held yet but the
     // appliance's address literal, which the endpoint is written from.
     EXPECT_EQ(calls[0]["resolved"], Json::parse(R"({"127.0.0.1": ["127.0.0.1"]})"));
-    EXPECT_EQ(c->status()["sites"].size(), 1u);
+    EXPECT_EQ(to_json(c->status())["sites"].size(), 1u);
 
     // The name answers now; the next address pass rebuilds the tunnel once.
     resolver.answer("intranet.corp.test", {"10.9.9.9"});
@@ -192,7 +192,7 @@ TEST_F(ConnectTest, ConnectsRendersFromHeldAnswersThenReRendersWhenANameFirstRes
     const auto key = quillmarsh::secrets::get_secret("wg_private_key", false);
     ASSERT_TRUE(key);
     EXPECT_EQ(logs().find(*key), std::string::npos);
-    EXPECT_EQ(c->status().dump().find(*key), std::string::npos);
+    EXPECT_EQ(to_json(c->status()).dump().find(*key), std::string::npos);
 }
 
 TEST_F(ConnectTest, RefusalsAreStatesNotErrors) {
@@ -210,12 +210,13 @@ TEST_F(ConnectTest, RefusalsAreStatesNotErrors) {
 
     // The workplace answered and said no: reachable, and blocked.
     standin->admin("POST", "/admin/config", Json{{"posture", {{"verdict", "fail"}}}});
-    c->broker()->report_posture(*c->device_uuid(), Json{{"disk_encrypted", false}});
+    c->broker()->report_posture(*c->config().device_uuid(), Json{{"disk_encrypted", false}});
     status = c->connect();
     EXPECT_EQ(status["state"], "blocked");
     EXPECT_EQ(c->broker_record()["ok"], true);
 
-    standin->admin("POST", "/admin/devices/revoke", Json{{"device_id", *c->device_uuid()}});
+    standin->admin("POST", "/admin/devices/revoke",
+                   Json{{"device_id", *c->config().device_uuid()}});
     status = c->connect();
     EXPECT_EQ(status["state"], "unenrolled");
     EXPECT_FALSE(quillmarsh::secrets::get_secret("device_token", false).has_value());
@@ -239,7 +240,7 @@ TEST_F(ConnectTest, ADisconnectDuringAHungConnectWinsAtOnce) {
         return n;
     };
     const int before = connects();
-    standin->script(Json{{"path", "/api/v1/devices/" + *c->device_uuid() + "/connect"},
+    standin->script(Json{{"path", "/api/v1/devices/" + *c->config().device_uuid() + "/connect"},
                          {"hang_seconds", 3},
                          {"times", 1}});
     auto held = std::async(std::launch::async, [&] { return c->connect(); });
@@ -254,7 +255,7 @@ TEST_F(ConnectTest, ADisconnectDuringAHungConnectWinsAtOnce) {
     EXPECT_EQ(disconnected["state"], "disconnected");
 
     EXPECT_EQ(held.get()["state"], "disconnected");
-    EXPECT_EQ(c->status()["state"], "disconnected");
+    EXPECT_EQ(to_json(c->status())["state"], "disconnected");
     EXPECT_NE(logs().find("its answer is dropped"), std::string::npos);
 }
 
@@ -278,7 +279,7 @@ TEST_F(ConnectTest, PauseUntilSignInEndsFollowsTheSession) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(c->sign_in().answer()["state"], "signed_in");
 
-    EXPECT_TRUE(c->status()["paused_until"].is_null());
+    EXPECT_TRUE(to_json(c->status())["paused_until"].is_null());
     const Json status = c->connection().disconnect(0);
     const double lasts =
         status["paused_until"].get<double>() - quillmarsh::service::system_clock_now();
@@ -330,7 +331,7 @@ TEST_F(ConnectTest, SitesShowWhatTheirTunnelIsNowNotWhatTheLastReconcileSaid) {
              {"the fleet holds nothing for it", Json::object(), "disconnected"}}) {
         SCOPED_TRACE(row.what);
         sites->set(row.now);
-        const Json site = c->status()["sites"][0];
+        const Json site = to_json(c->status())["sites"][0];
         EXPECT_EQ(site["state"], row.state);
         if (std::string(row.state) != "connected") {
             EXPECT_TRUE(site["reason"].is_string());

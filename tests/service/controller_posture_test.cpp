@@ -111,12 +111,12 @@ TEST_F(PostureTest, ReportsToTheBrokerAndKeepsItsVerdict) {
     // The broker graded what was sent: it echoes the session's screen lock.
     EXPECT_EQ(controller->posture_reporter().last_posture()["verdict"], "pass");
     EXPECT_EQ(controller->posture_reporter().last_posture()["screen_lock"], true);
-    EXPECT_EQ(controller->status()["posture"]["verdict"], "pass");
+    EXPECT_EQ(to_json(controller->status())["posture"]["verdict"], "pass");
     EXPECT_EQ(controller->posture_reporter().last_signals(), answer["signals"]);
     // Without requirements held locally yet, the false firewall shows as failing.
     ASSERT_EQ(answer["failing"].size(), 1u);
     EXPECT_EQ(answer["failing"][0]["id"], "firewall");
-    EXPECT_EQ(controller->status()["checks"], answer["checks"]);
+    EXPECT_EQ(to_json(controller->status())["checks"], answer["checks"]);
 
     // A failing required signal: the broker's verdict replaces the held one.
     collector->set(Json{{"disk_encrypted", false}});
@@ -124,9 +124,10 @@ TEST_F(PostureTest, ReportsToTheBrokerAndKeepsItsVerdict) {
     EXPECT_EQ(controller->posture_reporter().last_posture()["verdict"], "fail");
 
     // A broker failure propagates and leaves the held verdict alone.
-    standin->script(Json{{"path", "/api/v1/devices/" + *controller->device_uuid() + "/posture"},
-                         {"status", 500},
-                         {"times", 1}});
+    standin->script(
+        Json{{"path", "/api/v1/devices/" + *controller->config().device_uuid() + "/posture"},
+             {"status", 500},
+             {"times", 1}});
     EXPECT_THROW(controller->posture(true), quillmarsh::BrokerError);
     EXPECT_EQ(controller->posture_reporter().last_posture()["verdict"], "fail");
 }
@@ -145,7 +146,7 @@ TEST_F(PostureTest, WithoutRefreshOrEnrolmentNothingIsSent) {
     EXPECT_EQ(answer["verdict"], nullptr);
     EXPECT_EQ(controller->posture_reporter().last_posture(), nullptr);
     EXPECT_EQ(controller->posture_reporter().last_signals()["disk_encrypted"], false);
-    const Json status = controller->status();
+    const Json status = to_json(controller->status());
     EXPECT_EQ(status["posture_preview"], answer["preview"]);
     EXPECT_EQ(status["checks"], answer["checks"]);
 }
@@ -180,7 +181,7 @@ TEST_F(PostureTest, RequirementsAreHeldUntilTheCloudStatesNewOnes) {
     require(Json{"disk_encrypted", "firewall_enabled"});
     Json beat = controller->_send_heartbeat();
     EXPECT_TRUE(controller->posture_reporter().apply_requirements(beat["posture_requirements"]));
-    const Json preview = controller->status()["posture_preview"];
+    const Json preview = to_json(controller->status())["posture_preview"];
     EXPECT_EQ(preview["requirements"], (Json{"disk_encrypted", "firewall_enabled"}));
     EXPECT_EQ(preview["grade"], "fail");
     EXPECT_EQ(count(logs(), "org posture requirements updated: 2 signals"), 1u);
@@ -195,14 +196,14 @@ TEST_F(PostureTest, RequirementsAreHeldUntilTheCloudStatesNewOnes) {
     beat = controller->_send_heartbeat();
     EXPECT_TRUE(beat["posture_requirements"].is_null());
     EXPECT_FALSE(controller->posture_reporter().apply_requirements(beat["posture_requirements"]));
-    EXPECT_EQ(controller->status()["posture_preview"], preview);
+    EXPECT_EQ(to_json(controller->status())["posture_preview"], preview);
     EXPECT_EQ(controller->posture(false)["preview"]["requirements"], preview["requirements"]);
 
     // A changed document re-grades the held signals at once.
     EXPECT_TRUE(
         controller->posture_reporter().apply_requirements(Json{{"signals", {"disk_encrypted"}}}));
-    EXPECT_EQ(controller->status()["posture_preview"]["grade"], "pass");
-    EXPECT_EQ(controller->status()["checks"].size(), 5u);
+    EXPECT_EQ(to_json(controller->status())["posture_preview"]["grade"], "pass");
+    EXPECT_EQ(to_json(controller->status())["checks"].size(), 5u);
 }
 
 TEST_F(PostureTest, OpeningASettingsPane) {

@@ -106,7 +106,7 @@ class ControllerStateTest : public ::testing::Test {
 TEST_F(ControllerStateTest, FreshInstallStatusKeyForKey) {
     auto controller = make();
     EXPECT_EQ(controller->load_state(), sm::STATE_UNENROLLED);
-    Json status = controller->status();
+    Json status = to_json(controller->status());
     const Json expected = {
         {"state", "unenrolled"},
         {"reason", nullptr},
@@ -176,7 +176,7 @@ TEST_F(ControllerStateTest, ARestartWithStoredSecretsIsEnrolledWithAnUnknownSign
     store->set("quillmarsh-agent", "login_session_token", "session-secret");
     auto controller = make();
     EXPECT_EQ(controller->load_state(), sm::STATE_ENROLLED);
-    Json status = controller->status();
+    Json status = to_json(controller->status());
     EXPECT_EQ(status["enrolled"], true);
     EXPECT_EQ(status["sign_in"]["state"], "unknown");
     EXPECT_EQ(status.dump().find("secret"), std::string::npos);
@@ -192,20 +192,20 @@ TEST_F(ControllerStateTest, ARevocationDropsTunnelsClearsTheGrantThenWipesTheCre
     auto result = controller->_apply(sm::EV_REVOKED, "Removed by IT.");
     EXPECT_EQ(journal.lines, (std::vector<std::string>{"tunnels down", "remove device_token"}));
     EXPECT_EQ(result.state, sm::STATE_UNENROLLED);
-    EXPECT_EQ(controller->status()["reason"], "Removed by IT.");
+    EXPECT_EQ(to_json(controller->status())["reason"], "Removed by IT.");
     EXPECT_FALSE(store->get("quillmarsh-agent", "device_token"));
 }
 
 TEST_F(ControllerStateTest, UpdateSettingsPassesOnlyTheFourUserSettings) {
     auto controller = make();
     // Only refused keys: nothing is written at all.
-    Json out = controller->update_settings(
+    Json out = controller->user_settings().update(
         Json{{"broker_url", "https://evil.example"}, {"verify_tls", false}, {"bogus", 1}});
     EXPECT_EQ(out["ignored"], Json::array({"bogus", "broker_url", "verify_tls"}));
     EXPECT_FALSE(fs::exists(local()));
-    EXPECT_EQ(controller->config_copy()["verify_tls"], true);
+    EXPECT_EQ(controller->config().copy()["verify_tls"], true);
 
-    out = controller->update_settings(Json{
+    out = controller->user_settings().update(Json{
         {"pinned_broker_spki", "x"}, {"notification_level", "quiet"}, {"start_on_login", false}});
     EXPECT_EQ(out["ignored"], Json::array({"pinned_broker_spki"}));
     EXPECT_EQ(out["notification_level"], "quiet");
@@ -213,21 +213,21 @@ TEST_F(ControllerStateTest, UpdateSettingsPassesOnlyTheFourUserSettings) {
     const Json written = Json::parse(quillmarsh::testing::read_text(local()));
     EXPECT_EQ(written, (Json{{"notification_level", "quiet"}, {"start_on_login", false}}));
     // The saved keys reach the controller's own copy as well.
-    EXPECT_EQ(controller->settings()["notification_level"], "quiet");
+    EXPECT_EQ(controller->user_settings().settings()["notification_level"], "quiet");
 }
 
 TEST_F(ControllerStateTest, OrgRestrictionsProjectSettingsWithoutRewritingThem) {
     auto controller = make();
-    controller->update_settings(Json{{"complexity_level", "expert"}});
+    controller->user_settings().update(Json{{"complexity_level", "expert"}});
     ASSERT_TRUE(controller->agent_policy().adopt(
         Json{{"complexity_levels", {"novice", "normal"}}, {"update_channel", "stable"}}));
-    Json s = controller->settings();
+    Json s = controller->user_settings().settings();
     EXPECT_EQ(s["complexity_level"], "novice");
     EXPECT_EQ(s["policy"]["complexity_levels"], Json::array({"novice", "normal"}));
     EXPECT_EQ(s["policy"]["update_channel_locked"], true);
     EXPECT_EQ(s["policy"]["known"], true);
 
-    Json out = controller->update_settings(
+    Json out = controller->user_settings().update(
         Json{{"update_channel", "beta"}, {"complexity_level", "expert"}});
     EXPECT_EQ(out["ignored"], Json::array({"complexity_level", "update_channel"}));
     EXPECT_EQ(out["update_channel"], "stable");
@@ -235,8 +235,8 @@ TEST_F(ControllerStateTest, OrgRestrictionsProjectSettingsWithoutRewritingThem) 
 
     // Widening the org's list brings the stored preference back on its own.
     controller->agent_policy().adopt(Json{{"complexity_levels", {"novice", "normal", "expert"}}});
-    EXPECT_EQ(controller->settings()["complexity_level"], "expert");
-    EXPECT_EQ(controller->settings()["policy"]["update_channel_locked"], false);
+    EXPECT_EQ(controller->user_settings().settings()["complexity_level"], "expert");
+    EXPECT_EQ(controller->user_settings().settings()["policy"]["update_channel_locked"], false);
 }
 
 TEST_F(ControllerStateTest, ARefusedOrgPolicyNeverChangesThePolicyInForce) {
@@ -246,11 +246,11 @@ TEST_F(ControllerStateTest, ARefusedOrgPolicyNeverChangesThePolicyInForce) {
     EXPECT_FALSE(controller->_apply_agent_policy(nullptr, "agent_policy is not a map"));
     EXPECT_FALSE(controller->_apply_agent_policy(Json{{"kill_switch", "sometimes"}}, nullptr));
     EXPECT_FALSE(controller->_apply_agent_policy(nullptr, nullptr));  // absent: kept
-    EXPECT_EQ(controller->settings()["policy"]["kill_switch"], "required");
+    EXPECT_EQ(controller->user_settings().settings()["policy"]["kill_switch"], "required");
     // A new process reads the same policy back from disk.
     auto again = make();
     again->configure_agent_policy((dir / "state" / "agent_policy.json").string());
-    EXPECT_EQ(again->settings()["policy"]["kill_switch"], "required");
+    EXPECT_EQ(again->user_settings().settings()["policy"]["kill_switch"], "required");
 }
 
 TEST_F(ControllerStateTest, BrokerClientIsBuiltOnceAndOnlyOverHttps) {
@@ -266,7 +266,7 @@ TEST_F(ControllerStateTest, BrokerClientIsBuiltOnceAndOnlyOverHttps) {
     }
     auto controller = make();
     EXPECT_EQ(controller->broker(), controller->broker());
-    EXPECT_EQ(controller->_broker_host(), "broker.quillmarsh.example");
+    EXPECT_EQ(controller->config().broker_host(), "broker.quillmarsh.example");
 }
 
 // Run under ThreadSanitizer in CI: status readers against a writer applying
@@ -279,10 +279,10 @@ TEST_F(ControllerStateTest, StatusIsRaceFreeWhileTheLoopWrites) {
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
             while (!done) {
-                Json s = controller->status();
+                Json s = to_json(controller->status());
                 ASSERT_TRUE(s.contains("state"));
                 controller->identity();
-                controller->settings();
+                controller->user_settings().settings();
             }
         });
     }
@@ -298,5 +298,5 @@ TEST_F(ControllerStateTest, StatusIsRaceFreeWhileTheLoopWrites) {
     }
     done = true;
     for (auto& t : readers) t.join();
-    EXPECT_EQ(controller->status()["posture"]["verdict"], "pass");  // i = 299
+    EXPECT_EQ(to_json(controller->status())["posture"]["verdict"], "pass");  // i = 299
 }

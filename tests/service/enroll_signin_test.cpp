@@ -69,7 +69,7 @@ TEST_F(EnrollTest, ByPrincipalThenByCodeOnTheSameDevice) {
     Json first = c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
     const std::string id = first["device_uuid"];
     EXPECT_EQ(first["user_principal"], "ana@example.com");
-    EXPECT_EQ(c->status()["enrolled"], true);
+    EXPECT_EQ(to_json(c->status())["enrolled"], true);
     EXPECT_TRUE(quillmarsh::secrets::get_secret("device_token", false).has_value());
     EXPECT_EQ(logs().find("re-enrolled"), std::string::npos);
 
@@ -97,7 +97,7 @@ TEST_F(EnrollTest, BothOrNeitherIdentityIsRefusedBeforeAnyBrokerCall) {
     EXPECT_THROW(c->enrolment().enroll("pk-test-secret-4471", std::nullopt, std::nullopt),
                  quillmarsh::AgentError);
     EXPECT_EQ(standin->requests().size(), 0u);
-    EXPECT_FALSE(c->device_uuid());
+    EXPECT_FALSE(c->config().device_uuid());
 }
 
 TEST_F(EnrollTest, ARetryAfterAFailedCallReusesTheSavedDeviceId) {
@@ -152,14 +152,14 @@ TEST_F(EnrollTest, ManagedFileEnrolsRefusesOrWaitsAndIsConsumed) {
         failed = controller->settle_managed_enrollment();
         EXPECT_EQ(failed["state"], "FAILED");
         EXPECT_TRUE(fs::exists(file));
-        EXPECT_EQ(controller->status()["managed_setup"]["state"], "FAILED");
+        EXPECT_EQ(to_json(controller->status())["managed_setup"]["state"], "FAILED");
         // Not due again straight away.
         EXPECT_EQ(controller->settle_managed_enrollment()["acted"], false);
         t += 3600;
         Json enrolled = controller->settle_managed_enrollment();
         EXPECT_EQ(enrolled["state"], "ENROLLED");
         EXPECT_FALSE(fs::exists(file));
-        EXPECT_EQ(enrolled["device_uuid"], controller->device_uuid().value());
+        EXPECT_EQ(enrolled["device_uuid"], controller->config().device_uuid().value());
     }
     // A file dropped on an enrolled device is removed without a broker call.
     const int before = enroll_requests();
@@ -246,7 +246,7 @@ TEST_F(EnrollTest, SignInApprovedBindsAndSignOutRevokes) {
     const auto token = quillmarsh::secrets::get_secret("login_session_token", false);
     ASSERT_TRUE(token);
     EXPECT_EQ(c->settle_session()["action"], "session_live");
-    EXPECT_EQ(c->status().dump().find(*token), std::string::npos);
+    EXPECT_EQ(to_json(c->status()).dump().find(*token), std::string::npos);
 
     EXPECT_EQ(c->sign_in().sign_out(false)["state"], "signed_out");
     EXPECT_FALSE(quillmarsh::secrets::get_secret("login_session_token", false));
@@ -288,7 +288,7 @@ TEST_F(EnrollTest, SignInNeedsAnEnrolledDevice) {
 TEST_F(EnrollTest, ARefusedBindingRevokesTheStoredSessionAndDenies) {
     auto c = make();
     c->enrolment().enroll("pk-test-secret-4471", "ana@example.com", std::nullopt);
-    standin->script(Json{{"path", "/api/v1/devices/" + *c->device_uuid() + "/identity"},
+    standin->script(Json{{"path", "/api/v1/devices/" + *c->config().device_uuid() + "/identity"},
                          {"status", 403},
                          {"json", {{"detail", "This device already belongs to someone else."}}}});
     Json w = c->sign_in().start();

@@ -161,11 +161,11 @@ class KillSwitchTest : public ::testing::Test {
 
 TEST_F(KillSwitchTest, StatusClaimsNothingBeforeTheFirstReconcile) {
     auto c = make();
-    EXPECT_EQ(c->status()["kill_switch"], Json::parse(R"({"state": null, "engaged": false,
+    EXPECT_EQ(to_json(c->status())["kill_switch"], Json::parse(R"({"state": null, "engaged": false,
         "armed": null, "forced": null, "user_may_disable": null, "reason": null,
         "verified": null})"));
     c->kill_switch_enforcer().reconcile();
-    const Json summary = c->status()["kill_switch"];
+    const Json summary = to_json(c->status())["kill_switch"];
     EXPECT_FALSE(summary["state"].is_null());
     EXPECT_EQ(summary["forced"], true);
 }
@@ -241,7 +241,7 @@ TEST_F(KillSwitchTest, ArmsVerifiesAndRearmsAfterDrift) {
     EXPECT_FALSE(plan.enforcement.verified.has_value());
     EXPECT_EQ(plan.enforcement.reason, "Already in force; this device couldn't be re-checked.");
     EXPECT_EQ(host->arms, 2);
-    EXPECT_TRUE(c->status()["kill_switch"]["verified"].is_null());
+    EXPECT_TRUE(to_json(c->status())["kill_switch"]["verified"].is_null());
 
     // The tunnel comes back: the switch stands by and the block goes.
     host->unreadable = false;
@@ -264,7 +264,7 @@ TEST_F(KillSwitchTest, WhenTheHostDoesNotCarryThePlanItIsUnenforceable) {
     EXPECT_EQ(plan.enforcement.refusals, std::vector<std::string>{"block: refused"});
     EXPECT_EQ(plan.enforcement.applied, false);
     EXPECT_NE(misc_log().find("kill switch refused: refused by the fake"), std::string::npos);
-    const Json summary = c->status()["kill_switch"];
+    const Json summary = to_json(c->status())["kill_switch"];
     EXPECT_EQ(summary["state"], quillmarsh::constants::KILL_SWITCH_UNENFORCEABLE);
     EXPECT_EQ(summary["engaged"], false);
 
@@ -516,7 +516,7 @@ TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
     c->connection().settle_addresses(
         Json::object());  // what a connect does before blocking can start
     EXPECT_GE(lookups.load(), 2);
-    Json plan = c->_reconcile_kill_switch();
+    Json plan = c->kill_switch();
     ASSERT_EQ(plan["state"], "engaged") << plan.dump();
     EXPECT_EQ(plan["desired"]["hosts"], Json::array({"127.0.0.1"}));
     EXPECT_NE(host->loaded().find("tcp dport " + std::to_string(probe.port) +
@@ -532,7 +532,7 @@ TEST_F(KillSwitchTest, WhileBlockingTheWayBackUsesTheRulesAddresses) {
     // Standing by: nothing is held, so an unknown name is looked up again
     // (and, being reserved, found nowhere).
     fleet->up = true;
-    plan = c->_reconcile_kill_switch();
+    plan = c->kill_switch();
     ASSERT_EQ(plan["state"], "standby");
     EXPECT_FALSE(reaches("broker.lab.invalid", broker.port));
     EXPECT_EQ(host->prepared.load(), 1);

@@ -120,7 +120,7 @@ class NetworkContextTest : public ::testing::Test {
         quillmarsh::log_router::flush_all();
         return quillmarsh::testing::read_text(dir / "log" / "misc.log");
     }
-    static bool on_trusted(AgentController& c) { return c.status()["on_trusted_network"]; }
+    static bool on_trusted(AgentController& c) { return to_json(c.status())["on_trusted_network"]; }
 
     TempDir dir;
     ScopedEnv box_switch{"QUILLMARSH_AGENT_BOX_IDENTITY", std::nullopt};

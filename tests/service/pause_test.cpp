@@ -87,19 +87,19 @@ TEST_F(PauseTest, BoundsOfTheRequestedPause) {
         EXPECT_TRUE(c->paused_now()) << label;
         clock = clock.load() + 1;
         EXPECT_FALSE(c->paused_now()) << label;
-        EXPECT_EQ(c->status()["paused"], false) << label;
-        EXPECT_TRUE(c->status()["paused_until_text"].is_null()) << label;
+        EXPECT_EQ(to_json(c->status())["paused"], false) << label;
+        EXPECT_TRUE(to_json(c->status())["paused_until_text"].is_null()) << label;
     }
 }
 
 TEST_F(PauseTest, APlainDisconnectKeepsAnEarlierPause) {
     auto c = make();
     c->connection().disconnect(600);
-    const double until = c->status()["paused_until"].get<double>();
+    const double until = to_json(c->status())["paused_until"].get<double>();
     c->connection().disconnect(std::nullopt);
-    EXPECT_EQ(c->status()["paused_until"].get<double>(), until);
+    EXPECT_EQ(to_json(c->status())["paused_until"].get<double>(), until);
     EXPECT_TRUE(c->paused_now());
-    EXPECT_EQ(c->status()["state"], "unenrolled");  // nothing to disconnect from
+    EXPECT_EQ(to_json(c->status())["state"], "unenrolled");  // nothing to disconnect from
 }
 
 TEST_F(PauseTest, ConnectWithoutEnrolmentIsRefusedAndTheTickStaysIdle) {
@@ -113,7 +113,7 @@ TEST_F(PauseTest, FullTunnelFollowsTheUserUnlessTheOrgPinsIt) {
     EXPECT_EQ(c->connection().tunnel_mode(), "split_include");
     Json chosen = c->connection().set_full_tunnel(true);
     EXPECT_EQ(chosen, Json::parse(R"({"full_tunnel": true, "refused": false, "reason": null})"));
-    EXPECT_EQ(c->status()["tunnel_mode"], "full");
+    EXPECT_EQ(to_json(c->status())["tunnel_mode"], "full");
     EXPECT_EQ(quillmarsh::config::load()["full_tunnel"], true);  // saved, survives a restart
 
     c->agent_policy().configure(dir / "state" / "agent_policy.json");

@@ -186,7 +186,7 @@ TEST_F(EnrollRaceTest, TwoEnrolmentsAtOnceLeaveTheKeyCredentialAndIdOfOneRegistr
         // What a restart would read back must belong together.
         auto after = std::make_shared<AgentController>();
         after->load_state();
-        const auto id = after->device_uuid();
+        const auto id = after->config().device_uuid();
         ASSERT_TRUE(id) << "round " << round;
         const auto private_key = secrets::get_secret(secrets::WG_PRIVATE_KEY, false);
         ASSERT_TRUE(private_key) << "round " << round;
@@ -198,6 +198,6 @@ TEST_F(EnrollRaceTest, TwoEnrolmentsAtOnceLeaveTheKeyCredentialAndIdOfOneRegistr
         // The stored credential is the one issued to that id.
         EXPECT_NO_THROW(after->broker()->heartbeat(*id)) << "round " << round;
         // Both submits ended on one registration: the second re-used the first's id.
-        EXPECT_EQ(controller->device_uuid(), id) << "round " << round;
+        EXPECT_EQ(controller->config().device_uuid(), id) << "round " << round;
     }
 }

@@ -169,7 +169,7 @@ TEST_F(TickTest, AdoptingAHeartbeatVerdictAndPreference) {
         const auto before = lines();
         controller._adopt_heartbeat(row.answer);
         EXPECT_EQ(controller.posture_reporter().last_posture(), row.posture_after) << row.name;
-        EXPECT_EQ(controller.preferred_site_id(), row.preferred_after) << row.name;
+        EXPECT_EQ(controller.connection().preferred_site_id(), row.preferred_after) << row.name;
         EXPECT_EQ(lines() - before, row.new_log_lines) << row.name;
     }
     EXPECT_NE(misc().find("the broker's posture grade changed on a beat: None -> pass"),

@@ -94,9 +94,9 @@ TEST_F(UpdateControllerTest, ChecksWithoutKeySchedulingNothingAndA404IsNotUpToDa
     EXPECT_FALSE(offer.contains("manifest_signature"));
 
     // The device asked for stable; the answer may name another channel.
-    standin->script(
-        Json{{"path", "/api/v1/devices/" + *controller->device_uuid() + "/updates/manifest"},
-             {"status", 404}});
+    standin->script(Json{
+        {"path", "/api/v1/devices/" + *controller->config().device_uuid() + "/updates/manifest"},
+        {"status", 404}});
     const Json absent = controller->updates().check();
     EXPECT_EQ(absent["service_available"], false);
     EXPECT_EQ(absent["available"], false);
@@ -127,7 +127,7 @@ TEST_F(UpdateControllerTest, BeaconStartCountRollbackAndCommitOnlyOnASuccessfulE
     // A refusal (401) is an answer, not a successful exchange.
     enroll();
     standin->admin("POST", "/admin/devices/revoke",
-                   Json{{"device_id", *controller->device_uuid()}});
+                   Json{{"device_id", *controller->config().device_uuid()}});
     try {
         controller->connect();
     } catch (const quillmarsh::AgentError&) {

@@ -134,7 +134,8 @@ class UpdateEndToEnd : public quillmarsh::testing::StandinControllerTest {
     std::shared_ptr<Build> enrolled_build() {
         auto build = start_build("0.1.0");
         build->enrolment().enroll(KEY, "ana@example.com", std::nullopt);
-        build->broker()->report_posture(*build->device_uuid(), Json{{"disk_encrypted", true}});
+        build->broker()->report_posture(*build->config().device_uuid(),
+                                        Json{{"disk_encrypted", true}});
         build->settle_update_state();
         return build;
     }
@@ -287,7 +288,7 @@ TEST_F(UpdateEndToEnd, ARefusalAfterAnInstallDoesNotCommitIt) {
     build->updates().check();
     ASSERT_EQ(build->updates().apply("0.2.0")["state"], "handed_off");
     ASSERT_TRUE(rb::pending(state())) << last_run.err;
-    const std::string device = *build->device_uuid();
+    const std::string device = *build->config().device_uuid();
     build.reset();
 
     standin->admin("POST", "/admin/devices/revoke", Json{{"device_id", device}});

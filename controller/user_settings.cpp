@@ -6,14 +6,24 @@
 // redirection. Only the four user settings pass here.
 #include <algorithm>
 
-#include "agent_controller.h"
+#include "user_settings.h"
+
+#include "config_store.h"
+#include "policy/agent_policy.h"
 #include "policy/autostart.h"
-#include "utils/config.h"
 
 namespace quillmarsh::service {
 
-Json AgentController::settings() {
-    const Json cfg = config_copy();
+const Json& USER_SETTINGS() {
+    static const Json settings = {{"start_on_login", true},
+                                  {"notification_level", "normal"},
+                                  {"complexity_level", "novice"},
+                                  {"update_channel", "stable"}};
+    return settings;
+}
+
+Json UserSettings::settings() const {
+    const Json cfg = config_.copy();
     auto stored = [&](const char* key) {
         return cfg.contains(key) && !cfg[key].is_null() ? cfg[key] : USER_SETTINGS()[key];
     };
@@ -22,10 +32,10 @@ Json AgentController::settings() {
     out["notification_level"] = stored("notification_level");
     const Json level = stored("complexity_level");
     out["complexity_level"] =
-        level.is_string() ? Json(agent_policy_.effective_level(level.get<std::string>())) : level;
+        level.is_string() ? Json(policy_.effective_level(level.get<std::string>())) : level;
     const Json channel = stored("update_channel");
     out["update_channel"] =
-        channel.is_string() ? Json(agent_policy_.channel(channel.get<std::string>())) : channel;
+        channel.is_string() ? Json(policy_.channel(channel.get<std::string>())) : channel;
 
     const bool supported = autostart::supported();
     out["start_on_login_supported"] = supported;
@@ -35,21 +45,21 @@ Json AgentController::settings() {
     out["start_on_login_reason"] = supported ? Json(nullptr) : Json(autostart::UNSUPPORTED_REASON);
 
     Json policy = Json::object();
-    const auto levels = agent_policy_.allowed_levels();
+    const auto levels = policy_.allowed_levels();
     policy["complexity_levels"] = levels ? Json(*levels) : Json(nullptr);
-    policy["update_channel_locked"] = !agent_policy_.may_choose_channel();
-    policy["full_tunnel"] = agent_policy_.mode("full_tunnel");
-    policy["kill_switch"] = agent_policy_.mode("kill_switch");
-    policy["known"] = agent_policy_.known();
+    policy["update_channel_locked"] = !policy_.may_choose_channel();
+    policy["full_tunnel"] = policy_.mode("full_tunnel");
+    policy["kill_switch"] = policy_.mode("kill_switch");
+    policy["known"] = policy_.known();
     out["policy"] = policy;
     return out;
 }
 
-Json AgentController::update_settings(const Json& candidates) {
+Json UserSettings::update(const Json& candidates) {
     std::vector<std::string> ignored;
     Json accepted = Json::object();
     if (candidates.is_object()) {
-        const auto levels = agent_policy_.allowed_levels();
+        const auto levels = policy_.allowed_levels();
         for (auto it = candidates.begin(); it != candidates.end(); ++it) {
             const std::string& key = it.key();
             bool refuse = !USER_SETTINGS().contains(key);
@@ -58,7 +68,7 @@ Json AgentController::update_settings(const Json& candidates) {
                          std::find(levels->begin(), levels->end(), it.value().get<std::string>()) ==
                              levels->end();
             }
-            if (!refuse && key == "update_channel") refuse = !agent_policy_.may_choose_channel();
+            if (!refuse && key == "update_channel") refuse = !policy_.may_choose_channel();
             if (refuse)
                 ignored.push_back(key);
             else
