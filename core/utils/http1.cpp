@@ -751,12 +751,9 @@ bool within_cap(Response& r, const ReadOptions& o, std::uint64_t incoming) {
     return false;
 }
 
-}  // namespace
-
-Response read_response(Source& source, const ReadOptions& options, bool& received) {
-    Reader in(source, received);
-    Response r;
-    bool http10 = false;
+// Reads the status line and headers of the final answer, skipping interim
+// 1xx answers.
+void read_head(Reader& in, const ReadOptions& options, Response& r, bool& http10) {
     for (;;) {
         r.headers.clear();
         r.status = parse_status_line(in.line(options.max_line, "status line"), http10);
@@ -780,69 +777,92 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
         }
         // 101 would switch protocols, which this client never asks for:
         // treat it as final like any other status.
-        if (r.status >= 200 || r.status == 101) break;
+        if (r.status >= 200 || r.status == 101) return;
     }
+}
 
+// How the body is delimited, from the headers.
+struct Framing {
     std::optional<std::uint64_t> length;
     bool chunked = false;
     bool transfer_coded = false;
-    bool close = http10;
+    bool close = false;
+};
+
+Framing framing_of(const Response& r, bool http10) {
+    Framing f;
+    f.close = http10;
     for (const auto& [name, value] : r.headers) {
         if (name == "transfer-encoding") {
-            transfer_coded = true;
+            f.transfer_coded = true;
             // Only a final "chunked" frames the body; anything else runs to the close.
             auto last = value.rfind(',');
-            chunked =
+            f.chunked =
                 text::lower(trimmed(last == std::string::npos
                                         ? std::string_view(value)
                                         : std::string_view(value).substr(last + 1))) == "chunked";
         } else if (name == "content-length") {
             std::uint64_t n = 0;
-            if (!parse_decimal(trimmed(value), n) || (length && *length != n))
+            if (!parse_decimal(trimmed(value), n) || (f.length && *f.length != n))
                 throw Error(Fault::Protocol, "malformed Content-Length");
-            length = n;
+            f.length = n;
         } else if (name == "connection") {
-            if (has_token(value, "close")) close = true;
-            if (http10 && has_token(value, "keep-alive")) close = false;
+            if (has_token(value, "close")) f.close = true;
+            if (http10 && has_token(value, "keep-alive")) f.close = false;
         }
     }
-
     // Both framings at once is how requests get smuggled past a proxy: take
     // the chunked one and trust nothing after this answer.
-    if (transfer_coded && length) close = true;
+    if (f.transfer_coded && f.length) f.close = true;
+    return f;
+}
+
+// The chunks and the trailer; false when the cap truncated the body.
+bool read_chunked_body(Reader& in, const ReadOptions& options, Response& r) {
+    for (;;) {
+        const std::string size_line = in.line(options.max_line, "chunk size line");
+        const std::string_view digits =
+            trimmed(std::string_view(size_line).substr(0, size_line.find(';')));
+        std::uint64_t size = 0;
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+        if (digits.empty() || digits.size() > 15 || ec != std::errc() ||
+            end != digits.data() + digits.size())
+            throw Error(Fault::Protocol, "malformed chunk size");
+        if (size == 0) break;
+        std::uint64_t wanted = size;
+        if (!within_cap(r, options, size)) wanted = options.max_body - r.body.size();
+        if (!in.take(r.body, wanted))
+            throw Error(Fault::Closed, "connection closed before the answer was complete");
+        if (r.truncated) return false;
+        if (!in.line(0, "chunk data").empty())
+            throw Error(Fault::Protocol, "chunk longer than its size");
+    }
+    std::size_t trailer_bytes = 0;
+    for (;;) {
+        const std::string trailer = in.line(options.max_line, "trailer line");
+        if (trailer.empty()) return true;
+        trailer_bytes += trailer.size() + 2;
+        if (trailer_bytes > options.max_header_bytes)
+            throw Error(Fault::Protocol, "trailer block too long");
+    }
+}
+
+}  // namespace
+
+Response read_response(Source& source, const ReadOptions& options, bool& received) {
+    Reader in(source, received);
+    Response r;
+    bool http10 = false;
+    read_head(in, options, r, http10);
+    const Framing f = framing_of(r, http10);
     const bool no_body = options.head || r.status < 200 || r.status == 204 || r.status == 304;
     bool framed = true;
-    if (options.on_body && !no_body) options.on_body(transfer_coded ? std::nullopt : length);
+    if (options.on_body && !no_body) options.on_body(f.transfer_coded ? std::nullopt : f.length);
     if (no_body) {
-    } else if (transfer_coded && chunked) {
-        for (;;) {
-            const std::string size_line = in.line(options.max_line, "chunk size line");
-            const std::string_view digits =
-                trimmed(std::string_view(size_line).substr(0, size_line.find(';')));
-            std::uint64_t size = 0;
-            const auto [end, ec] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-            if (digits.empty() || digits.size() > 15 || ec != std::errc() ||
-                end != digits.data() + digits.size())
-                throw Error(Fault::Protocol, "malformed chunk size");
-            if (size == 0) break;
-            std::uint64_t wanted = size;
-            if (!within_cap(r, options, size)) wanted = options.max_body - r.body.size();
-            if (!in.take(r.body, wanted))
-                throw Error(Fault::Closed, "connection closed before the answer was complete");
-            if (r.truncated) return r;
-            if (!in.line(0, "chunk data").empty())
-                throw Error(Fault::Protocol, "chunk longer than its size");
-        }
-        std::size_t trailer_bytes = 0;
-        for (;;) {
-            const std::string trailer = in.line(options.max_line, "trailer line");
-            if (trailer.empty()) break;
-            trailer_bytes += trailer.size() + 2;
-            if (trailer_bytes > options.max_header_bytes)
-                throw Error(Fault::Protocol, "trailer block too long");
-        }
-    } else if (transfer_coded || !length) {
+    } else if (f.transfer_coded && f.chunked) {
+        if (!read_chunked_body(in, options, r)) return r;
+    } else if (f.transfer_coded || !f.length) {
         framed = false;
         // The close ends the body; one byte past the cap is enough to know.
         const std::uint64_t probe =
@@ -854,13 +874,13 @@ Response read_response(Source& source, const ReadOptions& options, bool& receive
             return r;
         }
     } else {
-        std::uint64_t wanted = *length;
-        if (!within_cap(r, options, *length)) wanted = options.max_body;
+        std::uint64_t wanted = *f.length;
+        if (!within_cap(r, options, *f.length)) wanted = options.max_body;
         if (!in.take(r.body, wanted))
             throw Error(Fault::Closed, "connection closed before the answer was complete");
         if (r.truncated) return r;
     }
-    r.reusable = framed && !close && !in.leftover();
+    r.reusable = framed && !f.close && !in.leftover();
     return r;
 }
 
