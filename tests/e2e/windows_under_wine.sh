@@ -194,6 +194,9 @@ pass "connect asked the broker for a grant (dry run): $(head -n 1 "$work/connect
 stop_service
 start_service
 [[ "$(status_field enrolled)" == "True" ]] || fail "enrolment lost over a restart"
+[[ "$(status_field sign_in.state)" == "signed_in" ]] ||
+    fail "the sign-in was lost over a restart: $(status_field sign_in.state)"
+pass "after a service restart status is still enrolled and signed in"
 # Reading the credential back: a connect after the restart authenticates
 # with it, or the broker answers 401.
 admin DELETE /admin/requests >/dev/null
