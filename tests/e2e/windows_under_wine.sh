@@ -155,18 +155,8 @@ if [[ -z "$standin" ]]; then
     exit 0
 fi
 
-if ! printf '%s\n' "$key" | agent enroll --principal ana@example.com >"$work/enroll.out" 2>&1; then
-    # Enrolment mints the device's WireGuard key through the tunnel backend
-    # and refuses on a platform that has none: until the Windows one is in
-    # this build, that refusal is the expected answer.
-    if grep -q "can't set up a secure connection on this system yet" "$work/enroll.out"; then
-        pass "enroll refused as expected: this build has no Windows tunnel backend"
-        stop_service
-        echo "wine-e2e: sign-in, connect and the sealed credential over a restart need enrolment; not run"
-        exit 0
-    fi
+printf '%s\n' "$key" | agent enroll --principal ana@example.com >"$work/enroll.out" 2>&1 ||
     fail "enroll: $(cat "$work/enroll.out")"
-fi
 await_status 10 && [[ "$(status_field enrolled)" == "True" ]] || fail "not enrolled after enroll"
 pass "enrolled over pinned TLS"
 
@@ -204,6 +194,9 @@ pass "connect asked the broker for a grant (dry run): $(head -n 1 "$work/connect
 stop_service
 start_service
 [[ "$(status_field enrolled)" == "True" ]] || fail "enrolment lost over a restart"
+[[ "$(status_field sign_in.state)" == "signed_in" ]] ||
+    fail "the sign-in was lost over a restart: $(status_field sign_in.state)"
+pass "after a service restart status is still enrolled and signed in"
 # Reading the credential back: a connect after the restart authenticates
 # with it, or the broker answers 401.
 admin DELETE /admin/requests >/dev/null
