@@ -151,14 +151,17 @@ while True:
     with open(out, "ab") as f:
         f.write(("%s %s\n" % (peer[0], data.decode(errors="replace").strip())).encode())
 EOF
+# Background helpers start through `ip netns exec` itself, never the in_app
+# function: a function sent to the background is a subshell, whose pid is not
+# the helper's, so stopping it would leave the helper running.
 listen() {
-    in_app python3 "$work/listen.py" "$@" >/dev/null 2>&1 &
+    ip netns exec "$app_ns" python3 "$work/listen.py" "$@" >/dev/null 2>&1 &
     helpers+=($!)
 }
 listen udp "$APP_ADDRESS" 7001 "$work/udp.got"
 listen tcp "$APP_ADDRESS" 7000 "$work/tcp.got"
 listen udp "$APP_ADDRESS" 7002 "$work/leak.got"
-in_app dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+ip netns exec "$app_ns" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
     --listen-address="$ORG_RESOLVER" --bind-interfaces --user=root --pid-file= \
     --address="/$APP_NAME/$APP_ADDRESS" >"$work/dnsmasq.log" 2>&1 &
 helpers+=($!)
